@@ -1,0 +1,58 @@
+#include "frame/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace flagvault::frame {
+namespace {
+
+std::mutex& stderrMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string prefixed(std::string_view message) {
+  std::string line = logTimestamp();
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+std::string logTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(buf, n);
+}
+
+void logError(std::string_view message) {
+  std::string line = prefixed(message);
+  std::lock_guard lock(stderrMutex());
+  writeAll(STDERR_FILENO, line);
+}
+
+void fatal(std::string_view message) {
+  logError(message);
+  std::_Exit(1);
+}
+
+}  // namespace flagvault::frame

@@ -1,0 +1,20 @@
+#pragma once
+// The console loggers of the frame: the fatal log line and the date-and-time prefixed notices
+// on standard error. Each write is one write(2) under a lock of its own, so lines never
+// interleave.
+
+#include <string>
+#include <string_view>
+
+namespace flagvault::frame {
+
+// "YYYY/MM/DD HH:MM:SS " in local time, as every standard-error logger line begins.
+std::string logTimestamp();
+
+// Writes the prefixed `message` (plus a line feed unless it ends with one) to standard error.
+void logError(std::string_view message);
+
+// Writes the fatal log line and exits at once with status 1. Nothing else runs first.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace flagvault::frame
