@@ -1,0 +1,416 @@
+#include "frame/connection.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <limits>
+
+#include "common/constants.hpp"
+#include "frame/url.hpp"
+
+namespace flagvault::frame {
+namespace {
+
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+using boost::system::error_code;
+
+constexpr std::size_t kHeaderLimit = constants::kMaxHeaderBytes + constants::kHeaderSlackBytes;
+
+// A blocking socket as Beast's synchronous read functions want it.
+class SocketStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      net::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      for (;;) {
+        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+          ec = net::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    return 0;
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+// Sends every byte of the pieces, or the errno that stopped it.
+int sendAll(int fd, std::string_view head, std::string_view body) {
+  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
+                  {const_cast<char*>(body.data()), body.size()}};
+  int count = body.empty() ? 1 : 2;
+  iovec* vec = iov;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = vec;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    auto sent = static_cast<std::size_t>(n);
+    while (count > 0 && sent >= vec->iov_len) {
+      sent -= vec->iov_len;
+      ++vec;
+      --count;
+    }
+    if (count > 0) {
+      vec->iov_base = static_cast<char*>(vec->iov_base) + sent;
+      vec->iov_len -= sent;
+    }
+  }
+  return 0;
+}
+
+std::string httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  gmtime_r(&now, &t);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday],
+                t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return buf;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Transfer-Encoding must end in exactly one "chunked": anything else would leave the body's
+// end unknown, and its bytes would be read as the next request.
+bool transferEncodingIsChunked(const Headers& headers) {
+  std::string joined;
+  for (std::string_view v : headers.all("Transfer-Encoding")) {
+    if (!joined.empty()) joined.push_back(',');
+    joined.append(v);
+  }
+  int chunked = 0;
+  bool lastChunked = false;
+  std::string_view rest = joined;
+  while (true) {
+    std::size_t comma = rest.find(',');
+    std::string_view coding = trim(rest.substr(0, comma));
+    lastChunked = equalsIgnoreCase(coding, "chunked");
+    if (lastChunked) ++chunked;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return chunked == 1 && lastChunked;
+}
+
+bool validHost(std::string_view host) {
+  for (unsigned char c : host) {
+    if (c <= 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '"' || c == '<' || c == '>' ||
+        c == '{' || c == '}' || c == '|' || c == '^' || c == '`')
+      return false;
+  }
+  return true;
+}
+
+// Answers a request the server itself refuses, then closes gracefully: stop writing, read
+// what the client still sends for a short while, close. A bare close with unread input would
+// reset the connection and the client could lose the answer.
+void refuseAndClose(int fd, int status, std::string_view text) {
+  std::string body = std::to_string(status) + " " + std::string(text);
+  std::string head = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                     "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nDate: " + httpDate() + "\r\n\r\n";
+  (void)sendAll(fd, head, body);
+  ::shutdown(fd, SHUT_WR);
+  char sink[16384];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  std::size_t drained = 0;
+  while (drained < (1u << 20)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+}
+
+class Connection {
+ public:
+  Connection(const Engine& engine, int fd, std::string remote)
+      : engine_(engine), stream_(fd), remote_(std::move(remote)), buffer_(kHeaderLimit) {}
+
+  void run();
+
+ private:
+  class Body;
+  class Writer;
+
+  // Reads and answers one request. False when the connection must end.
+  bool serveOne();
+  // Reads what the handler left of the body, up to the drain bound. False if it cannot.
+  bool finishBody(http::request_parser<http::buffer_body>& parser);
+
+  const Engine& engine_;
+  SocketStream stream_;
+  std::string remote_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// The request body as a stream, read straight from the parser. Sends "100 Continue" the first
+// time the handler asks for the body of a request that expects it.
+class Connection::Body final : public ByteSource {
+ public:
+  Body(SocketStream& stream, boost::beast::flat_buffer& buffer,
+       http::request_parser<http::buffer_body>& parser, bool expectContinue)
+      : stream_(stream), buffer_(buffer), parser_(parser), continuePending_(expectContinue) {}
+
+  Result<std::size_t> read(char* out, std::size_t n) override {
+    if (failed_) return Error{*failed_};
+    if (n == 0 || parser_.is_done()) return std::size_t{0};
+    if (continuePending_) {
+      continuePending_ = false;
+      if (sendAll(stream_.fd(), "HTTP/1.1 100 Continue\r\n\r\n", {}) != 0) {
+        failed_ = "write: broken pipe";
+        return Error{*failed_};
+      }
+    }
+    while (!parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = out;
+      body.size = n;
+      error_code ec;
+      http::read_some(stream_, buffer_, parser_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      std::size_t got = n - body.size;
+      if (ec) {
+        failed_ = describe(ec);
+        return Error{*failed_};
+      }
+      if (got > 0) return got;
+    }
+    return std::size_t{0};
+  }
+
+  bool failed() const { return failed_.has_value(); }
+  bool continuePending() const { return continuePending_; }
+
+ private:
+  static std::string describe(const error_code& ec) {
+    if (ec == http::error::partial_message || ec == net::error::eof) return "unexpected EOF";
+    if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension ||
+        ec == http::error::buffer_overflow)
+      return "malformed chunked encoding";
+    return "read: " + ec.message();
+  }
+
+  SocketStream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  bool continuePending_;
+  std::optional<std::string> failed_;
+};
+
+// Writes the engine's answer: status line, headers in name order with Content-Length, Date
+// and Connection, then the body (none for HEAD).
+class Connection::Writer final : public ResponseWriter {
+ public:
+  // `bodyKeepable` tells, when the answer goes out, whether what is left of the request body
+  // can still be read past so that the connection serves another request.
+  Writer(int fd, bool head, bool keepAlive, bool http10, std::function<bool()> bodyKeepable)
+      : fd_(fd), head_(head), keepAlive_(keepAlive), http10_(http10),
+        bodyKeepable_(std::move(bodyKeepable)) {}
+
+  Status send(int status, const Headers& headers, std::string_view body) override {
+    if (keepAlive_ && !bodyKeepable_()) keepAlive_ = false;
+    std::vector<std::pair<std::string, std::string>> fields = headers.fields();
+    if (bodyAllowed(status)) fields.emplace_back("Content-Length", std::to_string(body.size()));
+    fields.emplace_back("Date", httpDate());
+    if (!keepAlive_) {
+      fields.emplace_back("Connection", "close");
+    } else if (http10_) {
+      fields.emplace_back("Connection", "keep-alive");
+    }
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+    out.append(statusText(status));
+    out.append("\r\n");
+    for (const auto& [name, value] : fields) {
+      out.append(name).append(": ").append(value).append("\r\n");
+    }
+    out.append("\r\n");
+    if (head_ || !bodyAllowed(status)) body = {};
+    if (int err = sendAll(fd_, out, body); err != 0) {
+      failed_ = true;
+      return Error{"write: " + lowerFirst(std::strerror(err))};
+    }
+    return Status::success();
+  }
+
+  // Decides, before the answer goes out, that the connection ends after it.
+  void closeAfter() { keepAlive_ = false; }
+  bool keepAlive() const { return keepAlive_ && !failed_; }
+
+ private:
+  static std::string lowerFirst(std::string s) {
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+    return s;
+  }
+
+  int fd_;
+  bool head_;
+  bool keepAlive_;
+  bool http10_;
+  std::function<bool()> bodyKeepable_;
+  bool failed_ = false;
+};
+
+void Connection::run() {
+  while (serveOne()) {
+  }
+}
+
+bool Connection::serveOne() {
+  http::request_parser<http::buffer_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+
+  error_code ec;
+  http::read_header(stream_, buffer_, parser, ec);
+  if (ec == http::error::end_of_stream || ec == net::error::eof) return false;
+  if (ec) {
+    if (ec.category() == boost::system::system_category()) return false;  // peer gone
+    if (ec == http::error::partial_message) return false;
+    bool tooLarge = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+    // Beast reports an over-long folded value as header_limit too, before the buffer is full;
+    // that one is malformed rather than too large.
+    if (tooLarge && buffer_.size() >= kHeaderLimit) {
+      refuseAndClose(stream_.fd(), 431, "Request Header Fields Too Large");
+    } else {
+      refuseAndClose(stream_.fd(), 400, "Bad Request");
+    }
+    return false;
+  }
+
+  auto& message = parser.get();
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.version = message.version();
+  request.remoteAddress = remote_;
+  for (const auto& field : message) {
+    request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+
+  std::optional<Target> target = parseTarget(request.target);
+  std::size_t hosts = request.headers.all("Host").size();
+  bool hasTe = request.headers.has("Transfer-Encoding");
+  bool badFraming = hasTe && (request.headers.has("Content-Length") || request.version < 11 ||
+                              !transferEncodingIsChunked(request.headers));
+  bool badHost = (request.version >= 11 ? hosts != 1 : hosts > 1) ||
+                 (hosts == 1 && !validHost(*request.headers.get("Host")));
+  if (!target || badFraming || badHost || (target->path == "*" && request.method != "OPTIONS")) {
+    refuseAndClose(stream_.fd(), 400, "Bad Request");
+    return false;
+  }
+  request.path = std::move(target->path);
+  request.rawQuery = std::move(target->rawQuery);
+
+  bool expectContinue = false;
+  if (auto expect = request.headers.get("Expect")) {
+    expectContinue = request.version >= 11 && equalsIgnoreCase(*expect, "100-continue");
+  }
+  Body body(stream_, buffer_, parser, expectContinue && !parser.is_done());
+  request.body = &body;
+
+  auto bodyKeepable = [&] {
+    if (parser.is_done()) return true;
+    if (body.failed() || body.continuePending() || parser.chunked()) return false;
+    auto remaining = parser.content_length_remaining();
+    return remaining && *remaining <= constants::kMaxDrainBytes;
+  };
+  Writer writer(stream_.fd(), request.method == "HEAD", parser.keep_alive(),
+                request.version < 11, bodyKeepable);
+  if (request.target == "*") {
+    // OPTIONS * is the server's own: no chain, no access line.
+    Headers none;
+    (void)writer.send(200, none, {});
+  } else {
+    engine_.handle(request, writer);
+  }
+  if (!writer.keepAlive() || body.failed()) return false;
+  return finishBody(parser);
+}
+
+bool Connection::finishBody(http::request_parser<http::buffer_body>& parser) {
+  if (parser.is_done()) return true;
+  char sink[16384];
+  std::size_t drained = 0;
+  while (!parser.is_done()) {
+    if (drained > constants::kMaxDrainBytes) return false;
+    auto& b = parser.get().body();
+    b.data = sink;
+    b.size = sizeof sink;
+    error_code ec;
+    http::read_some(stream_, buffer_, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return false;
+    drained += sizeof sink - b.size;
+  }
+  return true;
+}
+
+}  // namespace
+
+void serveConnection(const Engine& engine, int fd, std::string remoteAddress) {
+  try {
+    Connection connection(engine, fd, std::move(remoteAddress));
+    connection.run();
+  } catch (...) {
+    // Whatever escapes the chain's own recovery ends this connection only.
+  }
+  ::close(fd);
+}
+
+}  // namespace flagvault::frame

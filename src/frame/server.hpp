@@ -1,0 +1,21 @@
+#pragma once
+// The listener: plain TCP on every interface (IPv6 and IPv4 on one dual-stack socket where the
+// system has IPv6), one thread per accepted connection, no time-outs.
+
+#include <string_view>
+
+#include "common/result.hpp"
+#include "frame/engine.hpp"
+
+namespace flagvault::frame {
+
+// Opens a listening socket for `address` (":" followed by a port number or service name).
+// The error text names the address and the system's reason.
+Result<int> listenTcp(std::string_view address);
+
+// Accepts on `listener` until accepting fails for good, serving each connection on a thread of
+// its own. Temporary failures (no descriptors left, no thread) are logged and retried after
+// 5 ms, doubling up to 1 s. Returns the error that ended serving.
+Error serveListener(const Engine& engine, int listener);
+
+}  // namespace flagvault::frame

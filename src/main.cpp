@@ -1,0 +1,60 @@
+// flagvault: keeps texts enciphered for clients identified by HTTP Basic credentials.
+// Start-up, in order: mode, port, ledger, table, engine, global elements, routes, serve.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/constants.hpp"
+#include "frame/engine.hpp"
+#include "frame/log.hpp"
+#include "frame/mode.hpp"
+#include "frame/notices.hpp"
+#include "frame/root.hpp"
+#include "frame/server.hpp"
+#include "vault/auth.hpp"
+#include "vault/endpoints.hpp"
+#include "vault/ledger.hpp"
+
+namespace fv = flagvault;
+using fv::frame::Context;
+
+int main() {
+  const char* modeText = std::getenv(fv::constants::kModeVariable.data());
+  std::optional<fv::frame::Mode> mode = fv::frame::parseMode(modeText);
+  if (!mode) {
+    std::fprintf(stderr, "%s: unknown mode \"%s\": choose one of \"debug\", \"release\", \"test\"\n",
+                 fv::constants::kModeVariable.data(), modeText);
+    return 2;
+  }
+  fv::frame::setMode(*mode);
+
+  const char* portText = std::getenv("PORT");
+  const std::string port = (portText && *portText) ? portText : std::string(fv::constants::kDefaultPort);
+
+  // The ledger is never closed: the process ends only when killed or when serving fails.
+  auto* db = new fv::vault::Ledger(std::string(fv::constants::kLedgerPath));
+  fv::vault::createTable(*db);
+
+  auto* engine = new fv::frame::Engine();
+  engine->use(fv::frame::requestLogger());
+  engine->use(fv::frame::recovery());
+  engine->use(fv::vault::authMiddleware());
+
+  engine->addRoute("GET", "/", fv::frame::rootHandler, "rootHandler");
+  engine->addRoute("POST", "/MakeFlag", [db](Context& c) { fv::vault::makeFlagHandler(c, *db); },
+                   "makeFlagHandler");
+  engine->addRoute("GET", "/GetFlags", [db](Context& c) { fv::vault::getFlagsHandler(c, *db); },
+                   "getFlagsHandler");
+
+  const std::string address = ":" + port;
+  fv::frame::debugNotice(
+      "[WARNING] You trusted all proxies, this is NOT safe. We recommend you to set a value.\n"
+      "Please check the \"Console output\" section of the README for details.");
+  fv::frame::debugNotice("Listening and serving HTTP on " + address);
+
+  fv::Result<int> listener = fv::frame::listenTcp(address);
+  fv::Error error = listener ? fv::frame::serveListener(*engine, listener.value()) : listener.error();
+  fv::frame::servingErrorNotice(error.text);
+  fv::frame::fatal(error.text);
+}
