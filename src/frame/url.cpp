@@ -76,7 +76,7 @@ std::optional<Target> parseTarget(std::string_view target) {
   }
   auto path = percentDecode(rawPath);
   if (!path) return std::nullopt;
-  if (path->empty()) *path = "/";
+  if (path->empty()) path->push_back('/');
   return Target{std::move(*path), std::string(query)};
 }
 

@@ -1,0 +1,277 @@
+#include "vault/ledger.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "common/constants.hpp"
+#include "frame/log.hpp"
+
+namespace flagvault::vault {
+
+const std::string_view kCreateTableSql =
+    "\n\tCREATE TABLE IF NOT EXISTS flags ("
+    "\n\t\tflag_checksum TEXT PRIMARY KEY,"
+    "\n\t\tkey_checksum TEXT,"
+    "\n\t\tflag_enc TEXT"
+    "\n\t);"
+    "\n\t";
+
+namespace {
+
+constexpr std::string_view kInsertSql =
+    "INSERT INTO flags (flag_checksum, key_checksum, flag_enc) VALUES (?, ?, ?)";
+constexpr std::string_view kSelectSql = "SELECT flag_enc FROM flags WHERE key_checksum = ?";
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+
+// GNU strerror_r returns the text (maybe a static one); the XSI form fills the buffer.
+[[maybe_unused]] const char* strerrorResult(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* strerrorResult(int, const char* buffer) { return buffer; }
+
+std::string systemMessage(int errnum) {
+  char buffer[256] = {};
+  std::string text = strerrorResult(strerror_r(errnum, buffer, sizeof buffer), buffer);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// The one conversion of a failed SQLite call on `conn` into our Error; call it right after
+// the call, before anything else touches the connection.
+Error sqliteError(sqlite3* conn) {
+  std::string text = sqlite3_errmsg(conn);
+  const int code = sqlite3_errcode(conn);
+  const int sysErrno = sqlite3_system_errno(conn);
+  const bool osFailure =
+      code == SQLITE_CANTOPEN ||
+      (code == SQLITE_IOERR && sqlite3_extended_errcode(conn) != SQLITE_IOERR_NOMEM);
+  if (osFailure && sysErrno != 0) {
+    text += ": ";
+    text += systemMessage(sysErrno);
+  }
+  return Error{std::move(text)};
+}
+
+// sqlite3_bind_text64 reads a null pointer as NULL; an empty text must stay TEXT.
+Status bindText(sqlite3* conn, sqlite3_stmt* stmt, int index, std::string_view text) {
+  const char* data = text.data() != nullptr ? text.data() : "";
+  if (sqlite3_bind_text64(stmt, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    return sqliteError(conn);
+  }
+  return Status::success();
+}
+
+// Prepares the first statement of `sql`; `stmt` stays null when `sql` holds none (only white
+// space or comments). `tail` receives the rest of the text.
+Status prepare(sqlite3* conn, std::string_view sql, sqlite3_stmt** stmt, const char** tail) {
+  *stmt = nullptr;
+  // A negative length would make SQLite read up to a terminator that a view need not have.
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return Error{sqlite3_errstr(SQLITE_TOOBIG)};
+  if (sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), stmt, tail) !=
+      SQLITE_OK) {
+    return sqliteError(conn);
+  }
+  return Status::success();
+}
+
+// Steps `stmt` to its end, ignoring any rows, and finalises it.
+Status runToEnd(sqlite3* conn, sqlite3_stmt* stmt) {
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  Status status;
+  if (rc != SQLITE_DONE) status = sqliteError(conn);
+  sqlite3_finalize(stmt);
+  return status;
+}
+
+// Runs every statement in `sql` in turn, without parameters.
+Status execAll(sqlite3* conn, std::string_view sql) {
+  while (!sql.empty()) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (Status prepared = prepare(conn, sql, &stmt, &tail); !prepared) return prepared;
+    if (stmt == nullptr) break;
+    if (Status ran = runToEnd(conn, stmt); !ran) return ran;
+    sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+  }
+  return Status::success();
+}
+
+Result<sqlite3*> openConnection(const std::string& path) {
+  if (sqlite3_threadsafe() == 0) {
+    return Error{"sqlite library was not compiled for thread-safe operation"};
+  }
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &conn, kOpenFlags, nullptr) != SQLITE_OK) {
+    Error error = sqliteError(conn);  // a null handle (no memory) reads as "out of memory"
+    sqlite3_close_v2(conn);
+    return error;
+  }
+  const std::string settings[] = {
+      "PRAGMA busy_timeout = " + std::to_string(constants::kBusyTimeoutMs) + ";",
+      "PRAGMA locking_mode = NORMAL;",
+      "PRAGMA synchronous = NORMAL;",
+  };
+  for (const std::string& sql : settings) {
+    if (Status status = execAll(conn, sql); !status) {
+      sqlite3_close_v2(conn);
+      return status.error();
+    }
+  }
+  return conn;
+}
+
+}  // namespace
+
+// ---- Cursor ----
+
+Cursor::Cursor(Ledger* ledger, sqlite3* conn, sqlite3_stmt* stmt)
+    : ledger_(ledger), conn_(conn), stmt_(stmt) {}
+
+Cursor::Cursor(Cursor&& other) noexcept
+    : ledger_(std::exchange(other.ledger_, nullptr)),
+      conn_(std::exchange(other.conn_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      err_(std::move(other.err_)) {}
+
+Cursor& Cursor::operator=(Cursor&& other) noexcept {
+  if (this != &other) {
+    close();
+    ledger_ = std::exchange(other.ledger_, nullptr);
+    conn_ = std::exchange(other.conn_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    err_ = std::move(other.err_);
+  }
+  return *this;
+}
+
+Cursor::~Cursor() { close(); }
+
+bool Cursor::next() {
+  if (stmt_ == nullptr) return false;
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) err_ = sqliteError(conn_);
+  close();
+  return false;
+}
+
+Result<std::string> Cursor::flagEnc() const {
+  if (stmt_ == nullptr || sqlite3_data_count(stmt_) == 0) {
+    return Error{"cursor has no current row"};
+  }
+  if (sqlite3_column_type(stmt_, 0) == SQLITE_NULL) {
+    return Error{
+        "sql: Scan error on column index 0, name \"flag_enc\": converting NULL to string is "
+        "unsupported"};
+  }
+  const unsigned char* text = sqlite3_column_text(stmt_, 0);
+  if (text == nullptr) {
+    // A non-NULL value without text means the conversion ran out of memory.
+    if (sqlite3_errcode(conn_) == SQLITE_NOMEM) return sqliteError(conn_);
+    return std::string();
+  }
+  const int size = sqlite3_column_bytes(stmt_, 0);
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+void Cursor::close() {
+  if (stmt_ == nullptr) return;
+  sqlite3_finalize(std::exchange(stmt_, nullptr));
+  ledger_->release(std::exchange(conn_, nullptr));
+  ledger_ = nullptr;
+}
+
+// ---- Ledger ----
+
+Ledger::Ledger(std::string path) : path_(std::move(path)) {}
+
+Ledger::~Ledger() {
+  for (sqlite3* conn : idle_) sqlite3_close_v2(conn);
+}
+
+Result<sqlite3*> Ledger::acquire() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      sqlite3* conn = idle_.back();
+      idle_.pop_back();
+      return conn;
+    }
+  }
+  // Opening runs three statements; do it outside the lock so other statements go on.
+  return openConnection(path_);
+}
+
+void Ledger::release(sqlite3* conn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < constants::kMaxIdleConnections) {
+      idle_.push_back(conn);
+      return;
+    }
+  }
+  sqlite3_close_v2(conn);
+}
+
+std::size_t Ledger::idleCount() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+Status Ledger::exec(std::string_view sql) {
+  Result<sqlite3*> conn = acquire();
+  if (!conn) return conn.error();
+  Status status = execAll(conn.value(), sql);
+  release(conn.value());
+  return status;
+}
+
+Status Ledger::insertFlag(std::string_view flagChecksum, std::string_view keyChecksum,
+                          std::string_view cipherText) {
+  Result<sqlite3*> acquired = acquire();
+  if (!acquired) return acquired.error();
+  sqlite3* conn = acquired.value();
+
+  sqlite3_stmt* stmt = nullptr;
+  Status status = prepare(conn, kInsertSql, &stmt, nullptr);
+  if (status) status = bindText(conn, stmt, 1, flagChecksum);
+  if (status) status = bindText(conn, stmt, 2, keyChecksum);
+  if (status) status = bindText(conn, stmt, 3, cipherText);
+  if (status) {
+    status = runToEnd(conn, stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
+  release(conn);
+  return status;
+}
+
+Result<Cursor> Ledger::selectFlags(std::string_view keyChecksum) {
+  Result<sqlite3*> acquired = acquire();
+  if (!acquired) return acquired.error();
+  sqlite3* conn = acquired.value();
+
+  sqlite3_stmt* stmt = nullptr;
+  Status status = prepare(conn, kSelectSql, &stmt, nullptr);
+  if (status) status = bindText(conn, stmt, 1, keyChecksum);
+  if (!status) {
+    sqlite3_finalize(stmt);
+    release(conn);
+    return status.error();
+  }
+  return Cursor(this, conn, stmt);
+}
+
+void createTable(Ledger& db) {
+  if (Status status = db.exec(kCreateTableSql); !status) frame::fatal(status.error().text);
+}
+
+}  // namespace flagvault::vault

@@ -1,0 +1,189 @@
+"""Starts the built flagvault binary in a fresh temporary directory on a free loopback port and
+speaks raw HTTP/1.1 to it. Standard library only."""
+
+import base64
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BINARY = os.environ.get("FLAGVAULT_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "default", "flagvault")
+
+FATAL_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n$")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+        s.bind(("::", 0))
+        return s.getsockname()[1]
+
+
+def basic(user, password):
+    raw = user + b":" + password if isinstance(user, bytes) else (user + ":" + password).encode()
+    return "Basic " + base64.b64encode(raw).decode()
+
+
+class Response:
+    def __init__(self, status, reason, headers, body):
+        self.status = status
+        self.reason = reason
+        self.headers = headers  # list of (name, value) as sent
+        self.body = body
+
+    def header(self, name):
+        values = [v for n, v in self.headers if n.lower() == name.lower()]
+        return values[0] if values else None
+
+    def names(self):
+        return [n for n, _ in self.headers]
+
+    def __repr__(self):
+        return f"<Response {self.status} {self.headers} {self.body[:200]!r}>"
+
+
+class Conn:
+    """One client connection that reads answers framed by Content-Length."""
+
+    def __init__(self, port, host="127.0.0.1", family=socket.AF_INET):
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.settimeout(30)
+        self.sock.connect((host, port))
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed")
+        self.buf += chunk
+
+    def read_response(self, head=False):
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        block, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = block.decode("latin-1").split("\r\n")
+        _, status, reason = (lines[0].split(" ", 2) + [""])[:3]
+        headers = [tuple(line.split(": ", 1)) for line in lines[1:]]
+        response = Response(int(status), reason, headers, b"")
+        length = response.header("Content-Length")
+        if head or length is None or response.status < 200:
+            return response
+        while len(self.buf) < int(length):
+            self._fill()
+        response.body, self.buf = self.buf[:int(length)], self.buf[int(length):]
+        return response
+
+    def closed(self, timeout=5):
+        """True when the server has closed the connection (EOF with nothing more)."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return True
+                self.buf += chunk
+        except (ConnectionResetError, BrokenPipeError):
+            return True
+        except socket.timeout:
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+class Service:
+    """A running flagvault in its own temporary working directory."""
+
+    def __init__(self, mode="release", port=None, env=None, cwd=None, preexec=None, user=None):
+        self.dir = cwd or tempfile.mkdtemp(prefix="flagvault-e2e-")
+        self.port = port or free_port()
+        environment = {k: v for k, v in os.environ.items() if k not in ("PORT", "FLAGVAULT_MODE")}
+        environment["PORT"] = str(self.port)
+        if mode is not None:
+            environment["FLAGVAULT_MODE"] = mode
+        environment.update(env or {})
+        self.stdout_path = os.path.join(tempfile.mkdtemp(prefix="flagvault-out-"), "stdout")
+        self.stderr_path = self.stdout_path[:-6] + "stderr"
+        command = [os.path.abspath(BINARY)]
+        if user:
+            command = ["setpriv", "--reuid", user, "--regid", user, "--clear-groups"] + command
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(command, cwd=self.dir, env=environment, stdout=out,
+                                         stderr=err, stdin=subprocess.DEVNULL, preexec_fn=preexec)
+
+    @property
+    def ledger(self):
+        return os.path.join(self.dir, "specimen_ledger.db")
+
+    def wait_listening(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"service exited {self.proc.returncode}: {self.stderr()}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("service did not start listening")
+
+    def wait_exit(self, timeout=20):
+        return self.proc.wait(timeout=timeout)
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def conn(self, **kwargs):
+        return Conn(self.port, **kwargs)
+
+    def request(self, method, path, headers=(), body=b"", auth=None, version="HTTP/1.1"):
+        """One request on a new connection; returns the answer."""
+        lines = [f"{method} {path} {version}", "Host: localhost"]
+        if auth:
+            lines.append(f"Authorization: {auth}")
+        lines += [f"{n}: {v}" for n, v in headers]
+        if body or method == "POST":
+            lines.append(f"Content-Length: {len(body)}")
+        raw = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+        c = self.conn()
+        try:
+            c.send(raw)
+            return c.read_response(head=(method == "HEAD"))
+        finally:
+            c.close()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        shutil.rmtree(os.path.dirname(self.stdout_path), ignore_errors=True)
+
+
+class ServiceTest(unittest.TestCase):
+    """One service for the whole class, started in release mode."""
+
+    mode = "release"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service(mode=cls.mode).wait_listening()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.cleanup()

@@ -1,0 +1,406 @@
+#include "vault/ledger.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace flagvault::vault {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDuplicateFlag = "UNIQUE constraint failed: flags.flag_checksum";
+constexpr const char* kNullScan =
+    "sql: Scan error on column index 0, name \"flag_enc\": converting NULL to string is "
+    "unsupported";
+
+// A connection of the test's own, outside the pool, to look at or lock the file.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &conn_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  }
+  ~RawConnection() { sqlite3_close_v2(conn_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void exec(const char* sql) {
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(conn_, sql, nullptr, nullptr, &message), SQLITE_OK)
+        << sql << ": " << (message != nullptr ? message : "");
+    sqlite3_free(message);
+  }
+
+  // The first column of every row of `sql`, as text ("<null>" for NULL).
+  std::vector<std::string> column(const char* sql) {
+    std::vector<std::string> values;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(conn_, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(stmt, 0);
+      values.push_back(text == nullptr
+                           ? std::string("<null>")
+                           : std::string(reinterpret_cast<const char*>(text),
+                                         static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0))));
+    }
+    sqlite3_finalize(stmt);
+    return values;
+  }
+
+ private:
+  sqlite3* conn_ = nullptr;
+};
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "ledger_test_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = (dir_ / "specimen_ledger.db").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Every flag_enc the ledger gives for `key`; fails the test on any error.
+  static std::vector<std::string> selectAll(Ledger& ledger, std::string_view key) {
+    std::vector<std::string> values;
+    Result<Cursor> cursor = ledger.selectFlags(key);
+    EXPECT_TRUE(cursor.ok()) << cursor.error().text;
+    if (!cursor) return values;
+    while (cursor.value().next()) {
+      Result<std::string> value = cursor.value().flagEnc();
+      EXPECT_TRUE(value.ok()) << value.error().text;
+      if (value) values.push_back(value.value());
+    }
+    EXPECT_FALSE(cursor.value().err().has_value()) << cursor.value().err()->text;
+    return values;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+using Rows = std::vector<std::string>;
+
+TEST_F(LedgerTest, CreateTableMakesFileAndTableWithExactSchema) {
+  Ledger ledger(path_);
+  EXPECT_FALSE(fs::exists(path_)) << "opening the handle must not touch the file";
+  EXPECT_EQ(ledger.idleCount(), 0u);
+
+  createTable(ledger);
+  EXPECT_TRUE(fs::exists(path_));
+  EXPECT_EQ(ledger.idleCount(), 1u) << "the first connection goes back to the pool";
+  EXPECT_EQ(selectAll(ledger, "any key"), Rows{});
+
+  EXPECT_EQ(kCreateTableSql.size(), 113u);
+  EXPECT_TRUE(kCreateTableSql.starts_with("\n\tCREATE TABLE IF NOT EXISTS flags ("));
+  EXPECT_TRUE(kCreateTableSql.ends_with("\n\t);\n\t"));
+  RawConnection raw(path_);
+  EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master WHERE type = 'table'"),
+            Rows{"CREATE TABLE flags (\n\t\tflag_checksum TEXT PRIMARY KEY,\n\t\tkey_checksum "
+                 "TEXT,\n\t\tflag_enc TEXT\n\t)"});
+  // Delete journal mode by default: no journal or log left beside the file.
+  EXPECT_EQ(raw.column("PRAGMA journal_mode"), Rows{"delete"});
+}
+
+TEST_F(LedgerTest, CreateTableOnExistingLedgerKeepsRows) {
+  {
+    Ledger first(path_);
+    createTable(first);
+    ASSERT_TRUE(first.insertFlag("f1", "k", "c1").ok());
+  }
+  Ledger second(path_);
+  createTable(second);
+  EXPECT_EQ(selectAll(second, "k"), Rows{"c1"});
+}
+
+TEST_F(LedgerTest, TextsRoundTripByteForByte) {
+  Ledger ledger(path_);
+  createTable(ledger);
+  struct Case {
+    const char* name;
+    std::string flag, key, cipher;
+  };
+  const Case cases[] = {
+      {"base64 cipher text", "f-b64", "k-b64", "aGVsbG8gd29ybGQ="},
+      {"empty cipher text", "f-empty", "k-empty", ""},
+      {"embedded NUL and non-ASCII", "f-nul", "k-nul", std::string("a\0b\xC3\xA9\xFF", 6)},
+      {"key with embedded NUL", "f-keynul", std::string("k\0x", 3), "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ledger.insertFlag(c.flag, c.key, c.cipher).ok());
+    EXPECT_EQ(selectAll(ledger, c.key), Rows{c.cipher});
+  }
+  // The key is matched in full, not up to its NUL.
+  EXPECT_EQ(selectAll(ledger, "k"), Rows{});
+
+  // Empty views (null data pointers) are bound as empty TEXT, never NULL: a select for the
+  // empty key finds the row again, and SQLite holds three text values.
+  ASSERT_TRUE(ledger.insertFlag(std::string_view{}, std::string_view{}, std::string_view{}).ok());
+  EXPECT_EQ(selectAll(ledger, std::string_view{}), Rows{""});
+  RawConnection raw(path_);
+  EXPECT_EQ(raw.column("SELECT typeof(flag_checksum) || typeof(key_checksum) || typeof(flag_enc) "
+                       "FROM flags WHERE flag_checksum IN ('', 'f-empty')"),
+            (Rows{"texttexttext", "texttexttext"}));
+}
+
+TEST_F(LedgerTest, RowsOfOneKeyComeBackOldestFirst) {
+  Ledger ledger(path_);
+  createTable(ledger);
+  const std::pair<const char*, const char*> inserts[] = {
+      {"kA", "A"}, {"kB", "x"}, {"kA", "B"}, {"kB", "y"}, {"kC", "z"}, {"kA", "C"},
+  };
+  int n = 0;
+  for (const auto& [key, cipher] : inserts) {
+    ASSERT_TRUE(ledger.insertFlag("flag" + std::to_string(n++), key, cipher).ok());
+  }
+  EXPECT_EQ(selectAll(ledger, "kA"), (Rows{"A", "B", "C"}));
+  EXPECT_EQ(selectAll(ledger, "kB"), (Rows{"x", "y"}));
+  // Keys compare byte for byte.
+  EXPECT_EQ(selectAll(ledger, "ka"), Rows{});
+  EXPECT_EQ(selectAll(ledger, "kA "), Rows{});
+}
+
+TEST_F(LedgerTest, DuplicateFlagChecksumFailsAndKeepsFirstRow) {
+  Ledger ledger(path_);
+  createTable(ledger);
+  ASSERT_TRUE(ledger.insertFlag("f", "k1", "first").ok());
+
+  struct Case {
+    const char* name;
+    const char* key;
+  };
+  for (const Case& c : {Case{"same key", "k1"}, Case{"other key", "k2"}}) {
+    SCOPED_TRACE(c.name);
+    Status status = ledger.insertFlag("f", c.key, "second");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().text, kDuplicateFlag);
+  }
+  EXPECT_EQ(selectAll(ledger, "k1"), Rows{"first"});
+  EXPECT_EQ(selectAll(ledger, "k2"), Rows{});
+  // The failed statements' connection went back to the pool and still works.
+  EXPECT_EQ(ledger.idleCount(), 1u);
+  EXPECT_TRUE(ledger.insertFlag("g", "k2", "third").ok());
+  EXPECT_EQ(selectAll(ledger, "k2"), Rows{"third"});
+}
+
+// Statement errors on one pooled connection, in order: the system message follows only an
+// open or I/O failure, never an SQL error that comes after one on the same connection.
+TEST_F(LedgerTest, StatementErrorsUseSystemMessageOnlyForOpenFailures) {
+  Ledger ledger(path_);
+  createTable(ledger);
+  ASSERT_EQ(ledger.idleCount(), 1u);
+  const std::string missing = (dir_ / "missing" / "other.db").string();
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"attach in a missing directory", "ATTACH '" + missing + "' AS other",
+       "unable to open database: " + missing + ": no such file or directory"},
+      {"SQL error after it", "INSERT INTO nosuch VALUES (1)", "no such table: nosuch"},
+      {"second statement of a text", "SELECT 1; SELECT nosuch FROM flags",
+       "no such column: nosuch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status status = ledger.exec(c.sql);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().text, c.error);
+    EXPECT_EQ(ledger.idleCount(), 1u) << "the connection goes back to the pool";
+  }
+  EXPECT_TRUE(ledger.insertFlag("f", "k", "c").ok());
+  EXPECT_EQ(selectAll(ledger, "k"), Rows{"c"});
+}
+
+TEST_F(LedgerTest, NullFlagEncFailsToScan) {
+  Ledger ledger(path_);
+  createTable(ledger);
+  RawConnection raw(path_);
+  raw.exec("INSERT INTO flags VALUES ('f1', 'k', NULL), ('f2', 'k', 'after')");
+
+  Result<Cursor> cursor = ledger.selectFlags("k");
+  ASSERT_TRUE(cursor.ok());
+  Cursor& rows = cursor.value();
+  EXPECT_FALSE(rows.flagEnc().ok()) << "no row before the first next()";
+  ASSERT_TRUE(rows.next());
+  Result<std::string> value = rows.flagEnc();
+  ASSERT_FALSE(value.ok());
+  EXPECT_EQ(value.error().text, kNullScan);
+  // A failed scan does not end the cursor.
+  ASSERT_TRUE(rows.next());
+  ASSERT_TRUE(rows.flagEnc().ok());
+  EXPECT_EQ(rows.flagEnc().value(), "after");
+  EXPECT_FALSE(rows.next());
+  EXPECT_FALSE(rows.err().has_value());
+  EXPECT_FALSE(rows.flagEnc().ok()) << "no row after the end";
+}
+
+TEST_F(LedgerTest, PoolKeepsAtMostTwoIdleConnections) {
+  Ledger ledger(path_);
+  createTable(ledger);
+  ASSERT_EQ(ledger.idleCount(), 1u);
+  {
+    std::vector<Cursor> open;
+    for (int i = 0; i < 3; ++i) {
+      Result<Cursor> cursor = ledger.selectFlags("k");
+      ASSERT_TRUE(cursor.ok()) << cursor.error().text;
+      open.push_back(std::move(cursor).value());
+    }
+    EXPECT_EQ(ledger.idleCount(), 0u) << "each open cursor holds a connection of its own";
+    for (Cursor& c : open) c.close();
+    EXPECT_EQ(ledger.idleCount(), 2u) << "the third connection handed back is closed";
+  }
+  EXPECT_EQ(ledger.idleCount(), 2u) << "destroying closed cursors gives nothing back again";
+}
+
+TEST_F(LedgerTest, CursorGivesItsConnectionBackOnceWhenItEnds) {
+  Ledger ledger(path_);
+  createTable(ledger);
+  ASSERT_TRUE(ledger.insertFlag("f", "k", "c").ok());
+  ASSERT_EQ(ledger.idleCount(), 1u);
+
+  Result<Cursor> cursor = ledger.selectFlags("k");
+  ASSERT_TRUE(cursor.ok());
+  Cursor moved = std::move(cursor).value();
+  EXPECT_EQ(ledger.idleCount(), 0u);
+  ASSERT_TRUE(moved.next());
+  EXPECT_EQ(ledger.idleCount(), 0u) << "held while rows remain";
+  EXPECT_FALSE(moved.next());
+  EXPECT_EQ(ledger.idleCount(), 1u) << "given back at the end, before close()";
+  EXPECT_FALSE(moved.next());
+  moved.close();
+  cursor.value().close();  // the moved-from shell owns nothing
+  EXPECT_EQ(ledger.idleCount(), 1u) << "an ended cursor gives nothing back again";
+
+  // Assigning over an open cursor closes it first.
+  Result<Cursor> first = ledger.selectFlags("k");
+  Result<Cursor> second = ledger.selectFlags("k");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(ledger.idleCount(), 0u);
+  first.value() = std::move(second).value();
+  EXPECT_EQ(ledger.idleCount(), 1u);
+  ASSERT_TRUE(first.value().next());
+  EXPECT_EQ(first.value().flagEnc().value(), "c");
+}
+
+TEST_F(LedgerTest, LockedLedgerFailsAfterBusyTimeout) {
+  Ledger ledger(path_);
+  createTable(ledger);
+  RawConnection locker(path_);
+  locker.exec("BEGIN EXCLUSIVE");
+
+  // Both statements wait out the busy time-out together.
+  Status inserted;
+  std::optional<Error> selectError;
+  auto started = std::chrono::steady_clock::now();
+  std::thread insertThread([&] { inserted = ledger.insertFlag("f", "k", "c"); });
+  std::thread selectThread([&] {
+    Result<Cursor> cursor = ledger.selectFlags("k");
+    if (!cursor) {
+      selectError = cursor.error();  // failed at preparation
+      return;
+    }
+    EXPECT_FALSE(cursor.value().next());
+    selectError = cursor.value().err();  // or at the first row
+  });
+  insertThread.join();
+  selectThread.join();
+  auto waited = std::chrono::steady_clock::now() - started;
+
+  ASSERT_FALSE(inserted.ok());
+  EXPECT_EQ(inserted.error().text, "database is locked");
+  ASSERT_TRUE(selectError.has_value());
+  EXPECT_EQ(selectError->text, "database is locked");
+  EXPECT_GE(waited, std::chrono::seconds(4)) << "the busy time-out was not applied";
+
+  locker.exec("ROLLBACK");
+  EXPECT_EQ(selectAll(ledger, "k"), Rows{}) << "the failed insert wrote nothing";
+  EXPECT_TRUE(ledger.insertFlag("f", "k", "c").ok());
+  EXPECT_EQ(selectAll(ledger, "k"), Rows{"c"});
+}
+
+TEST_F(LedgerTest, UnopenableFileReportsSystemMessage) {
+  fs::create_directory(dir_ / "a_directory");
+  {
+    std::ofstream(dir_ / "not_a_database") << "this is not an SQLite file, only some text.....";
+  }
+  struct Case {
+    const char* name;
+    fs::path path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"missing directory", dir_ / "missing" / "specimen_ledger.db",
+       "unable to open database file: no such file or directory"},
+      {"directory as file", dir_ / "a_directory",
+       "unable to open database file: is a directory"},
+      // Opens, then the settings fail: the error is SQLite's alone, with no system suffix.
+      {"not a database", dir_ / "not_a_database", "file is not a database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ledger ledger(c.path.string());
+    Status inserted = ledger.insertFlag("f", "k", "c");
+    ASSERT_FALSE(inserted.ok());
+    EXPECT_EQ(inserted.error().text, c.error);
+    Result<Cursor> selected = ledger.selectFlags("k");
+    ASSERT_FALSE(selected.ok());
+    EXPECT_EQ(selected.error().text, c.error);
+    EXPECT_EQ(ledger.idleCount(), 0u);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(LedgerTest, CreateTableFailureIsFatal) {
+  Ledger ledger((dir_ / "missing" / "specimen_ledger.db").string());
+  // POSIX regular expressions: no \d; [^\n]* keeps it to one line.
+  EXPECT_EXIT(createTable(ledger), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+              "unable to open database file: no such file or directory\n$");
+}
+
+TEST_F(LedgerTest, ConcurrentInsertsAllSucceed) {
+  Ledger ledger(path_);
+  createTable(ledger);
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 15;
+  std::vector<std::vector<std::string>> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ledger, &failures, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string id = std::to_string(t) + "/" + std::to_string(i);
+        Status status = ledger.insertFlag("flag " + id, "key " + std::to_string(t), id);
+        if (!status) failures[t].push_back(status.error().text);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE("thread " + std::to_string(t));
+    EXPECT_EQ(failures[t], Rows{});
+    Rows expected;
+    for (int i = 0; i < kPerThread; ++i) expected.push_back(std::to_string(t) + "/" + std::to_string(i));
+    EXPECT_EQ(selectAll(ledger, "key " + std::to_string(t)), expected);
+  }
+  EXPECT_LE(ledger.idleCount(), 2u);
+  RawConnection raw(path_);
+  EXPECT_EQ(raw.column("SELECT count(*) FROM flags"), Rows{std::to_string(kThreads * kPerThread)});
+}
+
+}  // namespace
+}  // namespace flagvault::vault
