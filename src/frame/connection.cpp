@@ -18,6 +18,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 
 #include "common/constants.hpp"
 #include "frame/url.hpp"
@@ -30,6 +31,9 @@ namespace net = boost::asio;
 using boost::system::error_code;
 
 constexpr std::size_t kHeaderLimit = constants::kMaxHeaderBytes + constants::kHeaderSlackBytes;
+// The read buffer holds a whole header block, so the parser's limit is met before the
+// buffer's; it also bounds a chunk-size line or trailer, which Beast does not limit.
+constexpr std::size_t kBufferLimit = kHeaderLimit + 64 * 1024;
 
 // A blocking socket as Beast's synchronous read functions want it.
 class SocketStream {
@@ -175,10 +179,23 @@ void refuseAndClose(int fd, int status, std::string_view text) {
   }
 }
 
+// One step of reading a body into the parser's buffer. A full body buffer is no error; a
+// trailer field too large for Beast (it throws) is bad framing.
+error_code readSome(SocketStream& stream, boost::beast::flat_buffer& buffer,
+                    http::request_parser<http::buffer_body>& parser) {
+  error_code ec;
+  try {
+    http::read_some(stream, buffer, parser, ec);
+  } catch (const std::length_error&) {
+    return http::error::bad_chunk;
+  }
+  return ec == http::error::need_buffer ? error_code() : ec;
+}
+
 class Connection {
  public:
   Connection(const Engine& engine, int fd, std::string remote)
-      : engine_(engine), stream_(fd), remote_(std::move(remote)), buffer_(kHeaderLimit) {}
+      : engine_(engine), stream_(fd), remote_(std::move(remote)), buffer_(kBufferLimit) {}
 
   void run();
 
@@ -188,6 +205,10 @@ class Connection {
 
   // Reads and answers one request. False when the connection must end.
   bool serveOne();
+  // Buffers the next header block whole. kComplete when it is in the buffer; kClosed when the
+  // peer went away; kTooLarge when it does not end within the header limit.
+  enum class Block { kComplete, kClosed, kTooLarge };
+  Block bufferHeaderBlock();
   // Reads what the handler left of the body, up to the drain bound. False if it cannot.
   bool finishBody(http::request_parser<http::buffer_body>& parser);
 
@@ -219,9 +240,7 @@ class Connection::Body final : public ByteSource {
       auto& body = parser_.get().body();
       body.data = out;
       body.size = n;
-      error_code ec;
-      http::read_some(stream_, buffer_, parser_, ec);
-      if (ec == http::error::need_buffer) ec = {};
+      error_code ec = readSome(stream_, buffer_, parser_);
       std::size_t got = n - body.size;
       if (ec) {
         failed_ = describe(ec);
@@ -311,25 +330,59 @@ void Connection::run() {
   }
 }
 
+Connection::Block Connection::bufferHeaderBlock() {
+  std::size_t searched = 0;
+  for (;;) {
+    auto data = static_cast<const char*>(buffer_.data().data());
+    std::string_view buffered(data, buffer_.size());
+    // Empty lines before a request line are ignored, as clients may send one after a body.
+    std::size_t blank = 0;
+    while (buffered.substr(blank, 2) == "\r\n") blank += 2;
+    if (blank > 0) {
+      buffer_.consume(blank);
+      searched = 0;
+      continue;
+    }
+    std::string_view window = buffered.substr(0, kHeaderLimit);
+    std::size_t from = searched > 3 ? searched - 3 : 0;
+    // A bare "\n\n" ends the block too, so that the parser refuses it rather than waiting.
+    if (window.find("\r\n\r\n", from) != std::string_view::npos ||
+        window.find("\n\n", from) != std::string_view::npos)
+      return Block::kComplete;
+    if (window.size() >= kHeaderLimit) return Block::kTooLarge;
+    searched = window.size();
+    error_code ec;
+    auto space = buffer_.prepare(std::min<std::size_t>(65536, kBufferLimit - buffer_.size()));
+    std::size_t n = stream_.read_some(space, ec);
+    if (ec) return Block::kClosed;
+    buffer_.commit(n);
+  }
+}
+
 bool Connection::serveOne() {
+  switch (bufferHeaderBlock()) {
+    case Block::kComplete: break;
+    case Block::kClosed: return false;
+    case Block::kTooLarge:
+      refuseAndClose(stream_.fd(), 431, "Request Header Fields Too Large");
+      return false;
+  }
   http::request_parser<http::buffer_body> parser;
-  parser.header_limit(kHeaderLimit);
+  parser.header_limit(kBufferLimit);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
   error_code ec;
-  http::read_header(stream_, buffer_, parser, ec);
+  try {
+    http::read_header(stream_, buffer_, parser, ec);
+  } catch (const std::length_error&) {
+    // Beast keeps a field name or value in at most 64 KiB.
+    refuseAndClose(stream_.fd(), 431, "Request Header Fields Too Large");
+    return false;
+  }
   if (ec == http::error::end_of_stream || ec == net::error::eof) return false;
   if (ec) {
     if (ec.category() == boost::system::system_category()) return false;  // peer gone
-    if (ec == http::error::partial_message) return false;
-    bool tooLarge = ec == http::error::header_limit || ec == http::error::buffer_overflow;
-    // Beast reports an over-long folded value as header_limit too, before the buffer is full;
-    // that one is malformed rather than too large.
-    if (tooLarge && buffer_.size() >= kHeaderLimit) {
-      refuseAndClose(stream_.fd(), 431, "Request Header Fields Too Large");
-    } else {
-      refuseAndClose(stream_.fd(), 400, "Bad Request");
-    }
+    refuseAndClose(stream_.fd(), 400, "Bad Request");
     return false;
   }
 
@@ -364,11 +417,16 @@ bool Connection::serveOne() {
   Body body(stream_, buffer_, parser, expectContinue && !parser.is_done());
   request.body = &body;
 
+  // Whatever the handler left of the body is read past before the answer goes out, so that
+  // the answer can say whether the connection stays open.
   auto bodyKeepable = [&] {
     if (parser.is_done()) return true;
-    if (body.failed() || body.continuePending() || parser.chunked()) return false;
-    auto remaining = parser.content_length_remaining();
-    return remaining && *remaining <= constants::kMaxDrainBytes;
+    if (body.failed() || body.continuePending()) return false;
+    if (!parser.chunked()) {
+      auto remaining = parser.content_length_remaining();
+      if (!remaining || *remaining > constants::kMaxDrainBytes) return false;
+    }
+    return finishBody(parser);
   };
   Writer writer(stream_.fd(), request.method == "HEAD", parser.keep_alive(),
                 request.version < 11, bodyKeepable);
@@ -379,8 +437,7 @@ bool Connection::serveOne() {
   } else {
     engine_.handle(request, writer);
   }
-  if (!writer.keepAlive() || body.failed()) return false;
-  return finishBody(parser);
+  return writer.keepAlive() && !body.failed() && parser.is_done();
 }
 
 bool Connection::finishBody(http::request_parser<http::buffer_body>& parser) {
@@ -392,10 +449,7 @@ bool Connection::finishBody(http::request_parser<http::buffer_body>& parser) {
     auto& b = parser.get().body();
     b.data = sink;
     b.size = sizeof sink;
-    error_code ec;
-    http::read_some(stream_, buffer_, parser, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return false;
+    if (readSome(stream_, buffer_, parser)) return false;
     drained += sizeof sink - b.size;
   }
   return true;

@@ -115,6 +115,11 @@ Result<int> listenTcp(std::string_view address) {
   std::string host = text.substr(0, colon);
   std::string port = text.substr(colon + 1);
 
+  // getaddrinfo would wrap a decimal port above 65535 around instead of refusing it.
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoul(port) > 65535)) {
+    return Error{prefix + "invalid port"};
+  }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;

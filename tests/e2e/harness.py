@@ -103,7 +103,7 @@ class Service:
 
     def __init__(self, mode="release", port=None, env=None, cwd=None, preexec=None, user=None):
         self.dir = cwd or tempfile.mkdtemp(prefix="flagvault-e2e-")
-        self.port = port or free_port()
+        self.port = free_port() if port is None else port
         environment = {k: v for k, v in os.environ.items() if k not in ("PORT", "FLAGVAULT_MODE")}
         environment["PORT"] = str(self.port)
         if mode is not None:
