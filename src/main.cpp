@@ -10,6 +10,8 @@
 #include "frame/log.hpp"
 #include "frame/mode.hpp"
 #include "frame/notices.hpp"
+#include "frame/logger.hpp"
+#include "frame/recovery.hpp"
 #include "frame/root.hpp"
 #include "frame/server.hpp"
 #include "vault/auth.hpp"

@@ -19,11 +19,15 @@ std::string latencyText(std::chrono::nanoseconds latency);
 
 // The path as quoted in the access line: \" \\ \a \b \f \n \r \t \v; \xNN for other controls,
 // DEL and bytes that are not valid UTF-8; \uNNNN or \UNNNNNNNN for characters Unicode does not
-// count as printable; all else unchanged. A line feed never breaks the line.
+// count as printable; all else unchanged. A line feed never breaks the line. The surrounding
+// double quotes are not part of the result: formatAccessLine adds them.
 std::string escapeLogPath(std::string_view path);
 
 // The client address: "X-Forwarded-For", then "X-Real-IP" (every peer is trusted), else the
-// peer's IP from `remoteAddress` ("host:port"); empty when none is usable.
+// peer's IP from `remoteAddress` ("host:port"); empty when none is usable. IP addresses are
+// what inet_pton takes (no IPv6 zones, no leading zeros in a dotted quad). A header entry is
+// returned as written; the peer in standard form: compressed lower-case IPv6, and an
+// IPv4-mapped IPv6 peer as its plain dotted quad.
 std::string clientAddress(std::string_view remoteAddress, const Headers& headers);
 
 struct AccessRecord {

@@ -307,8 +307,10 @@ class Connection::Writer final : public ResponseWriter {
     return Status::success();
   }
 
-  // Decides, before the answer goes out, that the connection ends after it.
-  void closeAfter() { keepAlive_ = false; }
+  void abandon() override {
+    keepAlive_ = false;
+    failed_ = true;
+  }
   bool keepAlive() const { return keepAlive_ && !failed_; }
 
  private:

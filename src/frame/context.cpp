@@ -56,6 +56,11 @@ void Context::writeHeaderNow() {
   (void)writer_.send(status_, responseHeaders_, {});
 }
 
+void Context::abandon() {
+  sent_ = true;
+  writer_.abandon();
+}
+
 Status Context::writeBody(std::string_view body) {
   if (sent_) return Error{"http: answer already sent"};
   sent_ = true;

@@ -50,6 +50,8 @@ class Context {
   // otherwise sets the content type unless one is set and writes `body`. A failed body write
   // is recorded and stops the chain.
   void render(int status, std::string_view contentType, std::string_view body);
+  // Gives up on the answer (the client has gone): nothing is sent for this request any more.
+  void abandon();
   // Writes `body` with the current status. Fails when the peer is gone or the status line has
   // already gone out.
   Status writeBody(std::string_view body);

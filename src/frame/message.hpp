@@ -51,6 +51,8 @@ class ResponseWriter {
   // Sends the status line, `headers` plus Content-Length and Date, and `body`. Fails when the
   // peer is gone.
   virtual Status send(int status, const Headers& headers, std::string_view body) = 0;
+  // Gives up on the answer: nothing more is sent and the connection is not reused.
+  virtual void abandon() {}
 };
 
 // The reason phrase of `status` ("" for codes without one).
