@@ -101,7 +101,8 @@ class Conn:
 class Service:
     """A running flagvault in its own temporary working directory."""
 
-    def __init__(self, mode="release", port=None, env=None, cwd=None, preexec=None, user=None):
+    def __init__(self, mode="release", port=None, env=None, cwd=None, preexec=None, user=None,
+                 stdout_fd=None):
         self.dir = cwd or tempfile.mkdtemp(prefix="flagvault-e2e-")
         self.port = free_port() if port is None else port
         environment = {k: v for k, v in os.environ.items() if k not in ("PORT", "FLAGVAULT_MODE")}
@@ -115,7 +116,8 @@ class Service:
         if user:
             command = ["setpriv", "--reuid", user, "--regid", user, "--clear-groups"] + command
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(command, cwd=self.dir, env=environment, stdout=out,
+            self.proc = subprocess.Popen(command, cwd=self.dir, env=environment,
+                                         stdout=out if stdout_fd is None else stdout_fd,
                                          stderr=err, stdin=subprocess.DEVNULL, preexec_fn=preexec)
 
     @property
