@@ -236,6 +236,23 @@ Status Ledger::exec(std::string_view sql) {
 
 Status Ledger::insertFlag(std::string_view flagChecksum, std::string_view keyChecksum,
                           std::string_view cipherText) {
+  {
+    std::unique_lock lock(queueMutex_);
+    const std::uint64_t ticket = nextTicket_++;
+    queueTurn_.wait(lock, [&] { return nowServing_ == ticket; });
+  }
+  // Whatever way the insert ends, the next writer's turn comes.
+  struct NextTurn {
+    Ledger& ledger;
+    ~NextTurn() {
+      {
+        std::lock_guard lock(ledger.queueMutex_);
+        ++ledger.nowServing_;
+      }
+      ledger.queueTurn_.notify_all();
+    }
+  } nextTurn{*this};
+
   Result<sqlite3*> acquired = acquire();
   if (!acquired) return acquired.error();
   sqlite3* conn = acquired.value();

@@ -4,14 +4,19 @@
 //
 // Thread safety: a Ledger is shared by every connection thread. Each running statement gets a
 // connection of its own; connections meet only through SQLite's file locks (busy time-out
-// 5000 ms). A Cursor belongs to one thread.
+// 5000 ms). Inserts of this process queue for their turn in arrival order before they touch
+// the file, so they wait on each other instead of polling the file lock (SQLite's busy handler
+// sleeps in growing steps and would let a writer that only had to wait its turn run into the
+// time-out). A Cursor belongs to one thread.
 //
 // Error texts are SQLite's own message for the connection; for SQLITE_CANTOPEN, and for
 // SQLITE_IOERR other than SQLITE_IOERR_NOMEM, with a non-zero system errno, followed by ": "
 // and the system's message with a lower-case first letter ("unable to open database file:
 // permission denied").
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +94,12 @@ class Ledger {
   std::string path_;
   mutable std::mutex mutex_;
   std::vector<sqlite3*> idle_;
+
+  // The insert queue: tickets handed out in arrival order, served one at a time.
+  std::mutex queueMutex_;
+  std::condition_variable queueTurn_;
+  std::uint64_t nextTicket_ = 0;
+  std::uint64_t nowServing_ = 0;
 };
 
 // The 113-byte creation statement of table `flags`.
