@@ -192,6 +192,50 @@ error_code readSome(SocketStream& stream, boost::beast::flat_buffer& buffer,
   return ec == http::error::need_buffer ? error_code() : ec;
 }
 
+// Follows a header block as its bytes arrive, so that a block that can never become a request
+// is refused at once instead of waiting for more bytes that a confused client never sends.
+class HeaderScan {
+ public:
+  enum Outcome { kMore, kComplete, kMalformed };
+
+  bool empty() const { return pos_ == 0; }
+
+  // `bytes` is everything buffered so far (a longer view of the same bytes on each call).
+  Outcome feed(std::string_view bytes) {
+    for (; pos_ < bytes.size(); ++pos_) {
+      const auto c = static_cast<unsigned char>(bytes[pos_]);
+      if (c == '\n') {
+        std::string_view line = bytes.substr(lineStart_, pos_ - lineStart_);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() && lines_ > 0) return kComplete;
+        if (!lineAcceptable(line)) return kMalformed;
+        ++lines_;
+        lineStart_ = pos_ + 1;
+        continue;
+      }
+      bool control = (c < 0x20 && c != '\t' && c != '\r') || c == 0x7f;
+      bool strayReturn = pos_ > 0 && bytes[pos_ - 1] == '\r' && c != '\n';
+      if (control || strayReturn) return kMalformed;
+    }
+    return kMore;
+  }
+
+ private:
+  bool lineAcceptable(std::string_view line) const {
+    if (lines_ == 0) return line.find(" HTTP/") != std::string_view::npos;
+    if (line.empty()) return true;
+    // A folded continuation line, or "name:" with no blank before the colon.
+    if (line.front() == ' ' || line.front() == '\t') return true;
+    std::size_t colon = line.find(':');
+    return colon != std::string_view::npos && colon > 0 &&
+           line.substr(0, colon).find_first_of(" \t") == std::string_view::npos;
+  }
+
+  std::size_t pos_ = 0;
+  std::size_t lineStart_ = 0;
+  std::size_t lines_ = 0;
+};
+
 class Connection {
  public:
   Connection(const Engine& engine, int fd, std::string remote)
@@ -207,7 +251,7 @@ class Connection {
   bool serveOne();
   // Buffers the next header block whole. kComplete when it is in the buffer; kClosed when the
   // peer went away; kTooLarge when it does not end within the header limit.
-  enum class Block { kComplete, kClosed, kTooLarge };
+  enum class Block { kComplete, kClosed, kTooLarge, kMalformed };
   Block bufferHeaderBlock();
   // Reads what the handler left of the body, up to the drain bound. False if it cannot.
   bool finishBody(http::request_parser<http::buffer_body>& parser);
@@ -333,26 +377,25 @@ void Connection::run() {
 }
 
 Connection::Block Connection::bufferHeaderBlock() {
-  std::size_t searched = 0;
+  HeaderScan scan;
   for (;;) {
     auto data = static_cast<const char*>(buffer_.data().data());
     std::string_view buffered(data, buffer_.size());
     // Empty lines before a request line are ignored, as clients may send one after a body.
-    std::size_t blank = 0;
-    while (buffered.substr(blank, 2) == "\r\n") blank += 2;
-    if (blank > 0) {
-      buffer_.consume(blank);
-      searched = 0;
-      continue;
+    if (scan.empty()) {
+      std::size_t blank = 0;
+      while (buffered.substr(blank, 2) == "\r\n") blank += 2;
+      if (blank > 0) {
+        buffer_.consume(blank);
+        continue;
+      }
     }
-    std::string_view window = buffered.substr(0, kHeaderLimit);
-    std::size_t from = searched > 3 ? searched - 3 : 0;
-    // A bare "\n\n" ends the block too, so that the parser refuses it rather than waiting.
-    if (window.find("\r\n\r\n", from) != std::string_view::npos ||
-        window.find("\n\n", from) != std::string_view::npos)
-      return Block::kComplete;
-    if (window.size() >= kHeaderLimit) return Block::kTooLarge;
-    searched = window.size();
+    switch (scan.feed(buffered.substr(0, kHeaderLimit))) {
+      case HeaderScan::kComplete: return Block::kComplete;
+      case HeaderScan::kMalformed: return Block::kMalformed;
+      case HeaderScan::kMore: break;
+    }
+    if (buffered.size() >= kHeaderLimit) return Block::kTooLarge;
     error_code ec;
     auto space = buffer_.prepare(std::min<std::size_t>(65536, kBufferLimit - buffer_.size()));
     std::size_t n = stream_.read_some(space, ec);
@@ -365,6 +408,9 @@ bool Connection::serveOne() {
   switch (bufferHeaderBlock()) {
     case Block::kComplete: break;
     case Block::kClosed: return false;
+    case Block::kMalformed:
+      refuseAndClose(stream_.fd(), 400, "Bad Request");
+      return false;
     case Block::kTooLarge:
       refuseAndClose(stream_.fd(), 431, "Request Header Fields Too Large");
       return false;

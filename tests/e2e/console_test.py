@@ -42,11 +42,14 @@ class AccessLineTest(ServiceTest):
         self.assertEqual(len(lines), 4, lines)
         fields = [LINE.match(line) for line in lines]
         self.assertTrue(all(fields), lines)
-        self.assertEqual([(f["status"], f["method"], f["path"]) for f in fields],
-                         [("200", "GET    ", "/"), ("401", "GET    ", "/nope"),
-                          ("404", "GET    ", "/Get\\nFlags?x=1"), ("200", "GET    ", "/")])
-        self.assertEqual(fields[2]["client"], "    203.0.113.7")
-        self.assertEqual(fields[3]["client"], "      127.0.0.1")
+        # Each line is written after its answer went out, so lines of consecutive requests on
+        # different connections may swap places.
+        seen = sorted((f["status"], f["method"], f["path"], f["client"]) for f in fields)
+        self.assertEqual(seen, sorted([
+            ("200", "GET    ", "/", "      127.0.0.1"),
+            ("200", "GET    ", "/", "      127.0.0.1"),
+            ("401", "GET    ", "/nope", "      127.0.0.1"),
+            ("404", "GET    ", "/Get\\nFlags?x=1", "    203.0.113.7")]))
         self.assertNotIn("\x1b", s.stdout())
 
     def test_redirects_and_options_star_leave_no_line(self):
