@@ -21,7 +21,8 @@ std::string sanitizePrefix(std::string_view prefix) {
 }
 
 // Resolves `target` as the server's redirect does: a relative target against the directory
-// of `newPath`, then the path cleaned (a trailing slash stays), non-ASCII bytes escaped.
+// of `newPath` (in URL form, so no raw byte of the path reaches the header), then the path
+// cleaned (a trailing slash stays), non-ASCII bytes escaped.
 std::string locationFor(std::string_view target, std::string_view newPath) {
   std::string url(target);
   if (url.empty() || url.front() != '/') {
@@ -58,7 +59,7 @@ RedirectAnswer trailingSlashRedirect(std::string_view method, std::string_view d
   answer.target = escapePath(answer.newPath);
   if (!rawQuery.empty()) answer.target += "?" + std::string(rawQuery);
   answer.status = method == "GET" ? 301 : 307;
-  answer.location = locationFor(answer.target, answer.newPath);
+  answer.location = locationFor(answer.target, escapePath(answer.newPath));
   if (method == "GET") {
     answer.body = "<a href=\"" + htmlEscape(answer.location) + "\">" +
                   std::string(statusText(answer.status)) + "</a>.\n\n";

@@ -141,3 +141,18 @@ TEST(TrailingSlashRedirectTest, PrefixWithoutLeadingSlashGivesARelativeLocation)
 
 }  // namespace
 }  // namespace flagvault::frame
+
+namespace flagvault::frame {
+namespace {
+
+// A relative prefix resolves the target against the new path's directory; that directory is
+// taken in URL form, so a line break decoded from the request path cannot reach the header.
+TEST(TrailingSlashRedirectTest, RelativePrefixKeepsDecodedBytesOutOfTheLocation) {
+  RedirectAnswer answer =
+      trailingSlashRedirect("GET", "/\r\nSet-Cookie: x=1/a/", "", std::string_view("api"));
+  EXPECT_EQ(answer.location.find_first_of("\r\n "), std::string::npos) << answer.location;
+  EXPECT_EQ(answer.location.rfind("api/", 0), 0u) << answer.location;
+}
+
+}  // namespace
+}  // namespace flagvault::frame
