@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "common/constants.hpp"
+#include "frame/log.hpp"
 #include "frame/url.hpp"
 
 namespace flagvault::frame {
@@ -346,7 +347,7 @@ class Connection::Writer final : public ResponseWriter {
     if (head_ || !bodyAllowed(status)) body = {};
     if (int err = sendAll(fd_, out, body); err != 0) {
       failed_ = true;
-      return Error{"write: " + lowerFirst(std::strerror(err))};
+      return Error{"write: " + systemMessage(err)};
     }
     return Status::success();
   }
@@ -358,11 +359,6 @@ class Connection::Writer final : public ResponseWriter {
   bool keepAlive() const { return keepAlive_ && !failed_; }
 
  private:
-  static std::string lowerFirst(std::string s) {
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-    return s;
-  }
-
   int fd_;
   bool head_;
   bool keepAlive_;

@@ -17,4 +17,14 @@ void logError(std::string_view message);
 // Writes the fatal log line and exits at once with status 1. Nothing else runs first.
 [[noreturn]] void fatal(std::string_view message);
 
+// Writes all of `data` to `fd`, retrying after interruptions; gives up on any other error.
+void writeFd(int fd, std::string_view data);
+
+// The system's message for `errnum` with a lower-case first letter ("permission denied"),
+// as error texts carry it. Thread-safe.
+std::string systemMessage(int errnum);
+
+// `text` with its first letter in lower case.
+std::string lowerFirst(std::string text);
+
 }  // namespace flagvault::frame

@@ -2,28 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
+#include "frame/log.hpp"
 #include "frame/mode.hpp"
 
 namespace flagvault::frame {
-namespace {
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
-void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void writeStdout(std::string_view text) { writeFd(STDOUT_FILENO, text); }
 
 void debugNotice(std::string_view text) {
   if (!isDebug()) return;
@@ -38,7 +23,7 @@ void servingErrorNotice(std::string_view error) {
   std::string line = "[DEBUG] [ERROR] ";
   line.append(error);
   line.push_back('\n');
-  writeAll(STDERR_FILENO, line);
+  writeFd(STDERR_FILENO, line);
 }
 
 }  // namespace flagvault::frame

@@ -85,13 +85,7 @@ void writePanicRecord(std::string_view message) {
   record.append(kRed).append(logTimestamp()).append(message);
   if (record.back() != '\n') record.push_back('\n');
   std::lock_guard lock(mutex);
-  std::string_view rest = record;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  writeFd(STDERR_FILENO, record);
 }
 
 }  // namespace

@@ -24,13 +24,6 @@ namespace {
 // Connection threads need little stack: nothing recurses on input.
 constexpr std::size_t kThreadStackBytes = 512 * 1024;
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
-
-std::string systemMessage(int err) { return lowerFirst(std::strerror(err)); }
-
 std::string formatAddress(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = {};
   unsigned port = 0;

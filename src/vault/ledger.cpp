@@ -28,19 +28,6 @@ constexpr std::string_view kSelectSql = "SELECT flag_enc FROM flags WHERE key_ch
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
 
-// GNU strerror_r returns the text (maybe a static one); the XSI form fills the buffer.
-[[maybe_unused]] const char* strerrorResult(const char* text, const char*) { return text; }
-[[maybe_unused]] const char* strerrorResult(int, const char* buffer) { return buffer; }
-
-std::string systemMessage(int errnum) {
-  char buffer[256] = {};
-  std::string text = strerrorResult(strerror_r(errnum, buffer, sizeof buffer), buffer);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 // The one conversion of a failed SQLite call on `conn` into our Error; call it right after
 // the call, before anything else touches the connection.
 Error sqliteError(sqlite3* conn) {
@@ -52,7 +39,7 @@ Error sqliteError(sqlite3* conn) {
       (code == SQLITE_IOERR && sqlite3_extended_errcode(conn) != SQLITE_IOERR_NOMEM);
   if (osFailure && sysErrno != 0) {
     text += ": ";
-    text += systemMessage(sysErrno);
+    text += frame::systemMessage(sysErrno);
   }
   return Error{std::move(text)};
 }
