@@ -12,6 +12,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -393,7 +394,9 @@ Connection::Block Connection::bufferHeaderBlock() {
     }
     if (buffered.size() >= kHeaderLimit) return Block::kTooLarge;
     error_code ec;
-    auto space = buffer_.prepare(std::min<std::size_t>(65536, kBufferLimit - buffer_.size()));
+    // Start small and grow with what arrives: most connections sit idle between small requests.
+    std::size_t want = std::clamp<std::size_t>(buffer_.size(), 4096, 65536);
+    auto space = buffer_.prepare(std::min(want, kBufferLimit - buffer_.size()));
     std::size_t n = stream_.read_some(space, ec);
     if (ec) return Block::kClosed;
     buffer_.commit(n);
