@@ -1,0 +1,412 @@
+#!/usr/bin/env bash
+# Load benchmark of flagvault. Every figure is a ratio against a floor or a reference measured
+# in the same run (the machine is shared and noisy, so absolute figures mean little):
+#   derivation     kdf_bench: one key derivation against 8192 SHA-256 compressions
+#   a. 401/s       requests without credentials, against nginx answering the same 401
+#   b. GET / /s    with credentials, against cores / derivation time
+#   c. MakeFlag/s  distinct flags at 1, 16 and 64 writers, against min(b's floor, raw SQLite
+#                  single-row inserts/s from bench/insert_floor.cpp); "database is locked"
+#                  answers counted
+#   d. GetFlags    median and p99 latency on ledgers of 10 000, 100 000 and 1 000 000 rows,
+#                  against the same select timed directly on the file (bench/select_floor.cpp)
+#   e. memory      resident size idle, per idle keep-alive connection (10 000 held open), and
+#                  the peak while one client streams a 1 GiB body to POST /MakeFlag
+#
+# Usage: bench/load.sh [--quick] [--bin PATH] [--kdf-bench PATH] [--out DIR]
+#   --quick       shorter runs, no 1 000 000-row ledger (about 2 minutes instead of about 7)
+#   --bin         the flagvault binary (default build/default/flagvault)
+#   --kdf-bench   the kdf_bench binary (default: beside the flagvault binary)
+#   --out         directory for raw outputs (default: a new directory under /tmp)
+#   --only LIST   run only these parts, comma-separated, of: ab, c, d, e (the derivation always
+#                 runs: b's and c's floors need it); for instance --only c
+#
+# Needs wrk, nginx, curl, python3, g++ and the SQLite headers (scripts/install-deps and the
+# nginx-light package). Targets only 127.0.0.1. Every run is bounded in time, the whole script
+# is bounded by a time-out, and it stops every process it started, by process id.
+
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(dirname "$HERE")
+BIN=$REPO/build/default/flagvault
+KDF=""
+QUICK=0
+OUT=""
+ONLY=ab,c,d,e
+
+usage() { sed -n '2,/^$/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+
+ARGS=("$@")
+while (($#)); do
+  case $1 in
+    --quick) QUICK=1 ;;
+    --bin) BIN=${2:?--bin needs a path}; shift ;;
+    --kdf-bench) KDF=${2:?--kdf-bench needs a path}; shift ;;
+    --out) OUT=${2:?--out needs a directory}; shift ;;
+    --only) ONLY=${2:?--only needs a list}; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "load.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if ((QUICK)); then
+  SECS=3 WARM=1 ROUNDS=1 LIMIT=240 KDF_ARGS=(--benchmark_repetitions=3)
+  SIZES=(10000 100000) FLOORS=(before)
+else
+  SECS=10 WARM=2 ROUNDS=2 LIMIT=840 KDF_ARGS=()
+  SIZES=(10000 100000 1000000) FLOORS=(before after)
+fi
+WRITERS=(1 16 64)
+IDLE_CONNECTIONS=10000
+BODY_BLANKS=$((1 << 30))
+CONNS=64
+USER_ID=loadbench
+PASSWORD='correct horse'
+
+# The whole run under one time-out. timeout puts itself and everything below it into one
+# process group and signals that group when time runs out, so nothing started here outlives it.
+if [[ -z ${FLAGVAULT_LOAD_BOUNDED:-} ]]; then
+  export FLAGVAULT_LOAD_BOUNDED=1
+  exec timeout -k 20 "$LIMIT" bash "${BASH_SOURCE[0]}" "${ARGS[@]}"
+fi
+
+die() { echo "load.sh: $*" >&2; exit 1; }
+
+IFS=, read -r -a SECTIONS <<<"$ONLY"
+for section in "${SECTIONS[@]}"; do
+  [[ $section =~ ^(ab|c|d|e)$ ]] || die "unknown part \"$section\" in --only (ab, c, d, e)"
+done
+
+[[ -z $KDF ]] && KDF=$(dirname "$BIN")/kdf_bench
+for tool in wrk nginx curl python3 g++ timeout; do
+  command -v "$tool" >/dev/null || die "$tool is missing"
+done
+[[ -x $BIN ]] || die "no flagvault binary at $BIN (build it, or give --bin)"
+[[ -x $KDF ]] || die "no kdf_bench at $KDF (give --kdf-bench)"
+# 10 000 held connections need as many descriptors here and in the service, which inherits it.
+ulimit -n 20000 || die "cannot raise the descriptor limit to 20000"
+
+RAW=${OUT:-$(mktemp -d /tmp/flagvault-load.XXXXXX)}
+mkdir -p "$RAW"
+RAW=$(cd "$RAW" && pwd)
+RESULTS=$RAW/results.txt
+: >"$RESULTS"
+TOOL=(python3 "$HERE/load_tool.py")
+CORES=$(nproc)
+AUTH=$("${TOOL[@]}" auth "$USER_ID" "$PASSWORD")
+
+# ---- processes: each one started here is remembered by id and stopped by id ----
+
+FV_PID="" NGINX_PID="" CHILD=""
+
+# alive PID: the process runs (a child that has ended stays a zombie until waited for).
+alive() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ ${state:0:1} != Z ]]
+}
+
+stop_pid() {
+  local pid=$1 i
+  [[ -n $pid ]] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do
+    alive "$pid" || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  stop_pid "$CHILD"
+  stop_pid "$FV_PID"
+  stop_pid "$NGINX_PID"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# run SECONDS OUTPUT COMMAND...: runs a command with a time-out, output to a file. In the
+# background with wait, so that a signal to this script is handled at once; --foreground keeps
+# the command in the process group that the whole run's time-out signals.
+run() {
+  local seconds=$1 output=$2 rc=0
+  shift 2
+  timeout --foreground -k 5 "$seconds" "$@" >"$output" 2>&1 &
+  CHILD=$!
+  wait "$CHILD" || rc=$?
+  CHILD=""
+  return "$rc"
+}
+
+record() { echo "$1 $2" >>"$RESULTS"; }
+
+# cpu_ticks PID...: user and system CPU time of the processes (each with all its threads), in
+# clock ticks. CPU per request does not depend on what else the machine runs, unlike requests
+# per second, so the report shows it beside the throughputs.
+cpu_ticks() {
+  local pid total=0 ticks
+  for pid in "$@"; do
+    ticks=$(sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }') || continue
+    total=$((total + ticks))
+  done
+  echo "$total"
+}
+# value FILE NAME: the value that follows NAME in a file of "name value" pairs (one pair a
+# line, or several on one line); the last one, since wrk's own summary comes before the lines
+# of the script's done() and uses some of the same words.
+value() {
+  awk -v k="$2" '{ for (i = 1; i < NF; i++) if ($i == k) v = $(i + 1) } END { print v }' "$1"
+}
+
+wait_ready() {  # PORT PID
+  local i
+  for ((i = 0; i < 200; i++)); do
+    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# start_service DIR: flagvault in DIR (its ledger is DIR/specimen_ledger.db) on a free port.
+start_service() {
+  local dir=$1
+  mkdir -p "$dir"
+  FV_PORT=$("${TOOL[@]}" free-port)
+  (cd "$dir" && exec env PORT="$FV_PORT" FLAGVAULT_MODE=release "$BIN" >>"$dir/service.out" \
+     2>>"$dir/service.err") &
+  FV_PID=$!
+  wait_ready "$FV_PORT" "$FV_PID" || die "flagvault did not start in $dir (see service.err)"
+}
+
+stop_service() { stop_pid "$FV_PID"; FV_PID=""; }
+
+start_nginx() {
+  local dir=$RAW/nginx
+  mkdir -p "$dir"
+  NGINX_PORT=$("${TOOL[@]}" free-port)
+  cat >"$dir/nginx.conf" <<EOF
+worker_processes 2;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 4096; }
+http {
+  access_log $dir/access.log;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location / {
+      add_header WWW-Authenticate 'Basic realm="restricted", charset="UTF-8"' always;
+      return 401;
+    }
+  }
+}
+EOF
+  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" >"$dir/nginx.out" 2>&1 &
+  NGINX_PID=$!
+  wait_ready "$NGINX_PORT" "$NGINX_PID" || die "nginx did not start (see $dir/error.log)"
+}
+
+# wrk_run OUTPUT CONNECTIONS SECONDS URL [wrk options...] [-- script arguments...]: threads =
+# min(2, connections); latencies up to 60 s are recorded rather than counted as time-outs.
+wrk_run() {
+  local output=$1 conns=$2 secs=$3 url=$4
+  shift 4
+  local threads=$((conns < 2 ? conns : 2)) options=()
+  while (($#)) && [[ $1 != -- ]]; do
+    options+=("$1")
+    shift
+  done
+  run $((secs + 90)) "$output" wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 60s \
+    "${options[@]}" "$url" "$@" || die "wrk failed, see $output"
+}
+
+check_401() {  # URL NAME
+  local head=$RAW/$2.401.txt
+  curl -s -o /dev/null -D "$head" --max-time 5 "$1" || die "$2 does not answer"
+  grep -q '^HTTP/1.1 401' "$head" || die "$2 does not answer 401 (see $head)"
+  grep -qi '^www-authenticate: Basic realm="restricted", charset="UTF-8"' "$head" \
+    || die "$2 lacks the challenge header (see $head)"
+}
+
+say() { printf '%s [%3ds] %s\n' "$(date +%T)" "$SECONDS" "$*" >&2; }
+
+REPORT=(-s "$HERE/load_report.lua")
+
+say "raw outputs in $RAW (binary $BIN)"
+
+# ---- tools ----
+
+mkdir -p "$RAW/tools"
+for tool in insert_floor select_floor; do
+  g++ -std=c++20 -O2 -Wall -Wextra "$HERE/$tool.cpp" -lsqlite3 -o "$RAW/tools/$tool" \
+    || die "cannot build $tool"
+done
+
+# ---- key derivation ----
+
+say "kdf_bench"
+run 300 "$RAW/kdf_bench.txt" "$KDF" --benchmark_filter='BM_DeriveKeyText|BM_CompressionFloor' \
+  "${KDF_ARGS[@]}" || die "kdf_bench failed, see $RAW/kdf_bench.txt"
+line=$(grep '^best CPU time per call:' "$RAW/kdf_bench.txt") || die "no result in kdf_bench.txt"
+record kdf_derivation_us "$(sed -E 's/.*derivation ([0-9.]+) us.*/\1/' <<<"$line")"
+record kdf_compressions_us "$(sed -E 's/.*, 8192 compressions ([0-9.]+) us.*/\1/' <<<"$line")"
+record cores "$CORES"
+
+# ---- a and b: 401 against nginx, GET / with credentials ----
+
+section_ab() {
+  say "a/b: 401 against nginx, GET / with credentials, $CONNS connections"
+  start_nginx
+  start_service "$RAW/ab"
+  check_401 "http://127.0.0.1:$NGINX_PORT/" nginx
+  check_401 "http://127.0.0.1:$FV_PORT/" flagvault
+  [[ $(curl -s --max-time 5 -H "Authorization: $AUTH" "http://127.0.0.1:$FV_PORT/") == "200 OK" ]] \
+    || die "GET / with credentials does not answer 200 OK"
+  wrk_run "$RAW/ab/warm_nginx.txt" "$CONNS" "$WARM" "http://127.0.0.1:$NGINX_PORT/" "${REPORT[@]}"
+  wrk_run "$RAW/ab/warm_401.txt" "$CONNS" "$WARM" "http://127.0.0.1:$FV_PORT/" "${REPORT[@]}"
+  wrk_run "$RAW/ab/warm_auth.txt" "$CONNS" "$WARM" "http://127.0.0.1:$FV_PORT/" "${REPORT[@]}" \
+    -H "Authorization: $AUTH"
+  local nginx_pids
+  read -r -a nginx_pids <<<"$NGINX_PID $(pgrep -P "$NGINX_PID" | tr '\n' ' ')"
+  record clock_ticks_per_second "$(getconf CLK_TCK)"
+  for ((r = 1; r <= ROUNDS; r++)); do
+    out=$RAW/ab/round$r
+    t0=$(cpu_ticks "${nginx_pids[@]}")
+    wrk_run "$out.nginx.txt" "$CONNS" "$SECS" "http://127.0.0.1:$NGINX_PORT/" "${REPORT[@]}"
+    record a_nginx_cpu_ticks $(($(cpu_ticks "${nginx_pids[@]}") - t0))
+    t0=$(cpu_ticks "$FV_PID")
+    wrk_run "$out.401.txt" "$CONNS" "$SECS" "http://127.0.0.1:$FV_PORT/" "${REPORT[@]}"
+    record a_flagvault_cpu_ticks $(($(cpu_ticks "$FV_PID") - t0))
+    t0=$(cpu_ticks "$FV_PID")
+    wrk_run "$out.auth.txt" "$CONNS" "$SECS" "http://127.0.0.1:$FV_PORT/" "${REPORT[@]}" \
+      -H "Authorization: $AUTH"
+    record b_cpu_ticks $(($(cpu_ticks "$FV_PID") - t0))
+    record a_nginx_rps "$(value "$out.nginx.txt" per_second)"
+    record a_nginx_status_errors "$(value "$out.nginx.txt" status_errors)"
+    record a_nginx_requests "$(value "$out.nginx.txt" requests)"
+    record a_flagvault_rps "$(value "$out.401.txt" per_second)"
+    record a_flagvault_status_errors "$(value "$out.401.txt" status_errors)"
+    record a_flagvault_requests "$(value "$out.401.txt" requests)"
+    record b_rps "$(value "$out.auth.txt" per_second)"
+    record b_requests "$(value "$out.auth.txt" requests)"
+    record b_status_errors "$(value "$out.auth.txt" status_errors)"
+    record b_socket_errors "$(value "$out.auth.txt" socket_errors)"
+  done
+  stop_service
+  stop_pid "$NGINX_PID"
+  NGINX_PID=""
+  # Access lines of tens of thousands of requests: keep only the ends.
+  for log in "$RAW/ab/service.out" "$RAW/nginx/access.log"; do
+    { head -n 20 "$log"; echo ...; tail -n 20 "$log"; } >"$log.ends" && rm -f "$log"
+  done
+}
+
+# ---- c: POST /MakeFlag with distinct flags ----
+
+# insert_floor DIR WRITERS WHEN: the raw insert floor on the same file system as the service's
+# ledger, on a fresh file, recorded for that writer count. The fsync cost it is bound by drifts
+# with the disk traffic of others, so it runs right before the service's run and (in a full
+# run) right after it; the report uses the mean.
+insert_floor() {
+  run $((SECS + 60)) "$1/floor_$3.txt" "$RAW/tools/insert_floor" "$1/floor_$3.db" "$SECS" 1 \
+    || die "insert_floor failed, see $1/floor_$3.txt"
+  record "c_w$2_floor" "$(value "$1/floor_$3.txt" per_second)"
+}
+
+# A fresh ledger for each writer count, warmed up with a short run of the same load.
+section_c() {
+  for w in "${WRITERS[@]}"; do
+    say "c: MakeFlag, writers: $w"
+    dir=$RAW/c_w$w
+    mkdir -p "$dir"
+    insert_floor "$dir" "$w" before
+    start_service "$dir/service"
+    tag="w$w-$(date +%s%N)"
+    wrk_run "$dir/warm.txt" "$w" "$WARM" "http://127.0.0.1:$FV_PORT/" \
+      -s "$HERE/load_makeflag.lua" -- "$AUTH" "$tag-warm"
+    wrk_run "$dir/run.txt" "$w" "$SECS" "http://127.0.0.1:$FV_PORT/" \
+      -s "$HERE/load_makeflag.lua" -- "$AUTH" "$tag-run"
+    stop_service
+    if [[ ${FLOORS[*]} == *after* ]]; then insert_floor "$dir" "$w" after; fi
+    for name in ok_per_second requests non200 locked duplicate socket_errors latency_p50_us \
+                latency_p99_us latency_max_us; do
+      record "c_w${w}_$name" "$(value "$dir/run.txt" "$name")"
+    done
+    rm -f "$dir"/floor_*.db* "$dir/service/specimen_ledger.db"*
+  done
+}
+
+# ---- d: GET /GetFlags latency against the direct select ----
+
+section_d() {
+  KEY_SUM=$("${TOOL[@]}" key-checksum "$USER_ID" "$PASSWORD")
+  for n in "${SIZES[@]}"; do
+    say "d: GetFlags on a ledger of $n rows"
+    dir=$RAW/d_$n
+    mkdir -p "$dir"
+    run 300 "$dir/ledger.txt" "${TOOL[@]}" ledger "$dir/specimen_ledger.db" "$n" "$USER_ID" \
+      "$PASSWORD" 10 || die "cannot build the ledger, see $dir/ledger.txt"
+    start_service "$dir"
+    got=$(curl -s --max-time 30 -H "Authorization: $AUTH" "http://127.0.0.1:$FV_PORT/GetFlags")
+    [[ $got == "$(cat "$dir/specimen_ledger.db.expected")" ]] \
+      || die "GetFlags on $n rows answers something else than expected: ${got:0:200}"
+    url="http://127.0.0.1:$FV_PORT/GetFlags"
+    wrk_run "$dir/warm.txt" 1 "$WARM" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
+    for ((r = 1; r <= ROUNDS; r++)); do
+      run $((SECS + 60)) "$dir/round$r.select.txt" "$RAW/tools/select_floor" \
+        "$dir/specimen_ledger.db" "$KEY_SUM" "$SECS" 1 \
+        || die "select_floor failed, see $dir/round$r.select.txt"
+      wrk_run "$dir/round$r.service.txt" 1 "$SECS" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
+      record "d_${n}_select_p50_us" "$(value "$dir/round$r.select.txt" median_us)"
+      record "d_${n}_select_p99_us" "$(value "$dir/round$r.select.txt" p99_us)"
+      record "d_${n}_select_count" "$(value "$dir/round$r.select.txt" selects)"
+      record "d_${n}_service_p50_us" "$(value "$dir/round$r.service.txt" latency_p50_us)"
+      record "d_${n}_service_p99_us" "$(value "$dir/round$r.service.txt" latency_p99_us)"
+      record "d_${n}_service_count" "$(value "$dir/round$r.service.txt" requests)"
+      record "d_${n}_service_errors" "$(( $(value "$dir/round$r.service.txt" status_errors) + \
+        $(value "$dir/round$r.service.txt" socket_errors) ))"
+    done
+    stop_service
+    rm -f "$dir/specimen_ledger.db"*
+  done
+}
+
+# ---- e: resident memory ----
+
+section_e() {
+  say "e: $IDLE_CONNECTIONS idle keep-alive connections"
+  start_service "$RAW/e_idle"
+  run 300 "$RAW/e_idle/idle.txt" "${TOOL[@]}" idle-conns "$FV_PID" "$FV_PORT" "$IDLE_CONNECTIONS" \
+    || die "idle connections failed, see $RAW/e_idle/idle.txt"
+  stop_service
+  for name in rss_idle_kib rss_with_kib threads_with bytes_per_connection; do
+    record "e_$name" "$(value "$RAW/e_idle/idle.txt" "$name")"
+  done
+
+  say "e: a body of $BODY_BLANKS blanks and {} to POST /MakeFlag"
+  start_service "$RAW/e_body"
+  run 600 "$RAW/e_body/body.txt" "${TOOL[@]}" big-body "$FV_PID" "$FV_PORT" "$USER_ID" "$PASSWORD" \
+    "$BODY_BLANKS" || die "the big body failed, see $RAW/e_body/body.txt"
+  stop_service
+  for name in rss_before_kib hwm_kib growth_kib status seconds mib_per_second; do
+    record "e_body_$name" "$(value "$RAW/e_body/body.txt" "$name")"
+  done
+}
+
+# ---- the run ----
+
+for section in "${SECTIONS[@]}"; do
+  "section_$section"
+done
+say "done"
+"${TOOL[@]}" report "$RESULTS" | tee "$RAW/table.md"
+echo
+echo "raw outputs: $RAW"

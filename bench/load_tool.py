@@ -1,0 +1,428 @@
+#!/usr/bin/env python3
+"""Helpers of bench/load.sh that are easier in Python than in shell.
+
+  free-port                      a free TCP port on 127.0.0.1
+  auth USER PASS                 the Authorization header value for Basic credentials
+  key-checksum USER PASS         the key checksum the service files a client's flags under
+  ledger PATH ROWS USER PASS N   a ledger of ROWS rows, N of them the client's; writes the body
+                                 GET /GetFlags must answer to PATH.expected
+  idle-conns PID PORT COUNT      resident memory of the service idle and with COUNT idle
+                                 keep-alive connections open
+  big-body PID PORT USER PASS BYTES
+                                 peak resident memory while one client streams BYTES blanks and
+                                 then "{}" to POST /MakeFlag
+  report RESULTS                 the Markdown table of load.sh from its "name value" lines
+
+Every network call goes to 127.0.0.1 only and has a time-out; results go to standard output as
+"name value" pairs, one line.
+"""
+
+import base64
+import hashlib
+import os
+import random
+import socket
+import sqlite3
+import sys
+import threading
+import time
+
+SALT = b"flagvault"
+ITERATIONS = 4096
+HOST = "127.0.0.1"
+
+# The service's table statement, byte for byte.
+CREATE_TABLE = ("\n\tCREATE TABLE IF NOT EXISTS flags ("
+                "\n\t\tflag_checksum TEXT PRIMARY KEY,"
+                "\n\t\tkey_checksum TEXT,"
+                "\n\t\tflag_enc TEXT"
+                "\n\t);"
+                "\n\t")
+assert len(CREATE_TABLE) == 113
+
+
+def key_text(user, password):
+    raw = hashlib.pbkdf2_hmac("sha256", f"{user}:{password}".encode(), SALT, ITERATIONS, 32)
+    return base64.b64encode(raw)
+
+
+def key_checksum(user, password):
+    return hashlib.sha1(key_text(user, password)).hexdigest()
+
+
+def encipher(flag, key):
+    return base64.b64encode(bytes(b ^ key[i % len(key)] for i, b in enumerate(flag))).decode()
+
+
+def auth_header(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def build_ledger(path, rows, user, password, own):
+    """Rows of other clients with random checksums and cipher texts, made by SQLite itself for
+    speed; the client's `own` flags spread evenly through the file (in rowid order, the order
+    of a scan), so a select meets them all along its way."""
+    if os.path.exists(path):
+        os.remove(path)
+    key = key_text(user, password)
+    own_sum = hashlib.sha1(key).hexdigest()
+    tag = random.Random(rows).getrandbits(64)
+    flags = [f"load bench flag {i} {tag:016x}" for i in range(own)]
+    others = rows - own
+    # Cipher texts of 24 to 44 characters, as flags of 16 to 32 bytes get. Sorted by flag
+    # checksum only to build faster: a select scans the table in rowid order and never reads
+    # the primary-key index, so the order of the keys does not change what it costs.
+    other_rows = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                  "INSERT INTO flags (flag_checksum, key_checksum, flag_enc) "
+                  "SELECT lower(hex(randomblob(20))), lower(hex(randomblob(20))), "
+                  "substr(hex(randomblob(22)), 1, 24 + abs(random()) % 21) FROM n ORDER BY 1")
+    own_row = "INSERT INTO flags (flag_checksum, key_checksum, flag_enc) VALUES (?, ?, ?)"
+
+    conn = sqlite3.connect(path)
+    # Build settings only: none of them is kept in the file.
+    for pragma in ("synchronous = OFF", "journal_mode = MEMORY", "cache_size = -262144"):
+        conn.execute("PRAGMA " + pragma)
+    conn.execute(CREATE_TABLE)
+    with conn:
+        done = 0
+        for i, flag in enumerate(flags):
+            # Half a segment of other rows before the first own row, a whole one between.
+            target = others * (2 * i + 1) // (2 * own)
+            if target > done:
+                conn.execute(other_rows, (target - done,))
+                done = target
+            data = flag.encode()
+            conn.execute(own_row, (hashlib.sha1(data).hexdigest(), own_sum, encipher(data, key)))
+        if others > done:
+            conn.execute(other_rows, (others - done,))
+    count = conn.execute("SELECT count(*) FROM flags").fetchone()[0]
+    conn.close()
+    if count != rows:
+        raise RuntimeError(f"ledger holds {count} rows, expected {rows}")
+    expected = "{" + ",".join(f'"flag_{i}":"{f}"' for i, f in enumerate(flags)) + "}"
+    with open(path + ".expected", "w") as out:
+        out.write(expected)
+    print(f"rows {rows} own {len(flags)} key_checksum {own_sum} bytes {os.path.getsize(path)}")
+
+
+def status_field(pid, name):
+    """A field of /proc/PID/status in KiB (VmRSS, VmHWM) or as a count (Threads)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {name} for process {pid}")
+
+
+def settled(pid, name="VmRSS", rounds=20, pause=0.25):
+    """The field once two readings in a row agree within 1%, or the last of `rounds`."""
+    last = status_field(pid, name)
+    for _ in range(rounds):
+        time.sleep(pause)
+        now = status_field(pid, name)
+        if abs(now - last) <= last // 100:
+            return now
+        last = now
+    return last
+
+
+def read_answer(sock):
+    """Reads one answer with a Content-Length body; returns (status, body)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise RuntimeError("connection closed before the answer's header")
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value.strip())
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise RuntimeError("connection closed inside the answer's body")
+        body += chunk
+    return status, body[:length]
+
+
+def idle_conns(pid, port, count):
+    """Each connection sends one request without credentials (the cheapest answer), reads its
+    401 and then stays open and silent: an idle keep-alive connection."""
+    request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    warm = socket.create_connection((HOST, port), timeout=10)
+    warm.sendall(request)
+    read_answer(warm)
+    warm.close()
+    time.sleep(0.5)
+    rss_idle = settled(pid)
+    threads_idle = status_field(pid, "Threads")
+    socks = []
+    start = time.monotonic()
+    try:
+        for _ in range(count):
+            s = socket.create_connection((HOST, port), timeout=10)
+            socks.append(s)
+            s.sendall(request)
+            status, _ = read_answer(s)
+            if status != 401:
+                raise RuntimeError(f"answer {status}, expected 401")
+        opened = time.monotonic() - start
+        rss_with = settled(pid)
+        threads_with = status_field(pid, "Threads")
+    finally:
+        for s in socks:
+            s.close()
+    per_conn = (rss_with - rss_idle) * 1024 / count
+    print(f"connections {count} open_seconds {opened:.2f} rss_idle_kib {rss_idle} "
+          f"rss_with_kib {rss_with} threads_idle {threads_idle} threads_with {threads_with} "
+          f"bytes_per_connection {per_conn:.0f}")
+
+
+def big_body(pid, port, user, password, blanks):
+    """Streams the body in 1 MiB pieces while a sampler notes the service's resident size;
+    the peak is VmHWM, reset to the current size just before the body starts."""
+    chunk = b" " * (1 << 20)
+    body_size = blanks + 2
+    head = (f"POST /MakeFlag HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            f"Authorization: {auth_header(user, password)}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {body_size}\r\n\r\n").encode()
+    # Make sure the ledger and a connection thread have been used once before the baseline.
+    warm = socket.create_connection((HOST, port), timeout=10)
+    warm.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                 f"Authorization: {auth_header(user, password)}\r\n\r\n".encode())
+    read_answer(warm)
+    warm.close()
+    time.sleep(0.5)
+    rss_before = settled(pid)
+    reset = True
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")  # resets VmHWM to the current resident size
+    except OSError:
+        reset = False
+    hwm_before = status_field(pid, "VmHWM")
+
+    samples = []
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            try:
+                samples.append(status_field(pid, "VmRSS"))
+            except (OSError, RuntimeError):
+                return
+            stop.wait(0.05)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    start = time.monotonic()
+    try:
+        s = socket.create_connection((HOST, port), timeout=60)
+        s.sendall(head)
+        sent = 0
+        while sent < blanks:
+            piece = chunk if blanks - sent >= len(chunk) else chunk[: blanks - sent]
+            s.sendall(piece)
+            sent += len(piece)
+        s.sendall(b"{}")
+        status, body = read_answer(s)
+        s.close()
+    finally:
+        stop.set()
+        sampler.join()
+    seconds = time.monotonic() - start
+    hwm = status_field(pid, "VmHWM")
+    base = rss_before if reset else hwm_before
+    print(f"body_bytes {body_size} seconds {seconds:.2f} mib_per_second "
+          f"{body_size / (1 << 20) / seconds:.0f} status {status} answer {body.decode()!r} "
+          f"rss_before_kib {rss_before} hwm_reset {int(reset)} hwm_before_kib {hwm_before} "
+          f"hwm_kib {hwm} max_sampled_rss_kib {max(samples) if samples else 0} "
+          f"growth_kib {hwm - base}")
+
+# Targets, each with the comparison that meets it.
+TARGET_DERIVATION = 1.15      # derivation <= 1.15 x 8192 compressions
+TARGET_401 = 0.9              # 401/s >= 0.9 x nginx
+TARGET_ROOT = 0.85            # GET / with credentials >= 0.85 x cores / derivation
+TARGET_MAKEFLAG = 0.9         # MakeFlag/s >= 0.9 x its floor, with no "database is locked"
+TARGET_GETFLAGS = 1.2         # GetFlags latency <= 1.2 x the direct select
+TARGET_IDLE_KIB = 64          # resident KiB per idle keep-alive connection
+TARGET_BODY_MIB = 4           # peak growth over a 1 GiB body: "a few MiB"
+
+
+def read_results(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 2:
+                try:
+                    values.setdefault(parts[0], []).append(float(parts[1]))
+                except ValueError:
+                    pass
+    return values
+
+
+def report(path):
+    """The table of bench/load.sh, in Markdown. Throughputs take the best round, latencies the
+    lowest: the least disturbed measurement on a shared machine."""
+    v = read_results(path)
+    best = lambda k: max(v[k]) if k in v else float("nan")
+    low = lambda k: min(v[k]) if k in v else float("nan")
+    mean = lambda k: sum(v[k]) / len(v[k]) if k in v else float("nan")
+    total = lambda k: sum(v[k]) if k in v else float("nan")
+    rows = []
+
+    def cpu_per_request(prefix):
+        """Service CPU time per answered request, in microseconds, lowest over the rounds."""
+        hz = best("clock_ticks_per_second")
+        ticks = v.get(prefix + "_cpu_ticks", [])
+        requests = v.get(prefix + "_requests", [])
+        per = [t * 1e6 / hz / n for t, n in zip(ticks, requests) if n]
+        return min(per) if per else float("nan")
+
+    def row(figure, measured, reference, ratio, target, met):
+        rows.append((figure, measured, reference, f"{ratio:.2f}" if ratio == ratio else "-",
+                     target, "yes" if met else "**no**"))
+
+    deriv = low("kdf_derivation_us")
+    compressions = low("kdf_compressions_us")
+    ratio = deriv / compressions
+    row("key derivation (kdf_bench, best CPU time)", f"{deriv:.0f} us",
+        f"8192 SHA-256 compressions {compressions:.0f} us", ratio, f"<= {TARGET_DERIVATION}",
+        ratio <= TARGET_DERIVATION)
+
+    cores = best("cores")
+    floor_b = cores * 1e6 / deriv
+    if "a_flagvault_rps" in v:
+        nginx, fv = best("a_nginx_rps"), best("a_flagvault_rps")
+        # Every answer of both must have been a 401.
+        all_401 = (total("a_flagvault_status_errors") == total("a_flagvault_requests") and
+                   total("a_nginx_status_errors") == total("a_nginx_requests"))
+        ratio = fv / nginx
+        row("a. 401 without credentials, 64 connections",
+            f"{fv:.0f}/s (CPU {cpu_per_request('a_flagvault'):.0f} us/request)",
+            f"nginx `return 401` {nginx:.0f}/s (CPU {cpu_per_request('a_nginx'):.0f} us/request)",
+            ratio, f">= {TARGET_401}", ratio >= TARGET_401 and all_401)
+
+        root = best("b_rps")
+        errors = total("b_status_errors") + total("b_socket_errors")
+        ratio = root / floor_b
+        row("b. GET / with credentials, 64 connections",
+            f"{root:.0f}/s (CPU {cpu_per_request('b'):.0f} us/request)"
+            + (f", {errors:.0f} errors" if errors else ""),
+            f"{cores:.0f} cores / {deriv:.0f} us = {floor_b:.0f}/s", ratio, f">= {TARGET_ROOT}",
+            ratio >= TARGET_ROOT and errors == 0)
+
+    for w in (1, 16, 64):
+        k = f"c_w{w}_"
+        if k + "ok_per_second" not in v:
+            continue
+        inserts = mean(k + "floor")
+        floor_c = min(floor_b, inserts)
+        ok = best(k + "ok_per_second")
+        locked = total(k + "locked")
+        other = total(k + "non200") - locked
+        sock = total(k + "socket_errors")
+        ratio = ok / floor_c
+        measured = (f"{ok:.0f}/s; locked {locked:.0f}"
+                    + (f", other non-200 {other:.0f}" if other else "")
+                    + (f", socket errors {sock:.0f}" if sock else "")
+                    + f"; p99 {best(k + 'latency_p99_us') / 1000:.0f} ms"
+                    + f", max {best(k + 'latency_max_us') / 1000:.0f} ms")
+        reference = f"min(b {floor_b:.0f}/s, SQLite inserts {inserts:.0f}/s)"
+        floors = v[k + "floor"]
+        if len(floors) > 1 and (max(floors) - min(floors)) > 0.25 * inserts:
+            # The disk's fsync time moved under the run: the ratio is not to be trusted.
+            reference += (f" **floor drifted: {min(floors):.0f} to {max(floors):.0f}/s, "
+                          f"rerun**")
+        if w == 1:
+            # One connection runs its requests in series: derivation and insert add up.
+            serial = 1e6 / (1e6 / inserts + deriv)
+            reference += f"; in series with the derivation {serial:.0f}/s"
+        row(f"c. POST /MakeFlag, distinct flags, {w} writer{'s' if w > 1 else ''}", measured,
+            reference, ratio,
+            f">= {TARGET_MAKEFLAG}, 0 locked", ratio >= TARGET_MAKEFLAG and locked == 0)
+
+    for n in (10000, 100000, 1000000):
+        k = f"d_{n}_"
+        if k + "service_p50_us" not in v:
+            continue
+        errors = total(k + "service_errors")
+        for name, q in (("median", "p50"), ("p99", "p99")):
+            svc, sel = low(f"{k}service_{q}_us"), low(f"{k}select_{q}_us")
+            ratio = svc / sel
+            row(f"d. GET /GetFlags {n:,} rows".replace(",", " ") + f", {name}",
+                f"{svc / 1000:.2f} ms" + (f", {errors:.0f} errors" if errors else ""),
+                f"direct SELECT {sel / 1000:.2f} ms (+ derivation: {(sel + deriv) / 1000:.2f} ms,"
+                f" ratio {svc / (sel + deriv):.2f})",
+                ratio, f"<= {TARGET_GETFLAGS}", ratio <= TARGET_GETFLAGS and errors == 0)
+
+    if "e_bytes_per_connection" not in v:
+        rows_out(rows)
+        return
+    per_conn = best("e_bytes_per_connection") / 1024
+    row(f"e. resident memory per idle keep-alive connection",
+        f"{per_conn:.1f} KiB",
+        f"idle {best('e_rss_idle_kib') / 1024:.1f} MiB, with 10 000 connections "
+        f"{best('e_rss_with_kib') / 1024:.1f} MiB ({best('e_threads_with'):.0f} threads)",
+        float("nan"), f"<= {TARGET_IDLE_KIB} KiB", per_conn <= TARGET_IDLE_KIB)
+    growth = best("e_body_growth_kib") / 1024
+    status = best("e_body_status")
+    row("e. peak resident growth, 1 GiB body to POST /MakeFlag",
+        f"{growth:.1f} MiB (answer {status:.0f}, {best('e_body_mib_per_second'):.0f} MiB/s)",
+        f"before {best('e_body_rss_before_kib') / 1024:.1f} MiB, peak (VmHWM) "
+        f"{best('e_body_hwm_kib') / 1024:.1f} MiB", float("nan"), f"<= {TARGET_BODY_MIB} MiB",
+        growth <= TARGET_BODY_MIB and status == 200)
+
+    rows_out(rows)
+
+
+def rows_out(rows):
+    head = ("figure", "measured", "floor or reference", "ratio", "target", "met")
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+    missed = [r[0] for r in rows if r[5] != "yes"]
+    print()
+    print(f"targets met: {len(rows) - len(missed)} of {len(rows)}")
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    command, args = argv[1], argv[2:]
+    if command == "free-port":
+        print(free_port())
+    elif command == "auth":
+        print(auth_header(*args))
+    elif command == "key-checksum":
+        print(key_checksum(*args))
+    elif command == "ledger":
+        build_ledger(args[0], int(args[1]), args[2], args[3], int(args[4]))
+    elif command == "idle-conns":
+        idle_conns(int(args[0]), int(args[1]), int(args[2]))
+    elif command == "big-body":
+        big_body(int(args[0]), int(args[1]), args[2], args[3], int(args[4]))
+    elif command == "report":
+        report(args[0])
+    else:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
