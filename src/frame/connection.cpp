@@ -22,6 +22,7 @@
 #include <stdexcept>
 
 #include "common/constants.hpp"
+#include "frame/http_rules.hpp"
 #include "frame/log.hpp"
 #include "frame/url.hpp"
 
@@ -106,56 +107,6 @@ int sendAll(int fd, std::string_view head, std::string_view body) {
   return 0;
 }
 
-std::string httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  gmtime_r(&now, &t);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday],
-                t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return buf;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Transfer-Encoding must end in exactly one "chunked": anything else would leave the body's
-// end unknown, and its bytes would be read as the next request.
-bool transferEncodingIsChunked(const Headers& headers) {
-  std::string joined;
-  for (std::string_view v : headers.all("Transfer-Encoding")) {
-    if (!joined.empty()) joined.push_back(',');
-    joined.append(v);
-  }
-  int chunked = 0;
-  bool lastChunked = false;
-  std::string_view rest = joined;
-  while (true) {
-    std::size_t comma = rest.find(',');
-    std::string_view coding = trim(rest.substr(0, comma));
-    lastChunked = equalsIgnoreCase(coding, "chunked");
-    if (lastChunked) ++chunked;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return chunked == 1 && lastChunked;
-}
-
-bool validHost(std::string_view host) {
-  for (unsigned char c : host) {
-    if (c <= 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '"' || c == '<' || c == '>' ||
-        c == '{' || c == '}' || c == '|' || c == '^' || c == '`')
-      return false;
-  }
-  return true;
-}
-
 // Answers a request the server itself refuses, then closes gracefully: stop writing, read
 // what the client still sends for a short while, close. A bare close with unread input would
 // reset the connection and the client could lose the answer.
@@ -193,50 +144,6 @@ error_code readSome(SocketStream& stream, boost::beast::flat_buffer& buffer,
   }
   return ec == http::error::need_buffer ? error_code() : ec;
 }
-
-// Follows a header block as its bytes arrive, so that a block that can never become a request
-// is refused at once instead of waiting for more bytes that a confused client never sends.
-class HeaderScan {
- public:
-  enum Outcome { kMore, kComplete, kMalformed };
-
-  bool empty() const { return pos_ == 0; }
-
-  // `bytes` is everything buffered so far (a longer view of the same bytes on each call).
-  Outcome feed(std::string_view bytes) {
-    for (; pos_ < bytes.size(); ++pos_) {
-      const auto c = static_cast<unsigned char>(bytes[pos_]);
-      if (c == '\n') {
-        std::string_view line = bytes.substr(lineStart_, pos_ - lineStart_);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty() && lines_ > 0) return kComplete;
-        if (!lineAcceptable(line)) return kMalformed;
-        ++lines_;
-        lineStart_ = pos_ + 1;
-        continue;
-      }
-      bool control = (c < 0x20 && c != '\t' && c != '\r') || c == 0x7f;
-      bool strayReturn = pos_ > 0 && bytes[pos_ - 1] == '\r' && c != '\n';
-      if (control || strayReturn) return kMalformed;
-    }
-    return kMore;
-  }
-
- private:
-  bool lineAcceptable(std::string_view line) const {
-    if (lines_ == 0) return line.find(" HTTP/") != std::string_view::npos;
-    if (line.empty()) return true;
-    // A folded continuation line, or "name:" with no blank before the colon.
-    if (line.front() == ' ' || line.front() == '\t') return true;
-    std::size_t colon = line.find(':');
-    return colon != std::string_view::npos && colon > 0 &&
-           line.substr(0, colon).find_first_of(" \t") == std::string_view::npos;
-  }
-
-  std::size_t pos_ = 0;
-  std::size_t lineStart_ = 0;
-  std::size_t lines_ = 0;
-};
 
 class Connection {
  public:
