@@ -12,8 +12,8 @@
 #   e. memory      resident size idle, per idle keep-alive connection (10 000 held open), and
 #                  the peak while one client streams a 1 GiB body to POST /MakeFlag
 #
-# Usage: bench/load.sh [--quick] [--bin PATH] [--kdf-bench PATH] [--out DIR]
-#   --quick       shorter runs, no 1 000 000-row ledger (about 2 minutes instead of about 7)
+# Usage: bench/load.sh [--quick] [--bin PATH] [--kdf-bench PATH] [--out DIR] [--only LIST]
+#   --quick       shorter runs, no 1 000 000-row ledger (about 2 minutes instead of about 6)
 #   --bin         the flagvault binary (default build/default/flagvault)
 #   --kdf-bench   the kdf_bench binary (default: beside the flagvault binary)
 #   --out         directory for raw outputs (default: a new directory under /tmp)
