@@ -84,6 +84,9 @@ for tool in wrk nginx curl python3 g++ timeout; do
 done
 [[ -x $BIN ]] || die "no flagvault binary at $BIN (build it, or give --bin)"
 [[ -x $KDF ]] || die "no kdf_bench at $KDF (give --kdf-bench)"
+# The steps run in directories of their own.
+BIN=$(realpath "$BIN")
+KDF=$(realpath "$KDF")
 # 10 000 held connections need as many descriptors here and in the service, which inherits it.
 ulimit -n 20000 || die "cannot raise the descriptor limit to 20000"
 
