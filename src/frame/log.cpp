@@ -30,12 +30,12 @@ std::string prefixed(std::string_view message) {
 
 }  // namespace
 
-std::string logTimestamp() {
+std::string localTime(const char* format) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &local);
   return std::string(buf, n);
 }
 

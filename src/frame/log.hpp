@@ -8,8 +8,11 @@
 
 namespace flagvault::frame {
 
+// The current local time formatted by strftime's `format`.
+std::string localTime(const char* format);
+
 // "YYYY/MM/DD HH:MM:SS " in local time, as every standard-error logger line begins.
-std::string logTimestamp();
+inline std::string logTimestamp() { return localTime("%Y/%m/%d %H:%M:%S "); }
 
 // Writes the prefixed `message` (plus a line feed unless it ends with one) to standard error.
 void logError(std::string_view message);

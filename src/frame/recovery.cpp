@@ -6,7 +6,6 @@
 #include <boost/system/system_error.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -69,16 +68,6 @@ Caught describe(std::exception_ptr error) {
   return caught;
 }
 
-// "YYYY/MM/DD - HH:MM:SS", the access line's form.
-std::string recoveryTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &local);
-  return std::string(buf, n);
-}
-
 void writePanicRecord(std::string_view message) {
   static std::mutex mutex;
   std::string record = "\n\n";
@@ -128,7 +117,8 @@ Handler recovery() {
       if (caught.brokenConnection) {
         message = caught.text + "\n" + requestDump(c.request()) + std::string(kReset);
       } else {
-        message = "[Recovery] " + recoveryTimestamp() + " panic recovered:\n";
+        // The time stamp in the access line's form.
+        message = "[Recovery] " + localTime("%Y/%m/%d - %H:%M:%S") + " panic recovered:\n";
         if (isDebug()) message += requestDump(c.request()) + "\n";
         message += caught.text + "\n" + caught.trace + std::string(kReset);
       }
