@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 
+#include "common/utf8.hpp"
+
 namespace flagvault::frame {
 namespace {
 
@@ -28,52 +30,12 @@ constexpr std::string_view kGreyOnYellow = "\x1b[90;43m";
 constexpr std::string_view kWhiteOnMagenta = "\x1b[97;45m";
 constexpr std::string_view kWhiteOnRed = "\x1b[97;41m";
 
-// ---- UTF-8 ----
-
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence that starts `s` (0 when its first byte starts
-// none: stray continuation, overlong form, surrogate, beyond U+10FFFF, cut short), and its
-// code point in `cp`.
-std::size_t decodeUtf8(std::string_view s, char32_t& cp) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80;  // range of the second byte, which rules out overlong forms,
-  unsigned char hi = 0xBF;  // surrogates and code points past U+10FFFF
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len || byte(1) < lo || byte(1) > hi) return 0;
-  char32_t value = b0 & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    if (!isContinuation(byte(i))) return 0;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  cp = value;
-  return len;
-}
-
 // Characters for column widths: each well-formed sequence and each stray byte is one.
 std::size_t characterCount(std::string_view text) {
   std::size_t count = 0;
   char32_t cp = 0;
   for (std::size_t i = 0; i < text.size(); ++count) {
-    std::size_t len = decodeUtf8(text.substr(i), cp);
+    std::size_t len = utf8::decode(text.substr(i), cp);
     i += len == 0 ? 1 : len;
   }
   return count;
@@ -337,7 +299,7 @@ std::string escapeLogPath(std::string_view path) {
       ++i;
       continue;
     }
-    const std::size_t len = decodeUtf8(path.substr(i), cp);
+    const std::size_t len = utf8::decode(path.substr(i), cp);
     if (len == 0) {
       out += "\\x";
       appendHex(out, b, 2);

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace flagvault::vault {
 namespace {
 
@@ -36,42 +38,10 @@ constexpr std::string_view kInUnicodeEscape = "in a Unicode escape";
 constexpr std::string_view kInNumber = "in a number";
 constexpr std::string_view kTooDeep = "beyond the nesting limit of 10000 levels";
 
-// The shape of a UTF-8 sequence by its first byte: how many continuation bytes follow, and the
-// range the first of them must fall in (this range excludes overlong forms, UTF-16 surrogates
-// and code points above U+10FFFF). `continuations` is -1 for a byte no sequence starts with.
-struct Utf8Lead {
-  int continuations;
-  unsigned char low;
-  unsigned char high;
-};
-
-Utf8Lead utf8Lead(unsigned char b) {
-  if (b < 0x80) return {0, 0, 0};
-  if (b < 0xC2) return {-1, 0, 0};
-  if (b < 0xE0) return {1, 0x80, 0xBF};
-  if (b == 0xE0) return {2, 0xA0, 0xBF};
-  if (b == 0xED) return {2, 0x80, 0x9F};
-  if (b < 0xF0) return {2, 0x80, 0xBF};
-  if (b == 0xF0) return {3, 0x90, 0xBF};
-  if (b < 0xF4) return {3, 0x80, 0xBF};
-  if (b == 0xF4) return {3, 0x80, 0x8F};
-  return {-1, 0, 0};
-}
-
-// Length of the valid UTF-8 sequence that starts at text[i], or 0 if none does.
+// Length of the well-formed UTF-8 sequence that starts at text[i], or 0 if none does.
 std::size_t utf8Length(std::string_view text, std::size_t i) {
-  Utf8Lead lead = utf8Lead(static_cast<unsigned char>(text[i]));
-  if (lead.continuations < 0) return 0;
-  std::size_t length = static_cast<std::size_t>(lead.continuations) + 1;
-  if (text.size() - i < length) return 0;
-  unsigned char low = lead.low, high = lead.high;
-  for (std::size_t k = 1; k < length; ++k) {
-    auto b = static_cast<unsigned char>(text[i + k]);
-    if (b < low || b > high) return 0;
-    low = 0x80;
-    high = 0xBF;
-  }
-  return length;
+  char32_t cp = 0;
+  return utf8::decode(text.substr(i), cp);
 }
 
 void appendUtf8(std::string& out, char32_t cp) {
@@ -425,7 +395,7 @@ class Reader {
   void utf8Sequence(std::string* out, std::size_t keep) {
     char seq[4];
     seq[0] = buf_[pos_++];
-    Utf8Lead lead = utf8Lead(static_cast<unsigned char>(seq[0]));
+    utf8::Lead lead = utf8::lead(static_cast<unsigned char>(seq[0]));
     if (lead.continuations < 0) {
       put(out, keep, kReplacement);
       return;
