@@ -22,6 +22,7 @@
 #include <stdexcept>
 
 #include "common/constants.hpp"
+#include "frame/polling.hpp"
 #include "frame/http_rules.hpp"
 #include "frame/log.hpp"
 #include "frame/url.hpp"
@@ -52,7 +53,11 @@ class SocketStream {
       net::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       for (;;) {
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          handOffPolling();
+          n = ::recv(fd_, b.data(), b.size(), 0);
+        }
         if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) {
           ec = net::error::eof;
@@ -88,7 +93,11 @@ int sendAll(int fd, std::string_view head, std::string_view body) {
     msghdr msg{};
     msg.msg_iov = vec;
     msg.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      handOffPolling();  // the peer reads slower than we write
+      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -117,6 +126,7 @@ void refuseAndClose(int fd, int status, std::string_view text) {
                      "\r\nDate: " + httpDate() + "\r\n\r\n";
   (void)sendAll(fd, head, body);
   ::shutdown(fd, SHUT_WR);
+  handOffPolling();
   char sink[16384];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   std::size_t drained = 0;
@@ -145,35 +155,9 @@ error_code readSome(SocketStream& stream, boost::beast::flat_buffer& buffer,
   return ec == http::error::need_buffer ? error_code() : ec;
 }
 
-class Connection {
- public:
-  Connection(const Engine& engine, int fd, std::string remote)
-      : engine_(engine), stream_(fd), remote_(std::move(remote)), buffer_(kBufferLimit) {}
-
-  void run();
-
- private:
-  class Body;
-  class Writer;
-
-  // Reads and answers one request. False when the connection must end.
-  bool serveOne();
-  // Buffers the next header block whole. kComplete when it is in the buffer; kClosed when the
-  // peer went away; kTooLarge when it does not end within the header limit.
-  enum class Block { kComplete, kClosed, kTooLarge, kMalformed };
-  Block bufferHeaderBlock();
-  // Reads what the handler left of the body, up to the drain bound. False if it cannot.
-  bool finishBody(http::request_parser<http::buffer_body>& parser);
-
-  const Engine& engine_;
-  SocketStream stream_;
-  std::string remote_;
-  boost::beast::flat_buffer buffer_;
-};
-
 // The request body as a stream, read straight from the parser. Sends "100 Continue" the first
 // time the handler asks for the body of a request that expects it.
-class Connection::Body final : public ByteSource {
+class Body final : public ByteSource {
  public:
   Body(SocketStream& stream, boost::beast::flat_buffer& buffer,
        http::request_parser<http::buffer_body>& parser, bool expectContinue)
@@ -225,7 +209,7 @@ class Connection::Body final : public ByteSource {
 
 // Writes the engine's answer: status line, headers in name order with Content-Length, Date
 // and Connection, then the body (none for HEAD).
-class Connection::Writer final : public ResponseWriter {
+class Writer final : public ResponseWriter {
  public:
   // `bodyKeepable` tells, when the answer goes out, whether what is left of the request body
   // can still be read past so that the connection serves another request.
@@ -275,18 +259,61 @@ class Connection::Writer final : public ResponseWriter {
   bool failed_ = false;
 };
 
-void Connection::run() {
-  while (serveOne()) {
+}  // namespace
+
+class Connection::State {
+ public:
+  State(const Engine& engine, int fd, std::string remote)
+      : engine_(engine), stream_(fd), remote_(std::move(remote)), buffer_(kBufferLimit) {}
+  ~State() { ::close(stream_.fd()); }
+
+  Progress serveAvailable();
+  int fd() const { return stream_.fd(); }
+
+ private:
+  enum class Served { kNext, kAwaitingInput, kEnd };
+  // Reads and answers one request, if its header block is at hand.
+  Served serveOne();
+  // Buffers the next header block whole, reading only what has arrived. kComplete when it is
+  // in the buffer; kIncomplete when more must arrive first; kClosed when the peer went away;
+  // kTooLarge when it does not end within the header limit.
+  enum class Block { kComplete, kIncomplete, kClosed, kTooLarge, kMalformed };
+  Block bufferHeaderBlock();
+  // Reads what the handler left of the body, up to the drain bound. False if it cannot.
+  bool finishBody(http::request_parser<http::buffer_body>& parser);
+
+  const Engine& engine_;
+  SocketStream stream_;
+  std::string remote_;
+  boost::beast::flat_buffer buffer_;
+  HeaderScan scan_;  // of the header block being buffered, kept while the connection waits
+};
+
+Connection::Progress Connection::State::serveAvailable() {
+  try {
+    for (;;) {
+      switch (serveOne()) {
+        case Served::kEnd: return Progress::kFinished;
+        case Served::kAwaitingInput: return Progress::kAwaitingInput;
+        case Served::kNext:
+          // A client that waits for each answer has sent nothing more yet: wait in the poller
+          // rather than try a read that would find nothing.
+          if (buffer_.size() == 0) return Progress::kAwaitingInput;
+          break;
+      }
+    }
+  } catch (...) {
+    // Whatever escapes the chain's own recovery ends this connection only.
+    return Progress::kFinished;
   }
 }
 
-Connection::Block Connection::bufferHeaderBlock() {
-  HeaderScan scan;
+Connection::State::Block Connection::State::bufferHeaderBlock() {
   for (;;) {
     auto data = static_cast<const char*>(buffer_.data().data());
     std::string_view buffered(data, buffer_.size());
     // Empty lines before a request line are ignored, as clients may send one after a body.
-    if (scan.empty()) {
+    if (scan_.empty()) {
       std::size_t blank = 0;
       while (buffered.substr(blank, 2) == "\r\n") blank += 2;
       if (blank > 0) {
@@ -294,33 +321,39 @@ Connection::Block Connection::bufferHeaderBlock() {
         continue;
       }
     }
-    switch (scan.feed(buffered.substr(0, kHeaderLimit))) {
+    switch (scan_.feed(buffered.substr(0, kHeaderLimit))) {
       case HeaderScan::kComplete: return Block::kComplete;
       case HeaderScan::kMalformed: return Block::kMalformed;
       case HeaderScan::kMore: break;
     }
     if (buffered.size() >= kHeaderLimit) return Block::kTooLarge;
-    error_code ec;
     // Start small and grow with what arrives: most connections sit idle between small requests.
     std::size_t want = std::clamp<std::size_t>(buffer_.size(), 4096, 65536);
     auto space = buffer_.prepare(std::min(want, kBufferLimit - buffer_.size()));
-    std::size_t n = stream_.read_some(space, ec);
-    if (ec) return Block::kClosed;
-    buffer_.commit(n);
+    ssize_t n = ::recv(stream_.fd(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Block::kIncomplete;
+    return Block::kClosed;
   }
 }
 
-bool Connection::serveOne() {
+Connection::State::Served Connection::State::serveOne() {
   switch (bufferHeaderBlock()) {
     case Block::kComplete: break;
-    case Block::kClosed: return false;
+    case Block::kIncomplete: return Served::kAwaitingInput;
+    case Block::kClosed: return Served::kEnd;
     case Block::kMalformed:
       refuseAndClose(stream_.fd(), 400, "Bad Request");
-      return false;
+      return Served::kEnd;
     case Block::kTooLarge:
       refuseAndClose(stream_.fd(), 431, "Request Header Fields Too Large");
-      return false;
+      return Served::kEnd;
   }
+  scan_ = HeaderScan();  // the next block starts after this one
   http::request_parser<http::buffer_body> parser;
   parser.header_limit(kBufferLimit);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -331,13 +364,13 @@ bool Connection::serveOne() {
   } catch (const std::length_error&) {
     // Beast keeps a field name or value in at most 64 KiB.
     refuseAndClose(stream_.fd(), 431, "Request Header Fields Too Large");
-    return false;
+    return Served::kEnd;
   }
-  if (ec == http::error::end_of_stream || ec == net::error::eof) return false;
+  if (ec == http::error::end_of_stream || ec == net::error::eof) return Served::kEnd;
   if (ec) {
-    if (ec.category() == boost::system::system_category()) return false;  // peer gone
+    if (ec.category() == boost::system::system_category()) return Served::kEnd;  // peer gone
     refuseAndClose(stream_.fd(), 400, "Bad Request");
-    return false;
+    return Served::kEnd;
   }
 
   auto& message = parser.get();
@@ -359,7 +392,7 @@ bool Connection::serveOne() {
                  (hosts == 1 && !validHost(*request.headers.get("Host")));
   if (!target || badFraming || badHost || (target->path == "*" && request.method != "OPTIONS")) {
     refuseAndClose(stream_.fd(), 400, "Bad Request");
-    return false;
+    return Served::kEnd;
   }
   request.path = std::move(target->path);
   request.rawQuery = std::move(target->rawQuery);
@@ -391,10 +424,10 @@ bool Connection::serveOne() {
   } else {
     engine_.handle(request, writer);
   }
-  return writer.keepAlive() && !body.failed() && parser.is_done();
+  return writer.keepAlive() && !body.failed() && parser.is_done() ? Served::kNext : Served::kEnd;
 }
 
-bool Connection::finishBody(http::request_parser<http::buffer_body>& parser) {
+bool Connection::State::finishBody(http::request_parser<http::buffer_body>& parser) {
   if (parser.is_done()) return true;
   char sink[16384];
   std::size_t drained = 0;
@@ -409,16 +442,28 @@ bool Connection::finishBody(http::request_parser<http::buffer_body>& parser) {
   return true;
 }
 
-}  // namespace
+Connection::Connection(const Engine& engine, int fd, std::string remoteAddress)
+    : state_(std::make_unique<State>(engine, fd, std::move(remoteAddress))) {}
+
+Connection::~Connection() = default;
+
+Connection::Progress Connection::serveAvailable() { return state_->serveAvailable(); }
+
+int Connection::fd() const { return state_->fd(); }
 
 void serveConnection(const Engine& engine, int fd, std::string remoteAddress) {
+  std::unique_ptr<Connection> connection;
   try {
-    Connection connection(engine, fd, std::move(remoteAddress));
-    connection.run();
+    connection = std::make_unique<Connection>(engine, fd, std::move(remoteAddress));
   } catch (...) {
-    // Whatever escapes the chain's own recovery ends this connection only.
+    ::close(fd);
+    return;
   }
-  ::close(fd);
+  while (connection->serveAvailable() == Connection::Progress::kAwaitingInput) {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 }  // namespace flagvault::frame

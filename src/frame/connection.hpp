@@ -1,15 +1,44 @@
 #pragma once
 // Serving one accepted connection: requests one after another on a persistent connection,
 // each parsed by Beast, checked for the framing rules the server keeps, and answered by the
-// engine. Returns when the connection is done; closes the descriptor.
+// engine.
+//
+// A connection holds a thread only while it has work: a request header block is read without
+// blocking, and when it is not complete yet (or the next request has not begun) the
+// connection reports that it waits for input, keeping what it has read, so that the caller
+// can park it in a poller. Once a header block is complete, the request is served to its end
+// on the calling thread, body reads blocking.
 
+#include <memory>
 #include <string>
 
 #include "frame/engine.hpp"
 
 namespace flagvault::frame {
 
-// `fd` is a connected stream socket; `remoteAddress` is "host:port" of the peer.
+class Connection {
+ public:
+  // `fd` is a connected, blocking stream socket, now owned; `remoteAddress` is "host:port" of
+  // the peer.
+  Connection(const Engine& engine, int fd, std::string remoteAddress);
+  ~Connection();  // closes the descriptor
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  enum class Progress { kAwaitingInput, kFinished };
+
+  // Serves every request whose header block has arrived. kAwaitingInput: call again once the
+  // socket is readable. kFinished: the connection is done and only waits to be destroyed.
+  Progress serveAvailable();
+
+  int fd() const;
+
+ private:
+  class State;
+  std::unique_ptr<State> state_;
+};
+
+// Serves the connection to its end on the calling thread, waiting for input in poll().
 void serveConnection(const Engine& engine, int fd, std::string remoteAddress);
 
 }  // namespace flagvault::frame

@@ -4,24 +4,29 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/constants.hpp"
+#include "frame/polling.hpp"
 #include "frame/connection.hpp"
 #include "frame/log.hpp"
 
 namespace flagvault::frame {
 namespace {
 
-// Connection threads need little stack: nothing recurses on input.
+// Workers need little stack: nothing recurses on input.
 constexpr std::size_t kThreadStackBytes = 512 * 1024;
 
 std::string formatAddress(const sockaddr_storage& addr) {
@@ -72,31 +77,135 @@ std::string formatDelay(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-struct ConnectionStart {
-  const Engine* engine;
-  int fd;
-  std::string remote;
+// A connection on its way between workers. The epoll set hands it over, which the thread
+// sanitizer cannot see; the release/acquire pair on `handoffs` states the order for it.
+struct Parked {
+  Parked(const Engine& engine, int fd, std::string remote)
+      : connection(engine, fd, std::move(remote)) {}
+  Connection connection;
+  std::atomic<unsigned> handoffs{0};
 };
 
-void* connectionThread(void* arg) {
-  std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
-  serveConnection(*start->engine, start->fd, std::move(start->remote));
-  return nullptr;
-}
+// Connections waiting for their next bytes sit in one epoll set, each armed for one event at a
+// time. A few threads hold polling places, one per core: each takes whichever connection is
+// readable and serves what has arrived itself, so under load a thread goes from one ready
+// connection to the next without sleeping in between. A thread about to wait or compute for
+// long (handOffPolling()) gives its place to a spare thread, started if none is parked; when
+// it is done with its connection it takes a free place again, or parks as a spare, and a
+// spare left without a place for a while ends.
+class Poller {
+ public:
+  Poller(int epfd, int places) : epfd_(epfd), places_(places) {}
 
-// Starts a detached thread for the connection; returns the errno when none can be started.
-int startConnection(const Engine& engine, int fd, std::string remote) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, kThreadStackBytes);
-  auto* start = new ConnectionStart{&engine, fd, std::move(remote)};
-  pthread_t thread;
-  int err = pthread_create(&thread, &attr, connectionThread, start);
-  pthread_attr_destroy(&attr);
-  if (err != 0) delete start;
-  return err;
-}
+  // Arms `parked` for its next readable event (op EPOLL_CTL_ADD or EPOLL_CTL_MOD). After this
+  // another thread may own it. Returns the errno when it cannot be watched.
+  int watch(Parked* parked, int op) {
+    parked->handoffs.fetch_add(1, std::memory_order_release);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = parked;
+    return ::epoll_ctl(epfd_, op, parked->connection.fd(), &ev) == 0 ? 0 : errno;
+  }
+
+  // Whether some thread holds a polling place or is about to take one.
+  bool staffed() {
+    std::lock_guard lock(mutex_);
+    return polling_ > 0 || starting_ > 0 || spares_ > 0;
+  }
+
+  // Starts a detached thread that takes a free place or parks as a spare; returns the errno
+  // when none can be started.
+  int startThread() {
+    {
+      std::lock_guard lock(mutex_);
+      ++starting_;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, kThreadStackBytes);
+    pthread_t thread;
+    int err = pthread_create(
+        &thread, &attr,
+        [](void* self) -> void* {
+          static_cast<Poller*>(self)->run();
+          return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+      std::lock_guard lock(mutex_);
+      --starting_;
+    }
+    return err;
+  }
+
+  // The calling thread's place goes to a parked spare, or to a new thread.
+  void handOffPlace() {
+    {
+      std::lock_guard lock(mutex_);
+      --polling_;
+      if (spares_ > 0) {
+        spareWake_.notify_one();
+        return;
+      }
+    }
+    // If no thread can be started, the place stays free until this thread or another one
+    // is done with its connection.
+    (void)startThread();
+  }
+
+  static thread_local Poller* current;
+  static thread_local bool polling;
+
+ private:
+  void run() {
+    current = this;
+    {
+      std::lock_guard lock(mutex_);
+      --starting_;
+    }
+    for (;;) {
+      if (!polling && !takePlace()) return;
+      epoll_event ev{};
+      int n = ::epoll_wait(epfd_, &ev, 1, -1);
+      if (n <= 0) continue;  // EINTR; the set itself cannot fail while the process lives
+      auto* parked = static_cast<Parked*>(ev.data.ptr);
+      parked->handoffs.load(std::memory_order_acquire);
+      if (parked->connection.serveAvailable() == Connection::Progress::kFinished ||
+          watch(parked, EPOLL_CTL_MOD) != 0) {
+        delete parked;
+      }
+    }
+  }
+
+  // Takes a free place, waiting as a spare for one. False when none came in kSpareWait.
+  bool takePlace() {
+    std::unique_lock lock(mutex_);
+    while (polling_ >= places_) {
+      ++spares_;
+      bool woken = spareWake_.wait_for(lock, kSpareWait) == std::cv_status::no_timeout;
+      --spares_;
+      if (!woken && polling_ >= places_) return false;
+    }
+    ++polling_;
+    polling = true;
+    return true;
+  }
+
+  static constexpr std::chrono::seconds kSpareWait{5};
+
+  int epfd_;
+  const int places_;
+  std::mutex mutex_;
+  std::condition_variable spareWake_;
+  int polling_ = 0;   // threads holding a place
+  int spares_ = 0;    // threads parked without one
+  int starting_ = 0;  // threads started that have not yet run
+};
+
+thread_local Poller* Poller::current = nullptr;
+thread_local bool Poller::polling = false;
 
 }  // namespace
 
@@ -159,6 +268,13 @@ Result<int> listenTcp(std::string_view address) {
 
 Error serveListener(const Engine& engine, int listener) {
   const std::string name = listenerName(listener);
+  int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epfd < 0) return Error{"epoll_create1: " + systemMessage(errno)};
+  // Lives as long as the process: threads may still be serving when serving ends.
+  const int places = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  auto* poller = new Poller(epfd, places);
+  for (int i = 0; i < places; ++i) (void)poller->startThread();
+
   std::chrono::milliseconds delay{0};
   auto backOff = [&](const std::string& what) {
     delay = delay.count() == 0 ? constants::kAcceptRetryFirst
@@ -178,14 +294,34 @@ Error serveListener(const Engine& engine, int listener) {
       backOff(what);
       continue;
     }
-    int err = startConnection(engine, fd, formatAddress(peer));
-    if (err != 0) {
+    Parked* parked = nullptr;
+    try {
+      parked = new Parked(engine, fd, formatAddress(peer));
+    } catch (const std::bad_alloc&) {
       ::close(fd);
+      backOff("start connection: " + systemMessage(ENOMEM));
+      continue;
+    }
+    // Places are filled as threads start and hand them over; with none left at all, start one.
+    int err = poller->staffed() ? 0 : poller->startThread();
+    if (err != 0) {
+      delete parked;
       backOff("start connection thread: " + systemMessage(err));
+      continue;
+    }
+    if (err = poller->watch(parked, EPOLL_CTL_ADD); err != 0) {
+      delete parked;
+      backOff("watch connection: " + systemMessage(err));
       continue;
     }
     delay = std::chrono::milliseconds{0};
   }
+}
+
+void handOffPolling() {
+  if (!Poller::polling) return;
+  Poller::polling = false;
+  Poller::current->handOffPlace();
 }
 
 }  // namespace flagvault::frame

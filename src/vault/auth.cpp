@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "frame/polling.hpp"
 #include "vault/credentials.hpp"
 #include "vault/kdf.hpp"
 
@@ -35,6 +36,7 @@ frame::Handler authMiddleware() {
       return;
     }
     Wiped wiped{std::move(*credentials)};
+    frame::handOffPolling();  // the derivation takes a core for about 0.4 ms
     c.set(kEncKey, deriveKeyText(wiped.text));
     c.next();
   };

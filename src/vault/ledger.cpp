@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/constants.hpp"
+#include "frame/polling.hpp"
 #include "frame/log.hpp"
 
 namespace flagvault::vault {
@@ -221,23 +222,43 @@ Status Ledger::exec(std::string_view sql) {
   return status;
 }
 
+struct Ledger::InsertTurn {
+  std::condition_variable wake;
+  bool granted = false;
+};
+
+void Ledger::awaitInsertTurn() {
+  std::unique_lock lock(queueMutex_);
+  if (!inserting_) {
+    inserting_ = true;
+    return;
+  }
+  InsertTurn turn;
+  waiting_.push_back(&turn);
+  turn.wake.wait(lock, [&] { return turn.granted; });
+}
+
+void Ledger::passInsertTurn() {
+  std::lock_guard lock(queueMutex_);
+  if (waiting_.empty()) {
+    inserting_ = false;
+    return;
+  }
+  InsertTurn* next = waiting_.front();
+  waiting_.pop_front();
+  next->granted = true;
+  // Under the lock: once it sees `granted`, the waiter may return and end `turn`.
+  next->wake.notify_one();
+}
+
 Status Ledger::insertFlag(std::string_view flagChecksum, std::string_view keyChecksum,
                           std::string_view cipherText) {
-  {
-    std::unique_lock lock(queueMutex_);
-    const std::uint64_t ticket = nextTicket_++;
-    queueTurn_.wait(lock, [&] { return nowServing_ == ticket; });
-  }
+  frame::handOffPolling();  // the turn, the file lock and the disk
+  awaitInsertTurn();
   // Whatever way the insert ends, the next writer's turn comes.
   struct NextTurn {
     Ledger& ledger;
-    ~NextTurn() {
-      {
-        std::lock_guard lock(ledger.queueMutex_);
-        ++ledger.nowServing_;
-      }
-      ledger.queueTurn_.notify_all();
-    }
+    ~NextTurn() { ledger.passInsertTurn(); }
   } nextTurn{*this};
 
   Result<sqlite3*> acquired = acquire();
@@ -259,6 +280,7 @@ Status Ledger::insertFlag(std::string_view flagChecksum, std::string_view keyChe
 }
 
 Result<Cursor> Ledger::selectFlags(std::string_view keyChecksum) {
+  frame::handOffPolling();  // the file lock and the disk, until the cursor ends
   Result<sqlite3*> acquired = acquire();
   if (!acquired) return acquired.error();
   sqlite3* conn = acquired.value();

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,11 +96,14 @@ class Ledger {
   mutable std::mutex mutex_;
   std::vector<sqlite3*> idle_;
 
-  // The insert queue: tickets handed out in arrival order, served one at a time.
+  // The insert queue: inserts run one at a time, in arrival order. Each waiting insert has a
+  // wake-up of its own, so the end of one insert wakes only the next one.
+  struct InsertTurn;
+  void awaitInsertTurn();
+  void passInsertTurn();
   std::mutex queueMutex_;
-  std::condition_variable queueTurn_;
-  std::uint64_t nextTicket_ = 0;
-  std::uint64_t nowServing_ = 0;
+  bool inserting_ = false;
+  std::deque<InsertTurn*> waiting_;
 };
 
 // The 113-byte creation statement of table `flags`.
