@@ -53,10 +53,11 @@ class SocketStream {
       net::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       for (;;) {
-        ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+        ssize_t n = receive(b.data(), b.size());
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
           handOffPolling();
           n = ::recv(fd_, b.data(), b.size(), 0);
+          drained_ = n >= 0 && static_cast<std::size_t>(n) < b.size();
         }
         if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) {
@@ -71,6 +72,18 @@ class SocketStream {
     return 0;
   }
 
+  // Reads what has arrived, without waiting.
+  ssize_t receive(void* data, std::size_t size) {
+    ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+    drained_ = n < 0 ? errno == EAGAIN || errno == EWOULDBLOCK
+                     : static_cast<std::size_t>(n) < size;
+    return n;
+  }
+
+  // Whether the last read took everything the socket held then: a read that filled its
+  // buffer may have left more behind.
+  bool drained() const { return drained_; }
+
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers) {
     error_code ec;
@@ -81,6 +94,7 @@ class SocketStream {
 
  private:
   int fd_;
+  bool drained_ = true;
 };
 
 // Sends every byte of the pieces, or the errno that stopped it.
@@ -229,7 +243,9 @@ class Writer final : public ResponseWriter {
     }
     std::stable_sort(fields.begin(), fields.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+    std::string out;
+    out.reserve(160);
+    out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
     out.append(statusText(status));
     out.append("\r\n");
     for (const auto& [name, value] : fields) {
@@ -297,8 +313,9 @@ Connection::Progress Connection::State::serveAvailable() {
         case Served::kAwaitingInput: return Progress::kAwaitingInput;
         case Served::kNext:
           // A client that waits for each answer has sent nothing more yet: wait in the poller
-          // rather than try a read that would find nothing.
-          if (buffer_.size() == 0) return Progress::kAwaitingInput;
+          // rather than try a read that would find nothing. Input that arrives later is
+          // announced by the poller.
+          if (buffer_.size() == 0 && stream_.drained()) return Progress::kAwaitingInput;
           break;
       }
     }
@@ -330,7 +347,7 @@ Connection::State::Block Connection::State::bufferHeaderBlock() {
     // Start small and grow with what arrives: most connections sit idle between small requests.
     std::size_t want = std::clamp<std::size_t>(buffer_.size(), 4096, 65536);
     auto space = buffer_.prepare(std::min(want, kBufferLimit - buffer_.size()));
-    ssize_t n = ::recv(stream_.fd(), space.data(), space.size(), MSG_DONTWAIT);
+    ssize_t n = stream_.receive(space.data(), space.size());
     if (n > 0) {
       buffer_.commit(static_cast<std::size_t>(n));
       continue;

@@ -17,8 +17,15 @@ Handler requestLogger() {
 
     AccessRecord record;
     record.latency = std::chrono::steady_clock::now() - start;
+    // Local time changes (offsets included) only at whole seconds.
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::tm cachedLocal{};
     std::time_t now = std::time(nullptr);
-    localtime_r(&now, &record.localTime);
+    if (now != cachedSecond) {
+      localtime_r(&now, &cachedLocal);
+      cachedSecond = now;
+    }
+    record.localTime = cachedLocal;
     record.status = c.status();
     record.clientAddress = clientAddress(request.remoteAddress, request.headers);
     record.method = request.method;

@@ -12,11 +12,15 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/constants.hpp"
 #include "frame/polling.hpp"
@@ -77,34 +81,66 @@ std::string formatDelay(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-// A connection on its way between workers. The epoll set hands it over, which the thread
-// sanitizer cannot see; the release/acquire pair on `handoffs` states the order for it.
-struct Parked {
-  Parked(const Engine& engine, int fd, std::string remote)
-      : connection(engine, fd, std::move(remote)) {}
-  Connection connection;
-  std::atomic<unsigned> handoffs{0};
+// The place of one connection in the epoll set. Slots are reused but never freed, so an event
+// that was already taken from the set when its connection ended still points at a slot; the
+// generation it carries tells that it is stale.
+struct Slot {
+  // Generation (bits 2 and up) and state (bits 0-1) change together.
+  static constexpr std::uint64_t kIdle = 0;     // waits in the set for input
+  static constexpr std::uint64_t kBusy = 1;     // a thread is serving it
+  static constexpr std::uint64_t kPending = 2;  // busy, and input arrived meanwhile
+  static constexpr std::uint64_t kStateMask = 3;
+
+  std::unique_ptr<Connection> connection;
+  std::atomic<std::uint64_t> word{0};
+
+  std::uint64_t generation() const { return word.load(std::memory_order_relaxed) >> 2; }
 };
 
-// Connections waiting for their next bytes sit in one epoll set, each armed for one event at a
-// time. A few threads hold polling places, one per core: each takes whichever connection is
-// readable and serves what has arrived itself, so under load a thread goes from one ready
-// connection to the next without sleeping in between. A thread about to wait or compute for
-// long (handOffPolling()) gives its place to a spare thread, started if none is parked; when
-// it is done with its connection it takes a free place again, or parks as a spare, and a
-// spare left without a place for a while ends.
+// Events carry the slot's address with the low 16 bits of its generation in the top bits,
+// which user-space addresses leave free.
+constexpr int kTagShift = 48;
+constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kTagShift) - 1;
+
+std::uint64_t eventTag(Slot* slot, std::uint64_t generation) {
+  return reinterpret_cast<std::uintptr_t>(slot) | ((generation & 0xFFFF) << kTagShift);
+}
+
+// Connections waiting for their next bytes sit in one edge-triggered epoll set. A few threads
+// hold polling places, one per core: each takes a batch of ready connections and serves what
+// has arrived on each itself, so under load a thread goes from one ready connection to the
+// next without sleeping and without re-arming anything. A thread about to wait or compute for
+// long (handOffPolling()) gives its place, with the rest of its batch, to a spare thread,
+// started if none is parked; when it is done with its connection it takes a free place again,
+// or parks as a spare, and a spare left without a place for a while ends. Input that arrives
+// while a connection is being served marks it pending, and its server reads again before it
+// lets the connection go idle.
 class Poller {
  public:
   Poller(int epfd, int places) : epfd_(epfd), places_(places) {}
 
-  // Arms `parked` for its next readable event (op EPOLL_CTL_ADD or EPOLL_CTL_MOD). After this
-  // another thread may own it. Returns the errno when it cannot be watched.
-  int watch(Parked* parked, int op) {
-    parked->handoffs.fetch_add(1, std::memory_order_release);
+  // Adds a newly accepted connection to the set. Returns the errno when it cannot be watched;
+  // the connection is then closed.
+  int watch(const Engine& engine, int fd, std::string remote) {
+    Slot* slot = takeSlot();
+    try {
+      slot->connection = std::make_unique<Connection>(engine, fd, std::move(remote));
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      releaseSlot(slot);
+      return ENOMEM;
+    }
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = parked;
-    return ::epoll_ctl(epfd_, op, parked->connection.fd(), &ev) == 0 ? 0 : errno;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = eventTag(slot, slot->generation());
+    // Publishes the connection to whichever thread takes its first event.
+    slot->word.fetch_add(0, std::memory_order_release);
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      int err = errno;
+      endConnection(slot);
+      return err;
+    }
+    return 0;
   }
 
   // Whether some thread holds a polling place or is about to take one.
@@ -140,10 +176,16 @@ class Poller {
     return err;
   }
 
-  // The calling thread's place goes to a parked spare, or to a new thread.
+  // The calling thread's place goes to a parked spare, or to a new thread, together with the
+  // ready connections it took from the set and has not served yet.
   void handOffPlace() {
     {
       std::lock_guard lock(mutex_);
+      for (; batchNext < batchEnd; ++batchNext) {
+        std::uint64_t tag = batch[batchNext].data.u64;
+        handedOver_.push_back(tag);
+      }
+      handedOverCount_.store(handedOver_.size(), std::memory_order_relaxed);
       --polling_;
       if (spares_ > 0) {
         spareWake_.notify_one();
@@ -157,6 +199,11 @@ class Poller {
 
   static thread_local Poller* current;
   static thread_local bool polling;
+  // The events a polling thread took from the set in one call, served in turn.
+  static constexpr int kBatch = 8;
+  static thread_local epoll_event batch[kBatch];
+  static thread_local int batchNext;
+  static thread_local int batchEnd;
 
  private:
   void run() {
@@ -167,16 +214,95 @@ class Poller {
     }
     for (;;) {
       if (!polling && !takePlace()) return;
-      epoll_event ev{};
-      int n = ::epoll_wait(epfd_, &ev, 1, -1);
-      if (n <= 0) continue;  // EINTR; the set itself cannot fail while the process lives
-      auto* parked = static_cast<Parked*>(ev.data.ptr);
-      parked->handoffs.load(std::memory_order_acquire);
-      if (parked->connection.serveAvailable() == Connection::Progress::kFinished ||
-          watch(parked, EPOLL_CTL_MOD) != 0) {
-        delete parked;
+      if (std::optional<std::uint64_t> tag = nextReady()) onInput(*tag);
+    }
+  }
+
+  // Input arrived for the connection of `tag`: serve it, unless it has ended since or another
+  // thread is serving it, which is then told to read again.
+  void onInput(std::uint64_t tag) {
+    auto* slot = reinterpret_cast<Slot*>(tag & kAddressMask);
+    const std::uint64_t generation = tag >> kTagShift;
+    std::uint64_t word = slot->word.load(std::memory_order_acquire);
+    for (;;) {
+      if (((word >> 2) & 0xFFFF) != generation) return;
+      const std::uint64_t state = word & Slot::kStateMask;
+      const std::uint64_t next = (word & ~Slot::kStateMask) |
+                                 (state == Slot::kIdle ? Slot::kBusy : Slot::kPending);
+      if (slot->word.compare_exchange_weak(word, next, std::memory_order_acq_rel)) {
+        if (state == Slot::kIdle) serve(slot);
+        return;
       }
     }
+  }
+
+  void serve(Slot* slot) {
+    for (;;) {
+      if (slot->connection->serveAvailable() == Connection::Progress::kFinished) {
+        endConnection(slot);
+        return;
+      }
+      std::uint64_t word = slot->word.load(std::memory_order_acquire);
+      for (;;) {
+        const bool pending = (word & Slot::kStateMask) == Slot::kPending;
+        const std::uint64_t next =
+            (word & ~Slot::kStateMask) | (pending ? Slot::kBusy : Slot::kIdle);
+        if (slot->word.compare_exchange_weak(word, next, std::memory_order_acq_rel)) {
+          if (!pending) return;
+          break;  // read what arrived meanwhile
+        }
+      }
+    }
+  }
+
+  // Closes the connection (which takes it out of the set) and makes its slot's events stale.
+  void endConnection(Slot* slot) {
+    slot->connection.reset();
+    std::uint64_t word = slot->word.load(std::memory_order_relaxed);
+    while (!slot->word.compare_exchange_weak(word, ((word >> 2) + 1) << 2 | Slot::kIdle,
+                                             std::memory_order_acq_rel)) {
+    }
+    releaseSlot(slot);
+  }
+
+  Slot* takeSlot() {
+    {
+      std::lock_guard lock(slotsMutex_);
+      if (!freeSlots_.empty()) {
+        Slot* slot = freeSlots_.back();
+        freeSlots_.pop_back();
+        return slot;
+      }
+    }
+    return new Slot;  // never freed: stale events may still point at it
+  }
+
+  void releaseSlot(Slot* slot) {
+    std::lock_guard lock(slotsMutex_);
+    freeSlots_.push_back(slot);
+  }
+
+  // The next connection with input: from this thread's batch, then from those handed over by
+  // threads that gave up their place, then from the set, waiting for one.
+  std::optional<std::uint64_t> nextReady() {
+    if (batchNext < batchEnd) {
+      std::uint64_t tag = batch[batchNext++].data.u64;  // epoll_event is packed: copy it out
+      return tag;
+    }
+    if (handedOverCount_.load(std::memory_order_relaxed) > 0) {
+      std::lock_guard lock(mutex_);
+      if (!handedOver_.empty()) {
+        std::uint64_t tag = handedOver_.front();
+        handedOver_.pop_front();
+        handedOverCount_.store(handedOver_.size(), std::memory_order_relaxed);
+        return tag;
+      }
+    }
+    int n = ::epoll_wait(epfd_, batch, kBatch, -1);
+    // n < 0 is EINTR: the set itself cannot fail while the process lives.
+    batchNext = 0;
+    batchEnd = n > 0 ? n : 0;
+    return std::nullopt;
   }
 
   // Takes a free place, waiting as a spare for one. False when none came in kSpareWait.
@@ -202,10 +328,18 @@ class Poller {
   int polling_ = 0;   // threads holding a place
   int spares_ = 0;    // threads parked without one
   int starting_ = 0;  // threads started that have not yet run
+  std::deque<std::uint64_t> handedOver_;
+  std::atomic<std::size_t> handedOverCount_{0};  // handedOver_.size(), read without the lock
+
+  std::mutex slotsMutex_;
+  std::vector<Slot*> freeSlots_;
 };
 
 thread_local Poller* Poller::current = nullptr;
 thread_local bool Poller::polling = false;
+thread_local epoll_event Poller::batch[Poller::kBatch];
+thread_local int Poller::batchNext = 0;
+thread_local int Poller::batchEnd = 0;
 
 }  // namespace
 
@@ -294,23 +428,14 @@ Error serveListener(const Engine& engine, int listener) {
       backOff(what);
       continue;
     }
-    Parked* parked = nullptr;
-    try {
-      parked = new Parked(engine, fd, formatAddress(peer));
-    } catch (const std::bad_alloc&) {
-      ::close(fd);
-      backOff("start connection: " + systemMessage(ENOMEM));
-      continue;
-    }
     // Places are filled as threads start and hand them over; with none left at all, start one.
     int err = poller->staffed() ? 0 : poller->startThread();
     if (err != 0) {
-      delete parked;
+      ::close(fd);
       backOff("start connection thread: " + systemMessage(err));
       continue;
     }
-    if (err = poller->watch(parked, EPOLL_CTL_ADD); err != 0) {
-      delete parked;
+    if (err = poller->watch(engine, fd, formatAddress(peer)); err != 0) {
       backOff("watch connection: " + systemMessage(err));
       continue;
     }
