@@ -52,10 +52,10 @@ done
 
 if ((QUICK)); then
   SECS=3 WARM=1 ROUNDS=1 LIMIT=240 KDF_ARGS=(--benchmark_repetitions=3)
-  SIZES=(10000 100000) FLOORS=(before)
+  SIZES=(10000 100000) C_SECS=3 C_ROUNDS=2
 else
   SECS=10 WARM=2 ROUNDS=2 LIMIT=840 KDF_ARGS=()
-  SIZES=(10000 100000 1000000) FLOORS=(before after)
+  SIZES=(10000 100000 1000000) C_SECS=4 C_ROUNDS=4
 fi
 WRITERS=(1 16 64)
 IDLE_CONNECTIONS=10000
@@ -314,36 +314,38 @@ section_ab() {
 
 # ---- c: POST /MakeFlag with distinct flags ----
 
-# insert_floor DIR WRITERS WHEN: the raw insert floor on the same file system as the service's
-# ledger, on a fresh file, recorded for that writer count. The fsync cost it is bound by drifts
-# with the disk traffic of others, so it runs right before the service's run and (in a full
-# run) right after it; the report uses the mean.
+# insert_floor DIR WRITERS ROUND: the raw insert floor on the same file system as the service's
+# ledger, on a fresh file, recorded for that writer count.
 insert_floor() {
-  run $((SECS + 60)) "$1/floor_$3.txt" "$RAW/tools/insert_floor" "$1/floor_$3.db" "$SECS" 1 \
+  run $((C_SECS + 60)) "$1/floor_$3.txt" "$RAW/tools/insert_floor" "$1/floor_$3.db" "$C_SECS" 1 \
     || die "insert_floor failed, see $1/floor_$3.txt"
   record "c_w$2_floor" "$(value "$1/floor_$3.txt" per_second)"
+  rm -f "$1/floor_$3.db"*
 }
 
-# A fresh ledger for each writer count, warmed up with a short run of the same load.
+# A fresh ledger for each writer count, warmed up with a short run of the same load. The fsync
+# cost both sides are bound by swings with the disk traffic of others within seconds, so the
+# floor and the service take turns in short rounds and each round's pair gives one ratio.
 section_c() {
   for w in "${WRITERS[@]}"; do
     say "c: MakeFlag, writers: $w"
     dir=$RAW/c_w$w
     mkdir -p "$dir"
-    insert_floor "$dir" "$w" before
     start_service "$dir/service"
     tag="w$w-$(date +%s%N)"
     wrk_run "$dir/warm.txt" "$w" "$WARM" "http://127.0.0.1:$FV_PORT/" \
       -s "$HERE/load_makeflag.lua" -- "$AUTH" "$tag-warm"
-    wrk_run "$dir/run.txt" "$w" "$SECS" "http://127.0.0.1:$FV_PORT/" \
-      -s "$HERE/load_makeflag.lua" -- "$AUTH" "$tag-run"
-    stop_service
-    if [[ ${FLOORS[*]} == *after* ]]; then insert_floor "$dir" "$w" after; fi
-    for name in ok_per_second requests non200 locked duplicate socket_errors latency_p50_us \
-                latency_p99_us latency_max_us; do
-      record "c_w${w}_$name" "$(value "$dir/run.txt" "$name")"
+    for ((r = 1; r <= C_ROUNDS; r++)); do
+      insert_floor "$dir" "$w" "$r"
+      wrk_run "$dir/run$r.txt" "$w" "$C_SECS" "http://127.0.0.1:$FV_PORT/" \
+        -s "$HERE/load_makeflag.lua" -- "$AUTH" "$tag-run$r"
+      for name in ok_per_second requests non200 locked duplicate socket_errors latency_p50_us \
+                  latency_p99_us latency_max_us; do
+        record "c_w${w}_$name" "$(value "$dir/run$r.txt" "$name")"
+      done
     done
-    rm -f "$dir"/floor_*.db* "$dir/service/specimen_ledger.db"*
+    stop_service
+    rm -f "$dir/service/specimen_ledger.db"*
   done
 }
 

@@ -328,24 +328,24 @@ def report(path):
         k = f"c_w{w}_"
         if k + "ok_per_second" not in v:
             continue
+        # The floor and the service took turns: one ratio per round, the median reported.
+        floors, oks = v[k + "floor"], v[k + "ok_per_second"]
+        ratios = sorted(ok / min(floor_b, fl) for ok, fl in zip(oks, floors))
+        half = len(ratios) // 2
+        ratio = ratios[half] if len(ratios) % 2 else (ratios[half - 1] + ratios[half]) / 2
         inserts = mean(k + "floor")
-        floor_c = min(floor_b, inserts)
-        ok = best(k + "ok_per_second")
+        ok = mean(k + "ok_per_second")
         locked = total(k + "locked")
         other = total(k + "non200") - locked
         sock = total(k + "socket_errors")
-        ratio = ok / floor_c
         measured = (f"{ok:.0f}/s; locked {locked:.0f}"
                     + (f", other non-200 {other:.0f}" if other else "")
                     + (f", socket errors {sock:.0f}" if sock else "")
                     + f"; p99 {best(k + 'latency_p99_us') / 1000:.0f} ms"
                     + f", max {best(k + 'latency_max_us') / 1000:.0f} ms")
-        reference = f"min(b {floor_b:.0f}/s, SQLite inserts {inserts:.0f}/s)"
-        floors = v[k + "floor"]
-        if len(floors) > 1 and (max(floors) - min(floors)) > 0.25 * inserts:
-            # The disk's fsync time moved under the run: the ratio is not to be trusted.
-            reference += (f" **floor drifted: {min(floors):.0f} to {max(floors):.0f}/s, "
-                          f"rerun**")
+        reference = (f"min(b {floor_b:.0f}/s, SQLite inserts {inserts:.0f}/s); "
+                     f"{len(ratios)} rounds, floor {min(floors):.0f} to {max(floors):.0f}/s, "
+                     f"round ratios {' '.join(f'{r:.2f}' for r in ratios)}")
         if w == 1:
             # One connection runs its requests in series: derivation and insert add up.
             serial = 1e6 / (1e6 / inserts + deriv)

@@ -402,5 +402,47 @@ TEST_F(LedgerTest, ConcurrentInsertsAllSucceed) {
   EXPECT_EQ(raw.column("SELECT count(*) FROM flags"), Rows{std::to_string(kThreads * kPerThread)});
 }
 
+// Inserts that queue for their turn: each caller gets the outcome of its own insert (a
+// duplicate is refused, the rest stored) and the rows of one writer keep its order.
+TEST_F(LedgerTest, ConcurrentInsertsEachGetTheirOwnOutcome) {
+  Ledger ledger(path_);
+  createTable(ledger);
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 24;
+  for (int n = 0; n < kThreads * kPerThread; n += 3) {
+    ASSERT_TRUE(ledger.insertFlag("taken " + std::to_string(n), "earlier", "x"));
+  }
+  std::vector<Rows> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ledger, &outcomes, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const int n = t * kPerThread + i;
+        const std::string flag = n % 3 == 0 ? "taken " + std::to_string(n) : "new " + std::to_string(n);
+        Status status = ledger.insertFlag(flag, "key " + std::to_string(t), std::to_string(n));
+        outcomes[t].push_back(status ? "ok" : status.error().text);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE("thread " + std::to_string(t));
+    Rows expectedOutcomes;
+    Rows expectedRows;
+    for (int i = 0; i < kPerThread; ++i) {
+      const int n = t * kPerThread + i;
+      if (n % 3 == 0) {
+        expectedOutcomes.push_back("UNIQUE constraint failed: flags.flag_checksum");
+      } else {
+        expectedOutcomes.push_back("ok");
+        expectedRows.push_back(std::to_string(n));
+      }
+    }
+    EXPECT_EQ(outcomes[t], expectedOutcomes);
+    EXPECT_EQ(selectAll(ledger, "key " + std::to_string(t)), expectedRows);
+  }
+}
+
 }  // namespace
 }  // namespace flagvault::vault
