@@ -20,7 +20,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "common/constants.hpp"
 #include "frame/polling.hpp"
@@ -93,6 +92,7 @@ struct Slot {
 
   std::unique_ptr<Connection> connection;
   std::atomic<std::uint64_t> word{0};
+  Slot* nextFree = nullptr;  // while unused
 
   std::uint64_t generation() const { return word.load(std::memory_order_relaxed) >> 2; }
 };
@@ -122,12 +122,13 @@ class Poller {
   // Adds a newly accepted connection to the set. Returns the errno when it cannot be watched;
   // the connection is then closed.
   int watch(const Engine& engine, int fd, std::string remote) {
-    Slot* slot = takeSlot();
+    Slot* slot = nullptr;
     try {
+      slot = takeSlot();
       slot->connection = std::make_unique<Connection>(engine, fd, std::move(remote));
     } catch (const std::bad_alloc&) {
       ::close(fd);
-      releaseSlot(slot);
+      if (slot != nullptr) releaseSlot(slot);
       return ENOMEM;
     }
     epoll_event ev{};
@@ -195,6 +196,12 @@ class Poller {
     // If no thread can be started, the place stays free until this thread or another one
     // is done with its connection.
     (void)startThread();
+  }
+
+  // Whether another thread is waiting for input in the set and this one has no ready
+  // connections in hand: then a long computation here holds up nobody.
+  bool othersPolling() const {
+    return batchNext >= batchEnd && waiting_.load(std::memory_order_relaxed) > 0;
   }
 
   static thread_local Poller* current;
@@ -268,9 +275,9 @@ class Poller {
   Slot* takeSlot() {
     {
       std::lock_guard lock(slotsMutex_);
-      if (!freeSlots_.empty()) {
-        Slot* slot = freeSlots_.back();
-        freeSlots_.pop_back();
+      if (freeSlots_ != nullptr) {
+        Slot* slot = freeSlots_;
+        freeSlots_ = slot->nextFree;
         return slot;
       }
     }
@@ -279,7 +286,8 @@ class Poller {
 
   void releaseSlot(Slot* slot) {
     std::lock_guard lock(slotsMutex_);
-    freeSlots_.push_back(slot);
+    slot->nextFree = freeSlots_;
+    freeSlots_ = slot;
   }
 
   // The next connection with input: from this thread's batch, then from those handed over by
@@ -298,7 +306,9 @@ class Poller {
         return tag;
       }
     }
+    waiting_.fetch_add(1, std::memory_order_relaxed);
     int n = ::epoll_wait(epfd_, batch, kBatch, -1);
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
     // n < 0 is EINTR: the set itself cannot fail while the process lives.
     batchNext = 0;
     batchEnd = n > 0 ? n : 0;
@@ -328,11 +338,12 @@ class Poller {
   int polling_ = 0;   // threads holding a place
   int spares_ = 0;    // threads parked without one
   int starting_ = 0;  // threads started that have not yet run
+  std::atomic<int> waiting_{0};  // threads in epoll_wait
   std::deque<std::uint64_t> handedOver_;
   std::atomic<std::size_t> handedOverCount_{0};  // handedOver_.size(), read without the lock
 
   std::mutex slotsMutex_;
-  std::vector<Slot*> freeSlots_;
+  Slot* freeSlots_ = nullptr;
 };
 
 thread_local Poller* Poller::current = nullptr;
@@ -447,6 +458,11 @@ void handOffPolling() {
   if (!Poller::polling) return;
   Poller::polling = false;
   Poller::current->handOffPlace();
+}
+
+void handOffPollingIfAlone() {
+  if (Poller::polling && Poller::current->othersPolling()) return;
+  handOffPolling();
 }
 
 }  // namespace flagvault::frame

@@ -36,7 +36,7 @@ frame::Handler authMiddleware() {
       return;
     }
     Wiped wiped{std::move(*credentials)};
-    frame::handOffPolling();  // the derivation takes a core for about 0.4 ms
+    frame::handOffPollingIfAlone();  // the derivation takes a core for about 0.4 ms
     c.set(kEncKey, deriveKeyText(wiped.text));
     c.next();
   };

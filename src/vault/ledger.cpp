@@ -253,7 +253,7 @@ void Ledger::passInsertTurn() {
 
 Status Ledger::insertFlag(std::string_view flagChecksum, std::string_view keyChecksum,
                           std::string_view cipherText) {
-  frame::handOffPolling();  // the turn, the file lock and the disk
+  frame::handOffPollingIfAlone();  // the turn, the file lock and the disk
   awaitInsertTurn();
   // Whatever way the insert ends, the next writer's turn comes.
   struct NextTurn {
@@ -280,7 +280,7 @@ Status Ledger::insertFlag(std::string_view flagChecksum, std::string_view keyChe
 }
 
 Result<Cursor> Ledger::selectFlags(std::string_view keyChecksum) {
-  frame::handOffPolling();  // the file lock and the disk, until the cursor ends
+  frame::handOffPollingIfAlone();  // the file lock and the disk, until the cursor ends
   Result<sqlite3*> acquired = acquire();
   if (!acquired) return acquired.error();
   sqlite3* conn = acquired.value();

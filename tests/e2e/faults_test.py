@@ -130,6 +130,53 @@ class SlowAndVanishingClientsTest(ServiceTest):
         self.assertEqual(slow.read_response().status, 200)
         slow.close()
 
+    def test_stalled_clients_hold_up_nobody(self):
+        # More stalled clients than the machine has cores, each stuck at another point: in
+        # its header block, in a body the handler is reading, in a chunked body, in a body the
+        # server drains before its 401.
+        head = b"POST /MakeFlag HTTP/1.1\r\nHost: x\r\n"
+        auth = b"Authorization: " + basic("stalled", "pw").encode() + b"\r\n"
+        stalls = []
+        for i in range(2 * (os.cpu_count() or 1) + 2):
+            a, b, c = (b'{"flag":"stalled %d%s"}' % (i, where) for where in (b"a", b"b", b"c"))
+            stalls += [
+                (head + auth + b"Content-Len", b"gth: %d\r\n\r\n" % len(a) + a, 200),
+                (head + auth + b"Content-Length: %d\r\n\r\n" % len(b) + b[:5], b[5:], 200),
+                (head + auth + b"Transfer-Encoding: chunked\r\n\r\n%x\r\n" % len(c) + c[:5],
+                 c[5:] + b"\r\n0\r\n\r\n", 200),
+                (head + b"Content-Length: 10\r\n\r\n{}", b" " * 8, 401),
+            ]
+        conns = []
+        for first, _, _ in stalls:
+            c = self.service.conn()
+            c.send(first)
+            conns.append(c)
+        time.sleep(0.2)  # let each reach its stall
+        for _ in range(20):
+            self.assertEqual(self.service.request("GET", "/GetFlags/").status, 301)
+        for c, (_, rest, _) in zip(conns, stalls):
+            c.send(rest)
+        self.assertEqual([c.read_response().status for c in conns], [s[2] for s in stalls])
+        for c in conns:
+            c.close()
+
+    def test_next_request_split_around_an_answer(self):
+        # The next request starts before one answer and ends after it, or while it is made.
+        c = self.service.conn()
+        request = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+        for i in range(200):
+            cut = random.randrange(1, len(request))
+            c.send(request + request[:cut])
+            if i % 2:
+                self.assertEqual(c.read_response().status, 401)
+            else:
+                time.sleep(random.choice((0, 0.0005)))
+            c.send(request[cut:])
+            if not i % 2:
+                self.assertEqual(c.read_response().status, 401)
+            self.assertEqual(c.read_response().status, 401)
+        c.close()
+
     def test_clients_that_vanish_mid_request_body_or_answer(self):
         auth = basic("vanish", "pw").encode()
         for i in range(30):
