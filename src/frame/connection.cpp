@@ -22,9 +22,9 @@
 #include <stdexcept>
 
 #include "common/constants.hpp"
-#include "frame/polling.hpp"
 #include "frame/http_rules.hpp"
 #include "frame/log.hpp"
+#include "frame/polling.hpp"
 #include "frame/url.hpp"
 
 namespace flagvault::frame {
@@ -39,7 +39,8 @@ constexpr std::size_t kHeaderLimit = constants::kMaxHeaderBytes + constants::kHe
 // buffer's; it also bounds a chunk-size line or trailer, which Beast does not limit.
 constexpr std::size_t kBufferLimit = kHeaderLimit + 64 * 1024;
 
-// A blocking socket as Beast's synchronous read functions want it.
+// A socket as Beast's synchronous read functions want it: a read takes what has arrived and
+// waits, after handing the thread's polling place over, only when nothing has.
 class SocketStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}

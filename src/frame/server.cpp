@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "common/constants.hpp"
-#include "frame/polling.hpp"
 #include "frame/connection.hpp"
 #include "frame/log.hpp"
+#include "frame/polling.hpp"
 
 namespace flagvault::frame {
 namespace {

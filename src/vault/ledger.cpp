@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "common/constants.hpp"
-#include "frame/polling.hpp"
 #include "frame/log.hpp"
+#include "frame/polling.hpp"
 
 namespace flagvault::vault {
 
