@@ -110,11 +110,11 @@ std::uint64_t eventTag(Slot* slot, std::uint64_t generation) {
 // hold polling places, one per core: each takes a batch of ready connections and serves what
 // has arrived on each itself, so under load a thread goes from one ready connection to the
 // next without sleeping and without re-arming anything. A thread about to wait or compute for
-// long (handOffPolling()) gives its place, with the rest of its batch, to a spare thread,
-// started if none is parked; when it is done with its connection it takes a free place again,
-// or parks as a spare, and a spare left without a place for a while ends. Input that arrives
-// while a connection is being served marks it pending, and its server reads again before it
-// lets the connection go idle.
+// long (polling.hpp) gives its place, with the rest of its batch, to a spare thread, started
+// if none is parked; when it is done with its connection it takes a free place again, or parks
+// as a spare, and a spare left without a place for a while ends. Input that arrives while a
+// connection is being served marks it pending, and its server reads again before it lets the
+// connection go idle.
 class Poller {
  public:
   Poller(int epfd, int places) : epfd_(epfd), places_(places) {}
