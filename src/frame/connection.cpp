@@ -284,7 +284,7 @@ class Connection::State {
       : engine_(engine), stream_(fd), remote_(std::move(remote)), buffer_(kBufferLimit) {}
   ~State() { ::close(stream_.fd()); }
 
-  Progress serveAvailable();
+  Progress serveAvailable(bool peerHungUp);
   int fd() const { return stream_.fd(); }
 
  private:
@@ -306,7 +306,7 @@ class Connection::State {
   HeaderScan scan_;  // of the header block being buffered, kept while the connection waits
 };
 
-Connection::Progress Connection::State::serveAvailable() {
+Connection::Progress Connection::State::serveAvailable(bool peerHungUp) {
   try {
     for (;;) {
       switch (serveOne()) {
@@ -316,7 +316,9 @@ Connection::Progress Connection::State::serveAvailable() {
           // A client that waits for each answer has sent nothing more yet: wait in the poller
           // rather than try a read that would find nothing. Input that arrives later is
           // announced by the poller.
-          if (buffer_.size() == 0 && stream_.drained()) return Progress::kAwaitingInput;
+          if (buffer_.size() == 0 && stream_.drained() && !peerHungUp) {
+            return Progress::kAwaitingInput;
+          }
           break;
       }
     }
@@ -465,7 +467,9 @@ Connection::Connection(const Engine& engine, int fd, std::string remoteAddress)
 
 Connection::~Connection() = default;
 
-Connection::Progress Connection::serveAvailable() { return state_->serveAvailable(); }
+Connection::Progress Connection::serveAvailable(bool peerHungUp) {
+  return state_->serveAvailable(peerHungUp);
+}
 
 int Connection::fd() const { return state_->fd(); }
 

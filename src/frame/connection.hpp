@@ -29,7 +29,9 @@ class Connection {
 
   // Serves every request whose header block has arrived. kAwaitingInput: call again once the
   // socket is readable. kFinished: the connection is done and only waits to be destroyed.
-  Progress serveAvailable();
+  // `peerHungUp`: the peer has ended its side, so its end of input must be read now, as no
+  // further readiness may be announced for it.
+  Progress serveAvailable(bool peerHungUp = false);
 
   int fd() const;
 

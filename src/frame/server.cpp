@@ -84,17 +84,24 @@ std::string formatDelay(std::chrono::milliseconds delay) {
 // that was already taken from the set when its connection ended still points at a slot; the
 // generation it carries tells that it is stale.
 struct Slot {
-  // Generation (bits 2 and up) and state (bits 0-1) change together.
+  // Generation (bits 3 and up), the peer's hang-up (bit 2) and the state (bits 0-1) change
+  // together.
   static constexpr std::uint64_t kIdle = 0;     // waits in the set for input
   static constexpr std::uint64_t kBusy = 1;     // a thread is serving it
   static constexpr std::uint64_t kPending = 2;  // busy, and input arrived meanwhile
   static constexpr std::uint64_t kStateMask = 3;
+  // The peer has ended its side: its end of input may already be waiting unannounced, since
+  // an edge-triggered set reports it once, perhaps together with the last bytes.
+  static constexpr std::uint64_t kHungUp = 4;
+  static constexpr int kGenerationShift = 3;
 
   std::unique_ptr<Connection> connection;
   std::atomic<std::uint64_t> word{0};
   Slot* nextFree = nullptr;  // while unused
 
-  std::uint64_t generation() const { return word.load(std::memory_order_relaxed) >> 2; }
+  std::uint64_t generation() const {
+    return word.load(std::memory_order_relaxed) >> kGenerationShift;
+  }
 };
 
 // Events carry the slot's address with the low 16 bits of its generation in the top bits,
@@ -182,10 +189,7 @@ class Poller {
   void handOffPlace() {
     {
       std::lock_guard lock(mutex_);
-      for (; batchNext < batchEnd; ++batchNext) {
-        std::uint64_t tag = batch[batchNext].data.u64;
-        handedOver_.push_back(tag);
-      }
+      for (; batchNext < batchEnd; ++batchNext) handedOver_.push_back(batch[batchNext]);
       handedOverCount_.store(handedOver_.size(), std::memory_order_relaxed);
       --polling_;
       if (spares_ > 0) {
@@ -221,20 +225,22 @@ class Poller {
     }
     for (;;) {
       if (!polling && !takePlace()) return;
-      if (std::optional<std::uint64_t> tag = nextReady()) onInput(*tag);
+      if (std::optional<epoll_event> event = nextReady()) onInput(*event);
     }
   }
 
-  // Input arrived for the connection of `tag`: serve it, unless it has ended since or another
-  // thread is serving it, which is then told to read again.
-  void onInput(std::uint64_t tag) {
+  // Input arrived for the connection of `event`: serve it, unless it has ended since or
+  // another thread is serving it, which is then told to read again.
+  void onInput(const epoll_event& event) {
+    const std::uint64_t tag = event.data.u64;
     auto* slot = reinterpret_cast<Slot*>(tag & kAddressMask);
     const std::uint64_t generation = tag >> kTagShift;
+    const bool hungUp = (event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     std::uint64_t word = slot->word.load(std::memory_order_acquire);
     for (;;) {
-      if (((word >> 2) & 0xFFFF) != generation) return;
+      if (((word >> Slot::kGenerationShift) & 0xFFFF) != generation) return;
       const std::uint64_t state = word & Slot::kStateMask;
-      const std::uint64_t next = (word & ~Slot::kStateMask) |
+      const std::uint64_t next = (word & ~Slot::kStateMask) | (hungUp ? Slot::kHungUp : 0) |
                                  (state == Slot::kIdle ? Slot::kBusy : Slot::kPending);
       if (slot->word.compare_exchange_weak(word, next, std::memory_order_acq_rel)) {
         if (state == Slot::kIdle) serve(slot);
@@ -245,7 +251,8 @@ class Poller {
 
   void serve(Slot* slot) {
     for (;;) {
-      if (slot->connection->serveAvailable() == Connection::Progress::kFinished) {
+      const bool hungUp = (slot->word.load(std::memory_order_acquire) & Slot::kHungUp) != 0;
+      if (slot->connection->serveAvailable(hungUp) == Connection::Progress::kFinished) {
         endConnection(slot);
         return;
       }
@@ -266,9 +273,10 @@ class Poller {
   void endConnection(Slot* slot) {
     slot->connection.reset();
     std::uint64_t word = slot->word.load(std::memory_order_relaxed);
-    while (!slot->word.compare_exchange_weak(word, ((word >> 2) + 1) << 2 | Slot::kIdle,
-                                             std::memory_order_acq_rel)) {
-    }
+    std::uint64_t next;
+    do {
+      next = ((word >> Slot::kGenerationShift) + 1) << Slot::kGenerationShift | Slot::kIdle;
+    } while (!slot->word.compare_exchange_weak(word, next, std::memory_order_acq_rel));
     releaseSlot(slot);
   }
 
@@ -292,18 +300,15 @@ class Poller {
 
   // The next connection with input: from this thread's batch, then from those handed over by
   // threads that gave up their place, then from the set, waiting for one.
-  std::optional<std::uint64_t> nextReady() {
-    if (batchNext < batchEnd) {
-      std::uint64_t tag = batch[batchNext++].data.u64;  // epoll_event is packed: copy it out
-      return tag;
-    }
+  std::optional<epoll_event> nextReady() {
+    if (batchNext < batchEnd) return batch[batchNext++];
     if (handedOverCount_.load(std::memory_order_relaxed) > 0) {
       std::lock_guard lock(mutex_);
       if (!handedOver_.empty()) {
-        std::uint64_t tag = handedOver_.front();
+        epoll_event event = handedOver_.front();
         handedOver_.pop_front();
         handedOverCount_.store(handedOver_.size(), std::memory_order_relaxed);
-        return tag;
+        return event;
       }
     }
     waiting_.fetch_add(1, std::memory_order_relaxed);
@@ -339,7 +344,7 @@ class Poller {
   int spares_ = 0;    // threads parked without one
   int starting_ = 0;  // threads started that have not yet run
   std::atomic<int> waiting_{0};  // threads in epoll_wait
-  std::deque<std::uint64_t> handedOver_;
+  std::deque<epoll_event> handedOver_;
   std::atomic<std::size_t> handedOverCount_{0};  // handedOver_.size(), read without the lock
 
   std::mutex slotsMutex_;

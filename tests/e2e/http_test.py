@@ -107,6 +107,19 @@ class ConnectionTest(ServiceTest):
         self.assertTrue(c.closed())
         c.close()
 
+    def test_client_that_ends_its_side_gets_its_answers_and_a_close(self):
+        # The end of input may arrive with the last request or after it.
+        for i in range(20):
+            c = self.service.conn()
+            count = i % 3 + 1
+            c.send(raw("GET / HTTP/1.1", "Host: x") * count)
+            if i % 2:
+                time.sleep(0.01)
+            c.sock.shutdown(socket.SHUT_WR)
+            self.assertEqual([c.read_response().status for _ in range(count)], [401] * count)
+            self.assertTrue(c.closed())
+            c.close()
+
     def test_http10(self):
         c = self.service.conn()
         c.send(raw("GET / HTTP/1.0", f"Authorization: {AUTH}"))
