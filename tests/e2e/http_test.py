@@ -1,5 +1,6 @@
 """The HTTP front: routing, not-found answers, redirects, framing and requests the server refuses."""
 
+import os
 import socket
 import time
 import unittest
@@ -119,6 +120,30 @@ class ConnectionTest(ServiceTest):
             self.assertEqual([c.read_response().status for _ in range(count)], [401] * count)
             self.assertTrue(c.closed())
             c.close()
+
+    def test_connections_closed_by_clients_are_closed_by_the_server(self):
+        # Idle, mid-request, pipelined: whatever state a client leaves in, its descriptor goes.
+        fds = lambda: len(os.listdir(f"/proc/{self.service.proc.pid}/fd"))
+        self.service.request("GET", "/")
+        time.sleep(0.2)  # that request's connection goes first
+        before = fds()
+        conns = [self.service.conn() for _ in range(60)]
+        for i, c in enumerate(conns):
+            if i % 3 == 0:
+                c.send(raw("GET / HTTP/1.1", "Host: x"))
+                c.read_response()
+            elif i % 3 == 1:
+                c.send(b"GET / HTTP/1.1\r\nHo")
+            else:
+                c.send(raw("GET / HTTP/1.1", "Host: x") * 3)
+        time.sleep(0.2)
+        self.assertGreaterEqual(fds(), before + 60)
+        for c in conns:
+            c.close()
+        deadline = time.time() + 10
+        while fds() > before and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(fds(), before)
 
     def test_http10(self):
         c = self.service.conn()
