@@ -174,7 +174,7 @@ void Cursor::close() {
   if (stmt_ == nullptr) return;
   sqlite3_finalize(std::exchange(stmt_, nullptr));
   ledger_->release(std::exchange(conn_, nullptr));
-  ledger_ = nullptr;
+  std::exchange(ledger_, nullptr)->turns_.endRead();
 }
 
 // ---- Ledger ----
@@ -215,6 +215,7 @@ std::size_t Ledger::idleCount() const {
 }
 
 Status Ledger::exec(std::string_view sql) {
+  Turns::WriteTurn turn(turns_);
   Result<sqlite3*> conn = acquire();
   if (!conn) return conn.error();
   Status status = execAll(conn.value(), sql);
@@ -222,44 +223,10 @@ Status Ledger::exec(std::string_view sql) {
   return status;
 }
 
-struct Ledger::InsertTurn {
-  std::condition_variable wake;
-  bool granted = false;
-};
-
-void Ledger::awaitInsertTurn() {
-  std::unique_lock lock(queueMutex_);
-  if (!inserting_) {
-    inserting_ = true;
-    return;
-  }
-  InsertTurn turn;
-  waiting_.push_back(&turn);
-  turn.wake.wait(lock, [&] { return turn.granted; });
-}
-
-void Ledger::passInsertTurn() {
-  std::lock_guard lock(queueMutex_);
-  if (waiting_.empty()) {
-    inserting_ = false;
-    return;
-  }
-  InsertTurn* next = waiting_.front();
-  waiting_.pop_front();
-  next->granted = true;
-  // Under the lock: once it sees `granted`, the waiter may return and end `turn`.
-  next->wake.notify_one();
-}
-
 Status Ledger::insertFlag(std::string_view flagChecksum, std::string_view keyChecksum,
                           std::string_view cipherText) {
   frame::handOffPollingIfAlone();  // the turn, the file lock and the disk
-  awaitInsertTurn();
-  // Whatever way the insert ends, the next writer's turn comes.
-  struct NextTurn {
-    Ledger& ledger;
-    ~NextTurn() { ledger.passInsertTurn(); }
-  } nextTurn{*this};
+  Turns::WriteTurn turn(turns_);  // whatever way the insert ends, the next turn comes
 
   Result<sqlite3*> acquired = acquire();
   if (!acquired) return acquired.error();
@@ -280,9 +247,13 @@ Status Ledger::insertFlag(std::string_view flagChecksum, std::string_view keyChe
 }
 
 Result<Cursor> Ledger::selectFlags(std::string_view keyChecksum) {
-  frame::handOffPollingIfAlone();  // the file lock and the disk, until the cursor ends
+  frame::handOffPollingIfAlone();  // the turn, the file lock and the disk, until the cursor ends
+  turns_.beginRead();
   Result<sqlite3*> acquired = acquire();
-  if (!acquired) return acquired.error();
+  if (!acquired) {
+    turns_.endRead();
+    return acquired.error();
+  }
   sqlite3* conn = acquired.value();
 
   sqlite3_stmt* stmt = nullptr;
@@ -291,6 +262,7 @@ Result<Cursor> Ledger::selectFlags(std::string_view keyChecksum) {
   if (!status) {
     sqlite3_finalize(stmt);
     release(conn);
+    turns_.endRead();
     return status.error();
   }
   return Cursor(this, conn, stmt);

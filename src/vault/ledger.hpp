@@ -3,21 +3,19 @@
 // table `flags`, and the insert and select statements of the flag endpoints.
 //
 // Thread safety: a Ledger is shared by every connection thread. Each running statement gets a
-// connection of its own; connections meet only through SQLite's file locks (busy time-out
-// 5000 ms). Inserts of this process queue for their turn in arrival order before they touch
-// the file, so they wait on each other instead of polling the file lock (SQLite's busy handler
-// sleeps in growing steps and would let a writer that only had to wait its turn run into the
-// time-out). A Cursor belongs to one thread.
+// connection of its own; connections meet through SQLite's file locks (busy time-out 5000 ms,
+// for other processes), but first the statements of this process take turns (turns.hpp):
+// selects share a turn, each insert has one alone, in arrival order. So they wait on each
+// other instead of polling the file lock, and only another process holding the file can make
+// a statement fail with "database is locked". A Cursor belongs to one thread.
 //
 // Error texts are SQLite's own message for the connection; for SQLITE_CANTOPEN, and for
 // SQLITE_IOERR other than SQLITE_IOERR_NOMEM, with a non-zero system errno, followed by ": "
 // and the system's message with a lower-case first letter ("unable to open database file:
 // permission denied").
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "vault/turns.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -34,8 +33,8 @@ namespace flagvault::vault {
 
 class Ledger;
 
-// Streams the rows of one select. Holds its connection (and SQLite's shared lock) until it
-// ends (after the last row or a failed step) or is closed; then the connection goes back to
+// Streams the rows of one select. Holds its connection, its read turn and SQLite's shared
+// lock until it ends (after the last row or a failed step) or is closed; then the connection goes back to
 // the pool at once. Move-only. Destroying it closes it.
 class Cursor {
  public:
@@ -75,13 +74,15 @@ class Ledger {
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
 
-  // Runs `sql` (no parameters, no rows) on a pooled connection.
+  // Runs `sql` (no parameters, no rows) on a pooled connection, in a write turn.
   Status exec(std::string_view sql);
   // INSERT INTO flags (flag_checksum, key_checksum, flag_enc) VALUES (?, ?, ?)
   Status insertFlag(std::string_view flagChecksum, std::string_view keyChecksum,
                     std::string_view cipherText);
   // SELECT flag_enc FROM flags WHERE key_checksum = ?; fails only when it cannot be prepared
   // or bound, or no connection can be opened. A failure at the first row ends the cursor.
+  // Inserts wait while the cursor is open, so its owner reads it to its end (or closes it)
+  // before it waits on anything else.
   Result<Cursor> selectFlags(std::string_view keyChecksum);
 
   // Idle connections held now (at most 2).
@@ -95,15 +96,7 @@ class Ledger {
   std::string path_;
   mutable std::mutex mutex_;
   std::vector<sqlite3*> idle_;
-
-  // The insert queue: inserts run one at a time, in arrival order. Each waiting insert has a
-  // wake-up of its own, so the end of one insert wakes only the next one.
-  struct InsertTurn;
-  void awaitInsertTurn();
-  void passInsertTurn();
-  std::mutex queueMutex_;
-  bool inserting_ = false;
-  std::deque<InsertTurn*> waiting_;
+  Turns turns_;
 };
 
 // The 113-byte creation statement of table `flags`.

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -330,6 +331,77 @@ TEST_F(LedgerTest, LockedLedgerFailsAfterBusyTimeout) {
   EXPECT_EQ(selectAll(ledger, "k"), Rows{}) << "the failed insert wrote nothing";
   EXPECT_TRUE(ledger.insertFlag("f", "k", "c").ok());
   EXPECT_EQ(selectAll(ledger, "k"), Rows{"c"});
+}
+
+// A select whose cursor stays open longer than the busy time-out (a client with very many
+// flags) holds inserts back; they wait for their turn instead of failing on the file lock.
+TEST_F(LedgerTest, ConcurrentLongReadDelaysInsertsWithoutFailingThem) {
+  Ledger ledger(path_);
+  createTable(ledger);
+  ASSERT_TRUE(ledger.insertFlag("f0", "k", "c0"));
+  ASSERT_TRUE(ledger.insertFlag("f1", "k", "c1"));
+  Result<Cursor> cursor = ledger.selectFlags("k");
+  ASSERT_TRUE(cursor.ok());
+  ASSERT_TRUE(cursor.value().next());  // holds the shared lock from here
+
+  std::atomic<bool> done{false};
+  Status inserted;
+  std::thread writer([&] {
+    inserted = ledger.insertFlag("f2", "k", "c2");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  EXPECT_FALSE(done) << "the insert ran while a select of this process was reading";
+  ASSERT_TRUE(cursor.value().next());
+  EXPECT_EQ(cursor.value().flagEnc().value(), "c1");
+  EXPECT_FALSE(cursor.value().next());
+  writer.join();
+  ASSERT_TRUE(inserted.ok()) << inserted.error().text;
+  EXPECT_EQ(selectAll(ledger, "k"), (Rows{"c0", "c1", "c2"}));
+}
+
+// Selects among back-to-back inserts of the same process: neither kind ever meets the file
+// lock held by the other, so none fails, and every select sees a prefix of one writer's rows.
+TEST_F(LedgerTest, ConcurrentSelectsAndInsertsNeverFailOnTheLock) {
+  Ledger ledger(path_);
+  createTable(ledger);
+  constexpr int kWriters = 4;
+  constexpr int kReaders = 3;
+  constexpr int kPerWriter = 60;
+  std::atomic<int> writersLeft{kWriters};
+  std::vector<Rows> failures(kWriters + kReaders);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        Status status = ledger.insertFlag(std::to_string(w) + "/" + std::to_string(i),
+                                          "key " + std::to_string(w), std::to_string(i));
+        if (!status) failures[w].push_back(status.error().text);
+      }
+      --writersLeft;
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      Rows& mine = failures[kWriters + r];
+      while (writersLeft > 0) {
+        Result<Cursor> cursor = ledger.selectFlags("key " + std::to_string(r % kWriters));
+        if (!cursor) {
+          mine.push_back(cursor.error().text);
+          continue;
+        }
+        for (int i = 0; cursor.value().next(); ++i) {
+          if (cursor.value().flagEnc().value() != std::to_string(i)) mine.push_back("out of order");
+        }
+        if (cursor.value().err()) mine.push_back(cursor.value().err()->text);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < failures.size(); ++t) {
+    SCOPED_TRACE("thread " + std::to_string(t));
+    EXPECT_EQ(failures[t], Rows{});
+  }
 }
 
 TEST_F(LedgerTest, UnopenableFileReportsSystemMessage) {

@@ -1,0 +1,57 @@
+#pragma once
+// Turns of the ledger's statements within this process: reads share a turn, a write has it
+// alone, and turns are given in arrival order. A write waits for the reads ahead of it and
+// holds back the reads behind it; reads that queue together behind a write go together.
+//
+// Why: SQLite's busy handler sleeps in growing steps, so a statement that only had to wait for
+// another statement of this process could lose every race for the file lock until its busy
+// time-out ran out. Taking turns here first leaves the file lock free whenever a statement of
+// this process asks for it; the busy time-out then only counts waits on other processes.
+//
+// Thread safety: any thread may call any member. A turn is ended by the thread that began it
+// or by any other; each begin must be matched by exactly one end of the same kind.
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace flagvault::vault {
+
+class Turns {
+ public:
+  Turns() = default;
+  Turns(const Turns&) = delete;
+  Turns& operator=(const Turns&) = delete;
+
+  // Blocks until the caller may read, sharing the turn with other reads.
+  void beginRead();
+  void endRead();
+  // Blocks until the caller may write, alone.
+  void beginWrite();
+  void endWrite();
+
+  // A write turn for the life of the object.
+  class WriteTurn {
+   public:
+    explicit WriteTurn(Turns& turns) : turns_(turns) { turns_.beginWrite(); }
+    ~WriteTurn() { turns_.endWrite(); }
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+
+   private:
+    Turns& turns_;
+  };
+
+ private:
+  struct Waiter;
+  void enqueueAndWait(std::unique_lock<std::mutex>& lock, bool write);
+  // Gives the turn to whoever is next in line, if the turn is free for them.
+  void grantNext();
+
+  std::mutex mutex_;
+  int readers_ = 0;  // reads holding the turn now
+  bool writing_ = false;
+  std::deque<Waiter*> queue_;
+};
+
+}  // namespace flagvault::vault
