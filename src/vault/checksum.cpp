@@ -1,26 +1,24 @@
 #include "vault/checksum.hpp"
 
-#include <openssl/evp.h>
-
-#include "frame/log.hpp"
+// The bare SHA-1 functions keep their state on the stack: unlike the EVP interface, which
+// allocates a context (and, in OpenSSL 3, may fetch an implementation) for every digest, they
+// cannot fail. OpenSSL 3 marks them deprecated; the mark is silenced here only.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace flagvault::vault {
 
 std::string checksum(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  // Fails only when libcrypto cannot provide SHA-1 at all. A wrong checksum would file flags
-  // under a key nobody can find again, so the service stops instead of guessing.
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr) != 1 ||
-      size != 20) {
-    frame::fatal("SHA-1 is not available from libcrypto");
-  }
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA_CTX ctx;
+  SHA1_Init(&ctx);
+  SHA1_Update(&ctx, text.data(), text.size());
+  SHA1_Final(digest, &ctx);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
+  std::string out(2 * SHA_DIGEST_LENGTH, '\0');
+  for (std::size_t i = 0; i < SHA_DIGEST_LENGTH; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0x0f];
   }
   return out;
 }
