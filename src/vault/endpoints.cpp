@@ -1,6 +1,7 @@
 #include "vault/endpoints.hpp"
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -49,18 +50,23 @@ void getFlagsHandler(frame::Context& c, Ledger& db) {
   const std::string key = encKey(c);
   Result<Cursor> selected = db.selectFlags(checksum(key));
   if (!selected) return renderError(c, 500, selected.error());
-  // The cursor closes when it goes out of scope, after the answer has been written.
   Cursor& cursor = selected.value();
-  std::map<std::string, std::string> flags;
-  for (std::size_t counter = 0; cursor.next(); ++counter) {
+  PackedTexts flags;
+  while (cursor.next()) {
     Result<std::string> cipherText = cursor.flagEnc();
-    if (!cipherText) return renderError(c, 500, cipherText.error());
-    flags.emplace("flag_" + std::to_string(counter), decrypt(key, cipherText.value()));
+    if (!cipherText) {
+      // Inserts wait while a cursor is open; the answer may wait on the client.
+      cursor.close();
+      return renderError(c, 500, cipherText.error());
+    }
+    flags.push_back(decrypt(key, cipherText.value()));
   }
   // A fetch that failed ends the cursor like its last row; answering 200 with what came before
   // would report a failure as success.
   if (cursor.err()) return renderError(c, 500, *cursor.err());
-  renderJson(c, 200, flags);
+  std::string answer = jsonNumberedObject("flag_", flags);
+  flags = PackedTexts();  // while the answer is written, only the answer is held
+  c.render(200, kJson, answer);
 }
 
 }  // namespace flagvault::vault

@@ -554,4 +554,38 @@ std::string jsonObject(const std::map<std::string, std::string>& members) {
   return out;
 }
 
+std::string jsonNumberedObject(std::string_view prefix, const PackedTexts& texts) {
+  const std::size_t n = texts.size();
+  std::string out;
+  // Names, quotes, colons and commas take fewer than 16 bytes each beside the prefix; only
+  // escapes can make the answer outgrow this.
+  out.reserve(2 + texts.bytes() + n * (prefix.size() + 16));
+  out.push_back('{');
+  std::string name(prefix);
+  auto append = [&](std::size_t i) {
+    if (out.size() > 1) out.push_back(',');
+    name.resize(prefix.size());
+    name += std::to_string(i);
+    appendJsonString(out, name);
+    out.push_back(':');
+    appendJsonString(out, texts[i]);
+  };
+  // Decimal numbers in the byte order of their texts: "0", then a pre-order walk of the tree
+  // in which the children of i are 10i to 10i + 9 ("1", "10", "100", ..., "101", ..., "11").
+  if (n > 0) append(0);
+  for (std::size_t i = 1; i < n;) {
+    append(i);
+    if (i <= (n - 1) / 10) {
+      i *= 10;  // the first child exists: 10i < n
+      continue;
+    }
+    // The next sibling of i or of its nearest ancestor that has one; none past the last.
+    while (i > 0 && (i % 10 == 9 || i + 1 >= n)) i /= 10;
+    if (i == 0) break;
+    ++i;
+  }
+  out.push_back('}');
+  return out;
+}
+
 }  // namespace flagvault::vault

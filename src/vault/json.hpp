@@ -2,9 +2,11 @@
 // The flag endpoints' JSON: a streaming reader for the `Flag` request record and a writer for
 // the answers. Pure and thread-safe.
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/byte_source.hpp"
 #include "common/result.hpp"
@@ -39,5 +41,29 @@ void appendJsonString(std::string& out, std::string_view text);
 
 // A compact JSON object of string members, sorted by name byte by byte (std::map's order).
 std::string jsonObject(const std::map<std::string, std::string>& members);
+
+// Many texts end to end in one buffer: a list that costs its bytes plus one offset per text,
+// where a container of strings would cost several times that for short texts.
+class PackedTexts {
+ public:
+  void push_back(std::string_view text) {
+    bytes_.append(text);
+    ends_.push_back(bytes_.size());
+  }
+  std::size_t size() const { return ends_.size(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+  }
+  std::size_t bytes() const { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> ends_;
+};
+
+// The same as jsonObject of the members `prefix` + i in decimal -> texts[i], for every i, in
+// the same order (so "x10" before "x2"), without building the map.
+std::string jsonNumberedObject(std::string_view prefix, const PackedTexts& texts);
 
 }  // namespace flagvault::vault

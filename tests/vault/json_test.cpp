@@ -579,3 +579,28 @@ TEST(JsonObjectTest, MembersSortedByteByByteAndEscaped) {
 
 }  // namespace
 }  // namespace flagvault::vault
+
+namespace flagvault::vault {
+namespace {
+
+// Against the map-built object, over counts that cross each number of digits, with texts that
+// need escapes and empty ones.
+TEST(JsonNumberedObjectTest, MatchesTheSortedMapForEveryCount) {
+  const std::string samples[] = {"plain", "", "q\"<\x01\xE2\x80\xA8", "\xFF", "\xC3\xA9t\xC3\xA9"};
+  for (std::size_t n : {0u, 1u, 2u, 9u, 10u, 11u, 19u, 20u, 99u, 100u, 101u, 109u, 110u, 999u,
+                        1000u, 1001u, 1234u}) {
+    SCOPED_TRACE(n);
+    PackedTexts texts;
+    std::map<std::string, std::string> map;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string text = samples[i % std::size(samples)] + std::to_string(i * 7);
+      texts.push_back(text);
+      map.emplace("flag_" + std::to_string(i), text);
+    }
+    ASSERT_EQ(texts.size(), n);
+    EXPECT_EQ(jsonNumberedObject("flag_", texts), jsonObject(map));
+  }
+}
+
+}  // namespace
+}  // namespace flagvault::vault
