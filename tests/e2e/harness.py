@@ -7,9 +7,11 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+import weakref
 
 BINARY = os.environ.get("FLAGVAULT_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "default", "flagvault")
@@ -98,6 +100,51 @@ class Conn:
         self.sock.close()
 
 
+# Services not yet cleaned up, so that a failing test can show what they printed.
+_live_services = weakref.WeakSet()
+TAIL_LINES = 40
+
+
+def _tail(path, lines=TAIL_LINES):
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+    except OSError as e:
+        return f"<{e}>"
+    return "\n".join(text.splitlines()[-lines:])
+
+
+def _report_services(test):
+    for service in list(_live_services):
+        sys.stderr.write(f"\n---- {test}: service on port {service.port}, exit status "
+                         f"{service.proc.poll()}, in {service.dir}\n"
+                         f"---- last {TAIL_LINES} lines of standard error:\n"
+                         f"{_tail(service.stderr_path)}\n"
+                         f"---- last {TAIL_LINES} lines of standard output:\n"
+                         f"{_tail(service.stdout_path)}\n----\n")
+
+
+def _with_report(add):
+    # A failure is reported as it happens, before the test's clean-ups stop its services.
+    def wrapped(self, test, err):
+        _report_services(test)
+        return add(self, test, err)
+    return wrapped
+
+
+def _sub_test_with_report(add):
+    def wrapped(self, test, subtest, err):
+        if err is not None:
+            _report_services(subtest)
+        return add(self, test, subtest, err)
+    return wrapped
+
+
+unittest.TestResult.addFailure = _with_report(unittest.TestResult.addFailure)
+unittest.TestResult.addError = _with_report(unittest.TestResult.addError)
+unittest.TestResult.addSubTest = _sub_test_with_report(unittest.TestResult.addSubTest)
+
+
 class Service:
     """A running flagvault in its own temporary working directory."""
 
@@ -119,6 +166,7 @@ class Service:
             self.proc = subprocess.Popen(command, cwd=self.dir, env=environment,
                                          stdout=out if stdout_fd is None else stdout_fd,
                                          stderr=err, stdin=subprocess.DEVNULL, preexec_fn=preexec)
+        _live_services.add(self)
 
     @property
     def ledger(self):
@@ -172,6 +220,7 @@ class Service:
             self.proc.wait()
 
     def cleanup(self):
+        _live_services.discard(self)
         self.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
         shutil.rmtree(os.path.dirname(self.stdout_path), ignore_errors=True)
