@@ -1,0 +1,42 @@
+# Runs at install time (see Packaging.cmake): writes the unit for the prefix being installed
+# to, and installs it with the settings file, the man page and the changelog.
+
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(sysconfdir /etc)
+  set(unitdir /lib/systemd/system)
+else()
+  set(sysconfdir ${CMAKE_INSTALL_PREFIX}/etc)
+  set(unitdir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+endif()
+
+file(READ ${FLAGVAULT_DEPLOY_DIR}/flagvault.service unit)
+string(REPLACE "/usr/bin/flagvault" "${CMAKE_INSTALL_PREFIX}/${FLAGVAULT_BINDIR}/flagvault"
+       unit "${unit}")
+string(REPLACE "/etc/default/flagvault" "${sysconfdir}/default/flagvault" unit "${unit}")
+string(REPLACE "/usr/share/doc/flagvault" "${CMAKE_INSTALL_PREFIX}/${FLAGVAULT_DOCDIR}"
+       unit "${unit}")
+file(MAKE_DIRECTORY ${FLAGVAULT_STAGE_DIR})
+file(WRITE ${FLAGVAULT_STAGE_DIR}/flagvault.service "${unit}")
+
+# Debian wants both compressed at the highest level and without a time stamp.
+foreach(source flagvault.1 debian/changelog)
+  get_filename_component(name ${source} NAME)
+  execute_process(COMMAND gzip -9nc ${FLAGVAULT_DEPLOY_DIR}/${source}
+                  OUTPUT_FILE ${FLAGVAULT_STAGE_DIR}/${name}.gz RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "gzip ${source} failed")
+  endif()
+endforeach()
+
+file(INSTALL DESTINATION ${unitdir} TYPE FILE FILES ${FLAGVAULT_STAGE_DIR}/flagvault.service)
+# Only root reads the settings: a ledger URI may carry a password.
+file(INSTALL DESTINATION ${sysconfdir}/default TYPE FILE RENAME flagvault
+     PERMISSIONS OWNER_READ OWNER_WRITE FILES ${FLAGVAULT_DEPLOY_DIR}/flagvault.default)
+file(INSTALL DESTINATION ${CMAKE_INSTALL_PREFIX}/${FLAGVAULT_MANDIR}/man1 TYPE FILE
+     FILES ${FLAGVAULT_STAGE_DIR}/flagvault.1.gz)
+file(INSTALL DESTINATION ${CMAKE_INSTALL_PREFIX}/${FLAGVAULT_DOCDIR} TYPE FILE
+     FILES ${FLAGVAULT_STAGE_DIR}/changelog.gz)
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  file(INSTALL DESTINATION ${CMAKE_INSTALL_PREFIX}/share/lintian/overrides TYPE FILE
+       RENAME flagvault FILES ${FLAGVAULT_DEPLOY_DIR}/debian/lintian-overrides)
+endif()

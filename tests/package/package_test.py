@@ -1,0 +1,378 @@
+"""The Debian package and its systemd unit, built from the build directory this test runs in.
+
+The package is made once for the module (cpack reuses the built binary; it only installs, strips
+and packs), unpacked with dpkg-deb, and then:
+- its contents, control fields and lintian's verdict are checked;
+- the unpacked binary runs as the unit would run it: the unit's environment and settings file,
+  a non-root user, the unit's umask, descriptor limit, system-call filter, address families and
+  write-execute rule (see sandbox.py), in a state directory of its own, and keeps a flag across a
+  restart;
+- the unit passes `systemd-analyze verify` and `systemd-analyze security --offline=true`.
+There is no systemd as PID 1 here, so the rest of the sandbox (mount namespaces, dynamic user) is
+left to systemd-analyze's reading of the unit.
+"""
+
+import glob
+import json
+import os
+import re
+import resource
+import shlex
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
+
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+BUILD_DIR = os.environ.get("FLAGVAULT_BUILD_DIR") or os.path.join(SOURCE_DIR, "build", "default")
+CPACK = os.environ.get("FLAGVAULT_CPACK") or "cpack"
+CMAKE = os.environ.get("FLAGVAULT_CMAKE") or "cmake"
+# Debian's own interpreter: it has the seccomp module, whatever python runs this test.
+SYSTEM_PYTHON = "/usr/bin/python3"
+SANDBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox.py")
+# Inside systemd's range for dynamic users, owned by nobody here.
+SERVICE_UID = 61999
+# Exposure figure of `systemd-analyze security` that the unit must not exceed.
+MAX_EXPOSURE = 2.0
+
+UNIT = "lib/systemd/system/flagvault.service"
+SETTINGS = "etc/default/flagvault"
+BINARY = "usr/bin/flagvault"
+
+
+def run(*command, check=True, **kwargs):
+    result = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{command} exited {result.returncode}:\n{result.stdout}{result.stderr}")
+    return result
+
+
+def missing_tools():
+    tools = [CPACK, "dpkg-deb", "dpkg-shlibdeps", "lintian", "systemd-analyze", "man", SYSTEM_PYTHON]
+    missing = [t for t in tools if shutil.which(t) is None]
+    if shutil.which(SYSTEM_PYTHON) and run(SYSTEM_PYTHON, "-c", "import seccomp", check=False).returncode:
+        missing.append("python3-seccomp")
+    return missing
+
+
+class Package:
+    """The package built from BUILD_DIR, unpacked into a temporary root."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="flagvault-pkg-")
+        os.chmod(self.dir, 0o755)  # the service user must reach the unpacked binary
+        config = os.path.join(BUILD_DIR, "CPackConfig.cmake")
+        run(CPACK, "-G", "DEB", "--config", config, "-B", os.path.join(self.dir, "out"))
+        debs = glob.glob(os.path.join(self.dir, "out", "*.deb"))
+        if len(debs) != 1:
+            raise AssertionError(f"cpack made {debs}")
+        self.deb = debs[0]
+        self.root = os.path.join(self.dir, "root")
+        self.control = os.path.join(self.dir, "control")
+        run("dpkg-deb", "-x", self.deb, self.root)
+        run("dpkg-deb", "-e", self.deb, self.control)
+
+    def path(self, relative):
+        return os.path.join(self.root, relative)
+
+    def read(self, relative):
+        with open(self.path(relative)) as f:
+            return f.read()
+
+    def unit_values(self, key):
+        """Every value given to KEY in the unit's [Service] section, in order."""
+        values, section = [], None
+        for line in self.read(UNIT).splitlines():
+            line = line.strip()
+            if line.startswith("["):
+                section = line
+            elif section == "[Service]" and line.startswith(key + "="):
+                values.append(line[len(key) + 1:])
+        return values
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+package = None
+
+
+def setUpModule():
+    global package
+    missing = missing_tools()
+    if missing:
+        raise unittest.SkipTest("missing " + ", ".join(missing) + ": run scripts/install-deps")
+    package = Package()
+
+
+def tearDownModule():
+    if package:
+        package.cleanup()
+
+
+def expand_syscall_group(name, seen=None):
+    """The system calls of a systemd group such as @system-service, nested groups included."""
+    seen = set() if seen is None else seen
+    if not name.startswith("@"):
+        return {name}
+    if name in seen:
+        return set()
+    seen.add(name)
+    out = run("systemd-analyze", "syscall-filter", name).stdout
+    calls = set()
+    for line in out.splitlines()[1:]:
+        item = line.strip()
+        if item and not item.startswith("#"):
+            calls |= expand_syscall_group(item, seen)
+    return calls
+
+
+def unit_syscalls(filters):
+    """The allow list that a unit's SystemCallFilter= lines make (the first one allows)."""
+    allowed = set()
+    for value in filters:
+        deny = value.startswith("~")
+        names = set()
+        for item in value.lstrip("~").split():
+            names |= expand_syscall_group(item)
+        allowed = allowed - names if deny else allowed | names
+    return allowed
+
+
+class PackageTest(unittest.TestCase):
+    def test_files_are_where_debian_puts_them(self):
+        listing = run("dpkg-deb", "-c", package.deb).stdout.splitlines()
+        files = {}
+        for line in listing:
+            mode, owner, _, _, _, name = line.split(None, 5)
+            if not mode.startswith("d"):
+                files[name.lstrip("./")] = (mode, owner)
+        docs = ["usr/share/doc/flagvault/" + os.path.basename(p)
+                for p in glob.glob(os.path.join(SOURCE_DIR, "docs", "*.md"))]
+        expected = {
+            BINARY: "-rwxr-xr-x",
+            UNIT: "-rw-r--r--",
+            SETTINGS: "-rw-------",
+            "usr/share/man/man1/flagvault.1.gz": "-rw-r--r--",
+            "usr/share/doc/flagvault/README.md": "-rw-r--r--",
+            "usr/share/doc/flagvault/copyright": "-rw-r--r--",
+            "usr/share/doc/flagvault/changelog.gz": "-rw-r--r--",
+            "usr/share/lintian/overrides/flagvault": "-rw-r--r--",
+            **{d: "-rw-r--r--" for d in docs},
+        }
+        self.assertEqual(sorted(files), sorted(expected))
+        for name, mode in expected.items():
+            self.assertEqual(files[name], (mode, "root/root"), name)
+
+        with open(os.path.join(package.control, "conffiles")) as f:
+            self.assertEqual(f.read().split(), ["/" + SETTINGS])
+        with open(os.path.join(package.control, "control")) as f:
+            control = f.read()
+        depends = re.search(r"^Depends: (.*)$", control, re.M).group(1)
+        for library in ("libc6", "libsqlite3-0", "libssl3", "libstdc++6", "libutf8proc2"):
+            self.assertIn(library + " (", depends)
+        self.assertIn("systemd", self.read_script("postinst"))
+
+        # The unit names the binary and the settings file where the package put them.
+        self.assertEqual(package.unit_values("ExecStart"), ["/" + BINARY])
+        self.assertEqual(package.unit_values("EnvironmentFile"), ["-/" + SETTINGS])
+
+    def read_script(self, name):
+        with open(os.path.join(package.control, name)) as f:
+            return f.read()
+
+    def test_lintian_finds_no_error_or_warning(self):
+        result = run("lintian", "--fail-on", "error,warning", package.deb, check=False)
+        tags = [line for line in result.stdout.splitlines() if re.match(r"^[EW]: ", line)]
+        self.assertEqual(tags, [])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+class SandboxedService:
+    """The unpacked binary started the way the unit starts it, in a state directory of its own."""
+
+    def __init__(self, state_dir, port):
+        self.port = port
+        env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+               "STATE_DIRECTORY": state_dir}
+        for value in package.unit_values("Environment"):
+            env.update(item.split("=", 1) for item in shlex.split(value))
+        for value in package.unit_values("EnvironmentFile"):
+            env.update(read_settings(package.path(value.lstrip("-").lstrip("/"))))
+        # The one change: a free port instead of the configured one.
+        env["PORT"] = str(port)
+        families = {"AF_INET": socket.AF_INET, "AF_INET6": socket.AF_INET6, "AF_UNIX": socket.AF_UNIX}
+        (families_value,) = package.unit_values("RestrictAddressFamilies")
+        (nofile,) = package.unit_values("LimitNOFILE")
+        (umask,) = package.unit_values("UMask")
+        self.settings = {
+            "command": [package.path(BINARY)],
+            "env": env,
+            "cwd": state_dir,
+            "uid": SERVICE_UID,
+            "umask": int(umask, 8),
+            # Raising the hard limit needs CAP_SYS_RESOURCE, which a container's root may lack.
+            "nofile": min(int(nofile), resource.getrlimit(resource.RLIMIT_NOFILE)[1]),
+            "syscalls": sorted(unit_syscalls(package.unit_values("SystemCallFilter"))),
+            "families": [int(families[f]) for f in families_value.split()],
+            "deny_write_execute": package.unit_values("MemoryDenyWriteExecute") == ["yes"],
+        }
+        self.env = env
+        self.dir = state_dir
+        settings_path = os.path.join(package.dir, f"sandbox-{port}.json")
+        with open(settings_path, "w") as f:
+            json.dump(self.settings, f)
+        self.stdout_path = os.path.join(tempfile.mkdtemp(prefix="flagvault-out-"), "stdout")
+        self.stderr_path = self.stdout_path[:-6] + "stderr"
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([SYSTEM_PYTHON, SANDBOX, settings_path], env={},
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        # A failing test shows what the service printed.
+        harness._live_services.add(self)  # noqa: SLF001
+
+    def output(self, name):
+        with open(self.stdout_path if name == "stdout" else self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_listening(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"service exited {self.proc.returncode}: {self.output('stderr')}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("service did not start listening")
+
+    def request(self, method, path, body=b"", auth=None, family=socket.AF_INET, host="127.0.0.1"):
+        lines = [f"{method} {path} HTTP/1.1", "Host: localhost", f"Authorization: {auth}"]
+        if method == "POST":
+            lines.append(f"Content-Length: {len(body)}")
+        conn = harness.Conn(self.port, host=host, family=family)
+        try:
+            conn.send(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+            return conn.read_response()
+        finally:
+            conn.close()
+
+    def proc_status(self, field):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            return re.search(rf"^{field}:\s*(.*)$", f.read(), re.M).group(1)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def cleanup(self):
+        self.stop()
+        harness._live_services.discard(self)  # noqa: SLF001
+        shutil.rmtree(os.path.dirname(self.stdout_path), ignore_errors=True)
+
+
+def read_settings(path):
+    """KEY=VALUE lines of an environment file, as systemd reads them."""
+    values = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith(("#", ";")):
+                key, value = line.split("=", 1)
+                values[key.strip()] = shlex.split(value)[0] if value.strip() else ""
+    return values
+
+
+class ServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.state_dir = os.path.join(package.dir, "state")
+        os.mkdir(self.state_dir, 0o700)
+        os.chown(self.state_dir, SERVICE_UID, SERVICE_UID)
+        self.services = []
+
+    def tearDown(self):
+        for service in self.services:
+            service.cleanup()
+        shutil.rmtree(self.state_dir, ignore_errors=True)
+
+    def start(self):
+        service = SandboxedService(self.state_dir, harness.free_port())
+        self.services.append(service)
+        return service.wait_listening()
+
+    def test_keeps_a_flag_in_its_state_directory_across_a_restart(self):
+        auth = harness.basic("alice", "secret")
+        first = self.start()
+        self.assertEqual(first.env["FLAGVAULT_MODE"], "release")
+        # The sandbox is in force: the filter, no new privileges, the service user.
+        self.assertEqual(first.proc_status("Seccomp"), "2")
+        self.assertEqual(first.proc_status("NoNewPrivs"), "1")
+        self.assertEqual(first.proc_status("Uid").split()[0], str(SERVICE_UID))
+
+        stored = first.request("POST", "/MakeFlag", b'{"flag":"kept by the unit"}', auth)
+        self.assertEqual(stored.status, 200, stored.body)
+        again = first.request("POST", "/MakeFlag", b'{"flag":"kept by the unit"}', auth,
+                              family=socket.AF_INET6, host="::1")
+        self.assertEqual(again.body, b'{"error":"UNIQUE constraint failed: flags.flag_checksum"}')
+
+        ledger = os.path.join(self.state_dir, "specimen_ledger.db")
+        info = os.stat(ledger)
+        self.assertEqual((info.st_uid, info.st_mode & 0o777), (SERVICE_UID, 0o600))
+
+        # A restart (as after an upgrade) finds the ledger where the first run left it.
+        first.stop()
+        second = self.start()
+        listed = second.request("GET", "/GetFlags", auth=auth)
+        self.assertEqual((listed.status, listed.body), (200, b'{"flag_0":"kept by the unit"}'))
+
+        # Release mode from the unit's environment: access lines only, nothing on stderr.
+        out = first.output("stdout") + second.output("stdout")
+        self.assertEqual(out.count("[ACCESS]"), 3, out)
+        self.assertNotIn("[DEBUG]", out)
+        self.assertEqual(first.output("stderr") + second.output("stderr"), "")
+
+
+class UnitTest(unittest.TestCase):
+    def unit_for_unpacked_binary(self, directory):
+        """The packaged unit with its binary path pointing into the unpacked root."""
+        path = os.path.join(directory, "flagvault.service")
+        with open(path, "w") as f:
+            f.write(package.read(UNIT).replace("/" + BINARY, package.path(BINARY)))
+        return path
+
+    def test_verify_is_clean(self):
+        with tempfile.TemporaryDirectory() as directory:
+            unit = self.unit_for_unpacked_binary(directory)
+            env = dict(os.environ, MANPATH=package.path("usr/share/man"))
+            result = run("systemd-analyze", "verify", unit, env=env, check=False)
+        self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+
+    def test_security_exposure_is_low(self):
+        with tempfile.TemporaryDirectory() as directory:
+            unit = self.unit_for_unpacked_binary(directory)
+            result = run("systemd-analyze", "security", "--offline=true", "--no-pager", unit)
+        match = re.search(r"Overall exposure level for flagvault\.service: (\d+\.\d+)", result.stdout)
+        self.assertIsNotNone(match, result.stdout)
+        self.assertLessEqual(float(match.group(1)), MAX_EXPOSURE, result.stdout)
+
+    def test_install_elsewhere_points_the_unit_at_that_prefix(self):
+        prefix = os.path.join(package.dir, "prefix")
+        run(CMAKE, "--install", BUILD_DIR, "--prefix", prefix)
+        with open(os.path.join(prefix, "lib/systemd/system/flagvault.service")) as f:
+            unit = f.read()
+        self.assertIn(f"\nExecStart={prefix}/bin/flagvault\n", unit)
+        self.assertIn(f"\nEnvironmentFile=-{prefix}/etc/default/flagvault\n", unit)
+        self.assertTrue(os.access(os.path.join(prefix, "bin/flagvault"), os.X_OK))
+        self.assertTrue(os.path.isfile(os.path.join(prefix, "etc/default/flagvault")))
+        self.assertFalse(os.path.exists(os.path.join(prefix, "share/lintian")))
+
+
+if __name__ == "__main__":
+    unittest.main()
