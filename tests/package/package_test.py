@@ -263,6 +263,12 @@ class SandboxedService:
         finally:
             conn.close()
 
+    def wait_access_lines(self, count, timeout=10):
+        """An access line is written after its answer has gone out: wait for COUNT of them."""
+        deadline = time.time() + timeout
+        while self.output("stdout").count("[ACCESS]") < count and time.time() < deadline:
+            time.sleep(0.05)
+
     def proc_status(self, field):
         with open(f"/proc/{self.proc.pid}/status") as f:
             return re.search(rf"^{field}:\s*(.*)$", f.read(), re.M).group(1)
@@ -327,12 +333,14 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual((info.st_uid, info.st_mode & 0o777), (SERVICE_UID, 0o600))
 
         # A restart (as after an upgrade) finds the ledger where the first run left it.
+        first.wait_access_lines(2)
         first.stop()
         second = self.start()
         listed = second.request("GET", "/GetFlags", auth=auth)
         self.assertEqual((listed.status, listed.body), (200, b'{"flag_0":"kept by the unit"}'))
 
         # Release mode from the unit's environment: access lines only, nothing on stderr.
+        second.wait_access_lines(1)
         out = first.output("stdout") + second.output("stdout")
         self.assertEqual(out.count("[ACCESS]"), 3, out)
         self.assertNotIn("[DEBUG]", out)
