@@ -1,6 +1,7 @@
 // Cost of one key derivation against its floor, 8192 SHA-256 compressions (two per iteration),
-// and against OpenSSL's own PBKDF2, all measured in the same run. Absolute times on a shared
-// machine mean little; the ratios printed at the end are the figures to keep.
+// and against OpenSSL's own PBKDF2, and what each multi-lane kernel gives against the single
+// chain, all measured in the same run. Absolute times on a shared machine mean little; the
+// ratios printed at the end are the figures to keep.
 
 // The floor calls the bare compression function, deprecated in OpenSSL 3 but still shipped;
 // the mark must be silenced before the first OpenSSL header.
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -21,6 +23,7 @@
 
 #include "common/constants.hpp"
 #include "vault/kdf.hpp"
+#include "vault/kdf_lanes.hpp"
 
 namespace {
 
@@ -61,6 +64,28 @@ void BM_OpenSslPbkdf2(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSslPbkdf2);
 
+// One call of a kernel with every lane filled: distinct credentials, as under load. A call costs
+// the same however many lanes are filled, so the full call is what the ratios need.
+void BM_Kernel(benchmark::State& state) {
+  using flagvault::vault::KdfKernel;
+  const auto kernel = static_cast<KdfKernel>(state.range(0));
+  if (!flagvault::vault::cpuRunsKernel(kernel)) {
+    state.SkipWithError("this CPU lacks the kernel");
+    return;
+  }
+  const std::size_t lanes = flagvault::vault::laneCount(kernel);
+  std::vector<std::string> owned;
+  for (std::size_t i = 0; i < lanes; ++i) owned.push_back(std::string(kCredentials) + char('a' + i));
+  const std::vector<std::string_view> credentials(owned.begin(), owned.end());
+  std::vector<flagvault::vault::KeyText> texts(lanes);
+  for (auto _ : state) {
+    flagvault::vault::deriveKeyTextLanes(kernel, credentials, texts);
+    benchmark::DoNotOptimize(texts.data());
+  }
+  state.SetLabel(std::string(flagvault::vault::kernelName(kernel)));
+}
+BENCHMARK(BM_Kernel)->DenseRange(0, static_cast<int>(flagvault::vault::kAllKdfKernels.size()) - 1);
+
 // Prints the usual table without colour codes (its lines are copied into notes) and keeps, per
 // benchmark, the lowest CPU time per iteration over its repetitions: the least disturbed
 // measurement on a shared machine.
@@ -71,9 +96,11 @@ class CapturingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
       const double perIteration = run.cpu_accumulated_time / static_cast<double>(run.iterations);
-      auto [it, inserted] = best_.try_emplace(run.run_name.function_name, perIteration);
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      auto [it, inserted] = best_.try_emplace(name, perIteration);
       if (!inserted) it->second = std::min(it->second, perIteration);
     }
   }
@@ -86,6 +113,45 @@ class CapturingReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> best_;
 };
+
+// Per kernel: derivations per second on one core, and the time until a call's derivations are
+// all done, both against the single chain of the same call path; then, for each count of
+// waiting derivations, the fastest way to compute them with these kernels.
+void printKernelRatios(const CapturingReporter& reporter) {
+  using flagvault::vault::KdfKernel;
+  using flagvault::vault::kAllKdfKernels;
+  std::map<KdfKernel, double> seconds;
+  for (std::size_t k = 0; k < kAllKdfKernels.size(); ++k) {
+    const double t = reporter.best("BM_Kernel/" + std::to_string(k));
+    if (!std::isnan(t)) seconds[kAllKdfKernels[k]] = t;
+  }
+  if (!seconds.count(KdfKernel::kSingle)) return;
+  const double single = seconds[KdfKernel::kSingle];
+  std::printf("\nkernel (lanes): derivations per second per core / single chain, time until done / "
+              "single chain\n");
+  for (const auto& [kernel, t] : seconds) {
+    const std::size_t lanes = flagvault::vault::laneCount(kernel);
+    std::printf("  %-6s (%2zu): %.2f, %.2f (%.1f us)\n",
+                std::string(flagvault::vault::kernelName(kernel)).c_str(), lanes,
+                static_cast<double>(lanes) * single / t, t / single, t * 1e6);
+  }
+  // n waiting derivations: chunks of four on the SHA instructions (the last one on two or one
+  // chains when that is faster), or one 16-lane call.
+  const auto sha = [&](KdfKernel k) {
+    return seconds.count(k) ? seconds[k] : std::numeric_limits<double>::infinity();
+  };
+  const double last[4] = {0, single, std::min(sha(KdfKernel::kSha2), sha(KdfKernel::kSha4)),
+                          sha(KdfKernel::kSha4)};
+  std::printf("waiting derivations: time until all are done / single chain, SHA chunks of four "
+              "vs 16 lanes\n ");
+  for (std::size_t n = 1; n <= flagvault::vault::kMaxKdfLanes; ++n) {
+    const double chunks = static_cast<double>(n / 4) * sha(KdfKernel::kSha4) + last[n % 4];
+    const double wide = seconds.count(KdfKernel::kAvx512) ? seconds[KdfKernel::kAvx512]
+                                                          : std::numeric_limits<double>::infinity();
+    std::printf(" %zu: %.2f/%.2f%s", n, chunks / single, wide / single, wide < chunks ? "*" : "");
+  }
+  std::printf("\n  (* the 16 lanes finish first)\n");
+}
 
 }  // namespace
 
@@ -119,5 +185,6 @@ int main(int argc, char** argv) {
               derivation * 1e6, floor * 1e6, openssl * 1e6);
   std::printf("derivation / 8192 compressions: %.2f (target <= 1.15)\n", derivation / floor);
   std::printf("derivation / OpenSSL PKCS5_PBKDF2_HMAC: %.2f\n", derivation / openssl);
+  printKernelRatios(reporter);
   return 0;
 }
