@@ -7,7 +7,7 @@
 
 #include "frame/polling.hpp"
 #include "vault/credentials.hpp"
-#include "vault/kdf.hpp"
+#include "vault/kdf_batch.hpp"
 
 namespace flagvault::vault {
 namespace {
@@ -37,7 +37,7 @@ frame::Handler authMiddleware() {
     }
     Wiped wiped{std::move(*credentials)};
     frame::handOffPollingIfAlone();  // the derivation takes a core for about 0.4 ms
-    c.set(kEncKey, deriveKeyText(wiped.text));
+    c.set(kEncKey, deriveKeyTextBatched(wiped.text));
     c.next();
   };
 }
