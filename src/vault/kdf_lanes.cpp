@@ -284,14 +284,22 @@ template <int T>
   return w[T % 16];
 }
 
-// Rounds 0 to 31, where the message words are known: words 8 to 15 are the padding.
+// K + W for rounds 0 to 31, where the message words are known: words 8 to 15 are the padding.
+template <int T>
+[[FV_AVX512_TARGET, gnu::always_inline]] inline Vec firstKw(Vec (&w)[16]) {
+  if constexpr (T < 8) {
+    return _mm512_add_epi32(w[T], broadcast(kRoundConstants[T]));
+  } else if constexpr (T < 16) {
+    return broadcast(kRoundConstants[T] + padWord(T));
+  } else {
+    return _mm512_add_epi32(scheduleWord<T>(w), broadcast(kRoundConstants[T]));
+  }
+}
+
 template <int... T>
 [[FV_AVX512_TARGET, gnu::always_inline]] inline void firstRounds(Vec (&s)[8], Vec (&w)[16],
                                                                std::integer_sequence<int, T...>) {
-  (vecRound<T % 8>(s, T < 8    ? _mm512_add_epi32(w[T % 16], broadcast(kRoundConstants[T]))
-                      : T < 16 ? broadcast(kRoundConstants[T] + padWord(T))
-                               : _mm512_add_epi32(scheduleWord<T>(w), broadcast(kRoundConstants[T]))),
-   ...);
+  (vecRound<T % 8>(s, firstKw<T>(w)), ...);
 }
 
 // Sixteen rounds from round 32 or 48, whose constants start at `k`.
