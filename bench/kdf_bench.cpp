@@ -12,17 +12,21 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/constants.hpp"
 #include "vault/kdf.hpp"
+#include "vault/kdf_batch.hpp"
 #include "vault/kdf_lanes.hpp"
 
 namespace {
@@ -86,6 +90,57 @@ void BM_Kernel(benchmark::State& state) {
 }
 BENCHMARK(BM_Kernel)->DenseRange(0, static_cast<int>(flagvault::vault::kAllKdfKernels.size()) - 1);
 
+// Threads deriving in a closed loop, as requests under load do: through one batcher with the
+// automatic choice and one computing thread per core, or each thread on its own single chain, as
+// before batching. Counted: derivations per second (wall time), and the steps by how many chains
+// ran in them.
+struct Computations {
+  std::atomic<int> threads{0};  // the thread count of the benchmark running
+  std::map<int, std::array<std::atomic<std::uint64_t>, flagvault::vault::kMaxKdfLanes + 1>> sizes;
+  std::mutex mutex;  // guards `sizes` while a thread count's entry is made
+};
+Computations computations;
+
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+flagvault::vault::KdfBatcher& sharedBatcher() {
+  using namespace flagvault::vault;
+  static KdfBatcher* batcher = new KdfBatcher({cores(), KdfChoice::kAuto, 256, [](std::size_t n) {
+                                                 auto& sizes = computations.sizes.at(computations.threads.load());
+                                                 ++sizes[std::min(n, kMaxKdfLanes)];
+                                               }});
+  return *batcher;
+}
+
+void BM_Concurrent(benchmark::State& state) {
+  const bool batched = state.range(0) == 1;
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(computations.mutex);
+    computations.sizes[state.threads()];
+    computations.threads = state.threads();
+  }
+  const std::string credentials = std::string(kCredentials) + std::to_string(state.thread_index());
+  for (auto _ : state) {
+    if (batched) {
+      flagvault::vault::KdfJob job{credentials, {}};
+      sharedBatcher().derive(job);
+      benchmark::DoNotOptimize(job.text);
+    } else {
+      std::string text = flagvault::vault::deriveKeyText(credentials);
+      benchmark::DoNotOptimize(text);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Concurrent)
+    ->ArgName("batched")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(16)
+    ->Threads(64)
+    ->UseRealTime();
+
 // Prints the usual table without colour codes (its lines are copied into notes) and keeps, per
 // benchmark, the lowest CPU time per iteration over its repetitions: the least disturbed
 // measurement on a shared machine.
@@ -100,6 +155,13 @@ class CapturingReporter : public benchmark::ConsoleReporter {
       const double perIteration = run.cpu_accumulated_time / static_cast<double>(run.iterations);
       std::string name = run.run_name.function_name;
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      if (!run.run_name.threads.empty()) name += "/" + run.run_name.threads;
+      const auto rate = run.counters.find("items_per_second");
+      if (rate != run.counters.end()) {
+        auto [it, inserted] = bestRate_.try_emplace(name, rate->second.value);
+        if (!inserted) it->second = std::max(it->second, rate->second.value);
+        continue;
+      }
       auto [it, inserted] = best_.try_emplace(name, perIteration);
       if (!inserted) it->second = std::min(it->second, perIteration);
     }
@@ -110,8 +172,15 @@ class CapturingReporter : public benchmark::ConsoleReporter {
     return it == best_.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
   }
 
+  // The highest items per second over the repetitions of a benchmark that counts them.
+  double bestRate(const std::string& name) const {
+    const auto it = bestRate_.find(name);
+    return it == bestRate_.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
+  }
+
  private:
   std::map<std::string, double> best_;
+  std::map<std::string, double> bestRate_;
 };
 
 // Per kernel: derivations per second on one core, and the time until a call's derivations are
@@ -153,6 +222,34 @@ void printKernelRatios(const CapturingReporter& reporter) {
   std::printf("\n  (* the 16 lanes finish first)\n");
 }
 
+// Per thread count: derivations per second through the batcher and on separate single chains,
+// against cores / single-chain time, and the share of jobs computed in calls of each size.
+void printConcurrentRatios(const CapturingReporter& reporter, double single) {
+  bool header = false;
+  for (auto& [threads, sizes] : computations.sizes) {
+    const std::string suffix = "/threads:" + std::to_string(threads);
+    const double batched = reporter.bestRate("BM_Concurrent/batched:1" + suffix);
+    const double separate = reporter.bestRate("BM_Concurrent/batched:0" + suffix);
+    if (std::isnan(batched) || std::isnan(separate)) continue;
+    if (!header) {
+      std::printf("\nthreads deriving in a closed loop: derivations per second / (%u cores / "
+                  "single chain), batched and on separate chains; share of chain steps by the "
+                  "number of chains run together\n", cores());
+      header = true;
+    }
+    const double floor = cores() / single;
+    std::uint64_t jobs = 0;
+    for (std::size_t n = 1; n < sizes.size(); ++n) jobs += n * sizes[n].load();
+    std::printf("  %2d threads: batched %.2f, separate %.2f, batched / separate %.2f; chains:",
+                threads, batched / floor, separate / floor, batched / separate);
+    for (std::size_t n = 1; n < sizes.size(); ++n) {
+      const std::uint64_t in = n * sizes[n].load();
+      if (in > 0 && jobs > 0) std::printf(" %zu:%.0f%%", n, 100.0 * static_cast<double>(in) / jobs);
+    }
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,5 +283,6 @@ int main(int argc, char** argv) {
   std::printf("derivation / 8192 compressions: %.2f (target <= 1.15)\n", derivation / floor);
   std::printf("derivation / OpenSSL PKCS5_PBKDF2_HMAC: %.2f\n", derivation / openssl);
   printKernelRatios(reporter);
+  printConcurrentRatios(reporter, derivation);
   return 0;
 }

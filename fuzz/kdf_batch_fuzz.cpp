@@ -1,23 +1,25 @@
 // The multi-lane derivation against the single chain, for any set of credentials.
 //
-// Input: one byte of options (bits 0-2: iterations - 1; bit 7: also run the service's
-// derivation, bits 3-4 choosing auto, sha2, sha4 or avx512), one byte of salt length and the
-// salt, then credentials, each a length byte and that many bytes (the last one takes what is
-// left).
+// Input: one byte of options (bits 0-2: iterations - 1; bit 7: also run the batcher, bits 3-4
+// choosing auto, sha2, sha4 or avx512), one byte of salt length (which also sets the batcher's
+// step length) and the salt, then credentials, each a length byte and that many bytes (the
+// last one takes what is left).
 //
 // Invariants:
 // - every kernel this CPU runs gives, for every lane, the block the single chain gives for that
 //   lane's password, salt and block index (1 to 3, from the credential's position), whatever
 //   the number of lanes and the mix of lengths;
-// - with bit 7 set, the batcher's work for the chosen kernels gives every credential of the
-//   first sixteen the key text deriveKeyText gives it.
+// - with bit 7 set, the batcher, with the first sixteen credentials deriving at once from
+//   threads of their own, gives each the key text deriveKeyText gives it.
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fuzz_check.hpp"
@@ -77,23 +79,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (service) {
+    // Every credential of the first sixteen from a thread of its own through one computing
+    // thread: the first to come computes one step alone while the others line up, then takes
+    // them all in; chains finish apart and pass between threads by the step length.
     const std::size_t n = std::min(credentials.size(), vault::kMaxKdfLanes);
-    std::vector<vault::KdfJob> batch(n);
-    std::vector<vault::KdfJob*> pointers;
-    for (std::size_t i = 0; i < n; ++i) {
-      batch[i].credentials = credentials[i];
-      pointers.push_back(&batch[i]);
-    }
     constexpr vault::KdfChoice kChoices[] = {vault::KdfChoice::kAuto, vault::KdfChoice::kSha2,
                                              vault::KdfChoice::kSha4, vault::KdfChoice::kAvx512};
-    const vault::KdfChoice choice = kChoices[(data[0] >> 3) & 3];
-    if (vault::cpuRunsKernel(vault::kdfStep(choice, n).kernel)) {
-      vault::kdfWork(choice).compute(pointers);
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::string text = vault::deriveKeyText(credentials[i]);
-        check(std::string_view(batch[i].text.data(), batch[i].text.size()) == text,
-              "a batched key text differs from the single chain's");
-      }
+    vault::KdfBatcherOptions options;
+    options.choice = kChoices[(data[0] >> 3) & 3];
+    if (!vault::cpuRunsKernel(vault::kdfStep(options.choice, n).kernel)) return 0;
+    options.stepIterations = 1 + (static_cast<std::uint32_t>(data[1]) * 37) % 600;
+    std::atomic<vault::KdfBatcher*> batcher{nullptr};
+    std::atomic<bool> first{true};
+    options.beforeStep = [&](std::size_t) {
+      if (!first.exchange(false)) return;
+      while (batcher.load()->waiting() + 1 < n) std::this_thread::yield();
+    };
+    vault::KdfBatcher shared(options);
+    batcher = &shared;
+    std::vector<vault::KdfJob> batch(n);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < n; ++i) {
+      batch[i].credentials = credentials[i];
+      threads.emplace_back([&shared, &job = batch[i]] { shared.derive(job); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (std::size_t i = 0; i < n; ++i) {
+      check(std::string_view(batch[i].text.data(), batch[i].text.size()) ==
+                vault::deriveKeyText(credentials[i]),
+            "a batched key text differs from the single chain's");
     }
   }
   return 0;

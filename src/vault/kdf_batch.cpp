@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <thread>
 
 namespace flagvault::vault {
@@ -15,15 +14,40 @@ namespace flagvault::vault {
 struct KdfBatcher::Waiter {
   KdfJob* job = nullptr;
   std::condition_variable wake;
+  Waiter* prev = nullptr;  // in the waiting list
   Waiter* next = nullptr;
+  bool queued = false;  // in the waiting list
   bool done = false;
+  std::unique_ptr<Lanes> handedOver;  // chains passed to this waiter's thread to go on with
+};
+
+// A computation in progress: chains [0, count) run, each with its owner and the iterations it
+// has left. Slots from count on hold nothing of use (a kernel may compute on them anyway).
+struct KdfBatcher::Lanes {
+  std::array<Chain, kMaxKdfLanes> chains;
+  std::array<Waiter*, kMaxKdfLanes> owners{};
+  std::array<std::uint32_t, kMaxKdfLanes> left{};
+  std::size_t count = 0;
+
+  Lanes() { OPENSSL_cleanse(chains.data(), sizeof chains); }
+  ~Lanes() { OPENSSL_cleanse(chains.data(), sizeof chains); }
+
+  // Moves the last chain into slot i and wipes the last slot.
+  void remove(std::size_t i) {
+    --count;
+    chains[i] = chains[count];
+    owners[i] = owners[count];
+    left[i] = left[count];
+    wipeChain(chains[count]);
+    owners[count] = nullptr;
+  }
 };
 
 namespace {
 
-// Fewest waiting derivations for which one 16-lane call finishes before the same derivations in
-// calls of four SHA chains (kdf_bench: at eight, two calls of four finish first), or before
-// single chains one after another on a CPU without the SHA instructions.
+// Fewest chains for which one 16-lane call finishes before the same chains in calls of four
+// SHA chains (kdf_bench: at eight, two calls of four finish first), or before single chains one
+// after another on a CPU without the SHA instructions.
 constexpr std::size_t kWideFrom = 9;
 constexpr std::size_t kWideFromWithoutSha = 6;
 
@@ -42,28 +66,24 @@ KdfKernel kernelOf(KdfChoice choice) {
   return KdfKernel::kSingle;
 }
 
-KdfKernel autoKernel(std::size_t waiting) {
+KdfKernel autoKernel(std::size_t chains) {
   const bool sha = cpuRunsKernel(KdfKernel::kSha4);
-  if (cpuRunsKernel(KdfKernel::kAvx512) && waiting >= (sha ? kWideFrom : kWideFromWithoutSha)) {
+  if (cpuRunsKernel(KdfKernel::kAvx512) && chains >= (sha ? kWideFrom : kWideFromWithoutSha)) {
     return KdfKernel::kAvx512;
   }
-  if (!sha || waiting == 1) return KdfKernel::kSingle;
-  return waiting == 2 ? KdfKernel::kSha2 : KdfKernel::kSha4;
+  if (!sha || chains == 1) return KdfKernel::kSingle;
+  return chains == 2 ? KdfKernel::kSha2 : KdfKernel::kSha4;
 }
 
-// Each kernel call takes what kdfStep says for the jobs not yet done.
-void computeJobs(KdfChoice choice, std::span<KdfJob* const> jobs) {
-  std::array<std::string_view, kMaxKdfLanes> credentials;
-  std::array<KeyText, kMaxKdfLanes> texts;
-  for (std::size_t first = 0; first < jobs.size();) {
-    const KdfStep step = kdfStep(choice, jobs.size() - first);
-    for (std::size_t i = 0; i < step.take; ++i) credentials[i] = jobs[first + i]->credentials;
-    deriveKeyTextLanes(step.kernel, std::span(credentials.data(), step.take),
-                       std::span(texts.data(), step.take));
-    for (std::size_t i = 0; i < step.take; ++i) jobs[first + i]->text = texts[i];
+// `count` iterations on every running chain, kdfStep's kernel for each group.
+void runStep(KdfChoice choice, std::array<Chain, kMaxKdfLanes>& chains, std::size_t running,
+             std::uint32_t count) {
+  for (std::size_t first = 0; first < running;) {
+    const KdfStep step = kdfStep(choice, running - first);
+    // Groups start at multiples of their width, so a kernel's lanes stay inside the array.
+    iterateChains(step.kernel, std::span(chains).subspan(first), count);
     first += step.take;
   }
-  OPENSSL_cleanse(texts.data(), sizeof texts);
 }
 
 unsigned usableCores() {
@@ -76,19 +96,19 @@ unsigned usableCores() {
 }
 
 KdfChoice choiceFromEnvironment() {
-  const char* text = std::getenv(std::string(kKdfVariable).c_str());
+  const std::string name(kKdfVariable);
+  const char* text = std::getenv(name.c_str());
   const std::optional<KdfChoice> choice = parseKdfChoice(text ? text : "");
   if (!choice) {
     std::fprintf(stderr,
                  "%s: unknown value \"%s\": choose one of \"auto\", \"single\", \"sha2\", "
                  "\"sha4\", \"avx512\"\n",
-                 std::string(kKdfVariable).c_str(), text);
+                 name.c_str(), text);
     std::exit(2);
   }
-  const KdfKernel forced = kernelOf(*choice);
-  if (!cpuRunsKernel(forced)) {
-    std::fprintf(stderr, "%s=%s: this CPU lacks the instructions of that kernel\n",
-                 std::string(kKdfVariable).c_str(), text);
+  if (!cpuRunsKernel(kernelOf(*choice))) {
+    std::fprintf(stderr, "%s=%s: this CPU lacks the instructions of that kernel\n", name.c_str(),
+                 text);
     std::exit(2);
   }
   return *choice;
@@ -109,41 +129,31 @@ std::optional<KdfChoice> parseKdfChoice(std::string_view text) {
   return std::nullopt;
 }
 
-KdfStep kdfStep(KdfChoice choice, std::size_t waiting) {
-  const KdfKernel kernel = choice == KdfChoice::kAuto ? autoKernel(waiting) : kernelOf(choice);
-  return {kernel, std::clamp<std::size_t>(waiting, 1, laneCount(kernel))};
+KdfStep kdfStep(KdfChoice choice, std::size_t chains) {
+  const KdfKernel kernel = choice == KdfChoice::kAuto ? autoKernel(chains) : kernelOf(choice);
+  return {kernel, std::clamp<std::size_t>(chains, 1, laneCount(kernel))};
 }
 
-KdfWork kdfWork(KdfChoice choice) {
-  return {[choice](std::size_t waiting) { return kdfStep(choice, waiting).take; },
-          [choice](std::span<KdfJob* const> jobs) { computeJobs(choice, jobs); }};
-}
+KdfBatcher::KdfBatcher(KdfBatcherOptions options) : options_(std::move(options)) {}
 
-KdfBatcher::KdfBatcher(unsigned computers, KdfWork work)
-    : computers_(std::max(1u, computers)), work_(std::move(work)) {}
+KdfBatcher::~KdfBatcher() = default;
 
 void KdfBatcher::derive(KdfJob& job) {
   Waiter me;
   me.job = &job;
   std::unique_lock lock(mutex_);
-  if (first_ == nullptr && computing_ < computers_) {
-    // Nothing waits and a core is free: compute at once, on this thread.
-    ++computing_;
-    lock.unlock();
-    KdfJob* const jobs[] = {&job};
-    work_.compute(jobs);
-    lock.lock();
-    --computing_;
-    wakeComputerIfIdle();
-    return;
-  }
-  (last_ ? last_->next : first_) = &me;
-  last_ = &me;
-  ++waiting_;
+  enqueue(me);
   while (!me.done) {
-    if (first_ != nullptr && computing_ < computers_) {
+    if (me.handedOver) {
+      compute(lock, me, std::move(me.handedOver));
+    } else if (me.queued && computing_ < options_.computers) {
+      // A core is free: compute at once, own job first. Alone, that is the single chain.
       ++computing_;
-      computeWaiting(lock);
+      unlink(me);
+      auto lanes = std::make_unique<Lanes>();
+      lanes->owners[0] = &me;
+      lanes->count = 1;
+      compute(lock, me, std::move(lanes));
     } else {
       me.wake.wait(lock);
     }
@@ -155,42 +165,101 @@ std::size_t KdfBatcher::waiting() const {
   return waiting_;
 }
 
-void KdfBatcher::computeWaiting(std::unique_lock<std::mutex>& lock) {
-  const std::size_t n = std::clamp<std::size_t>(work_.take(waiting_), 1, kMaxKdfLanes);
-  std::array<Waiter*, kMaxKdfLanes> taken;
-  std::array<KdfJob*, kMaxKdfLanes> jobs;
-  std::size_t count = 0;
-  for (; count < n && first_ != nullptr; ++count) {
-    taken[count] = first_;
-    jobs[count] = first_->job;
-    first_ = first_->next;
-  }
-  if (first_ == nullptr) last_ = nullptr;
-  waiting_ -= count;
-  // What is left goes to another core if one is free.
-  wakeComputerIfIdle();
-  lock.unlock();
+void KdfBatcher::enqueue(Waiter& w) {
+  w.prev = last_;
+  w.next = nullptr;
+  (last_ ? last_->next : first_) = &w;
+  last_ = &w;
+  w.queued = true;
+  ++waiting_;
+}
 
-  work_.compute(std::span(jobs.data(), count));
+void KdfBatcher::unlink(Waiter& w) {
+  (w.prev ? w.prev->next : first_) = w.next;
+  (w.next ? w.next->prev : last_) = w.prev;
+  w.prev = w.next = nullptr;
+  w.queued = false;
+  --waiting_;
+}
 
-  lock.lock();
-  for (std::size_t i = 0; i < count; ++i) {
-    // The owner may return as soon as it sees `done`: nothing of it is touched after this.
-    taken[i]->done = true;
-    taken[i]->wake.notify_one();
+std::size_t KdfBatcher::takeWaiting(Lanes& lanes) {
+  const std::size_t before = lanes.count;
+  while (first_ != nullptr && lanes.count < kMaxKdfLanes) {
+    Waiter* w = first_;
+    unlink(*w);
+    lanes.owners[lanes.count] = w;
+    lanes.left[lanes.count] = 0;  // set when its chain starts
+    ++lanes.count;
   }
-  --computing_;
-  wakeComputerIfIdle();
+  return lanes.count - before;
+}
+
+void KdfBatcher::compute(std::unique_lock<std::mutex>& lock, Waiter& me,
+                         std::unique_ptr<Lanes> lanes) {
+  const Salt salt = serviceSalt();
+  const std::string_view saltText(salt.data(), salt.size());
+  // Chains that have not started yet: the owner's first, then those taken in.
+  std::size_t unstarted = lanes->count;
+  for (std::size_t i = 0; i < lanes->count; ++i) {
+    if (lanes->left[i] != 0) --unstarted;
+  }
+  for (;;) {
+    unstarted += takeWaiting(*lanes);
+    // What is still waiting goes to another core if one is free.
+    wakeComputerIfIdle();
+    lock.unlock();
+
+    for (std::size_t i = lanes->count - unstarted; i < lanes->count; ++i) {
+      lanes->chains[i] = startChain(lanes->owners[i]->job->credentials, saltText, 1);
+      lanes->left[i] = constants::kKdfIterations - 1;
+    }
+    unstarted = 0;
+    if (options_.beforeStep) options_.beforeStep(lanes->count);
+    std::uint32_t step = options_.stepIterations;
+    for (std::size_t i = 0; i < lanes->count; ++i) step = std::min(step, lanes->left[i]);
+    runStep(options_.choice, lanes->chains, lanes->count, step);
+    // Finished chains: the owner, still blocked, reads its text only after it sees `done`.
+    std::array<std::uint8_t, 32> key;
+    for (std::size_t i = 0; i < lanes->count; ++i) {
+      lanes->left[i] -= step;
+      if (lanes->left[i] == 0) {
+        storeWords(lanes->chains[i].t, key.data());
+        lanes->owners[i]->job->text = encodeKeyText(key);
+      }
+    }
+    OPENSSL_cleanse(key.data(), key.size());
+
+    lock.lock();
+    for (std::size_t i = lanes->count; i-- > 0;) {
+      if (lanes->left[i] != 0) continue;
+      Waiter* owner = lanes->owners[i];
+      lanes->remove(i);
+      // The owner may return as soon as it sees `done`: nothing of it is touched after this.
+      owner->done = true;
+      if (owner != &me) owner->wake.notify_one();
+    }
+    if (me.done) break;
+  }
+  if (lanes->count > 0) {
+    // Every owner of a running chain waits (a computing thread's own chain runs in its own
+    // lanes), so the first of them goes on with them; the computing place passes with them.
+    Waiter* heir = lanes->owners[0];
+    heir->handedOver = std::move(lanes);
+    heir->wake.notify_one();
+  } else {
+    --computing_;
+    wakeComputerIfIdle();
+  }
 }
 
 void KdfBatcher::wakeComputerIfIdle() {
-  if (first_ != nullptr && computing_ < computers_) first_->wake.notify_one();
+  if (first_ != nullptr && computing_ < options_.computers) first_->wake.notify_one();
 }
 
 std::string deriveKeyTextBatched(std::string_view credentials) {
   if (processChoice == KdfChoice::kSingle) return deriveKeyText(credentials);
   // Lives as long as the process: threads may still be deriving when it ends.
-  static KdfBatcher& batcher = *new KdfBatcher(usableCores(), kdfWork(processChoice));
+  static KdfBatcher& batcher = *new KdfBatcher({usableCores(), processChoice, 256, {}});
   KdfJob job{credentials, {}};
   batcher.derive(job);
   std::string text(job.text.data(), job.text.size());

@@ -383,25 +383,6 @@ template <int... J>
 
 #endif  // __x86_64__
 
-void iterate(KdfKernel kernel, Chain* chains, std::uint32_t count) {
-  switch (kernel) {
-#if defined(__x86_64__)
-    case KdfKernel::kSha2:
-      iterateSha<2>(chains, count);
-      return;
-    case KdfKernel::kSha4:
-      iterateSha<4>(chains, count);
-      return;
-    case KdfKernel::kAvx512:
-      iterateAvx512(chains, count);
-      return;
-#endif
-    default:
-      iterateSingleChain(chains[0], count);
-      return;
-  }
-}
-
 }  // namespace
 
 std::size_t laneCount(KdfKernel kernel) {
@@ -449,6 +430,26 @@ bool cpuRunsKernel(KdfKernel kernel) {
 #endif
 }
 
+void iterateChains(KdfKernel kernel, std::span<Chain> chains, std::uint32_t count) {
+  if (!cpuRunsKernel(kernel)) kernel = KdfKernel::kSingle;
+  switch (kernel) {
+#if defined(__x86_64__)
+    case KdfKernel::kSha2:
+      iterateSha<2>(chains.data(), count);
+      return;
+    case KdfKernel::kSha4:
+      iterateSha<4>(chains.data(), count);
+      return;
+    case KdfKernel::kAvx512:
+      iterateAvx512(chains.data(), count);
+      return;
+#endif
+    default:
+      for (std::size_t l = 0; l < laneCount(kernel); ++l) iterateSingleChain(chains[l], count);
+      return;
+  }
+}
+
 void pbkdf2Lanes(KdfKernel kernel, std::uint32_t iterations, std::span<LaneJob> jobs) {
   // A kernel the CPU lacks falls back to one chain after another.
   if (!cpuRunsKernel(kernel)) kernel = KdfKernel::kSingle;
@@ -465,7 +466,7 @@ void pbkdf2Lanes(KdfKernel kernel, std::uint32_t iterations, std::span<LaneJob> 
         chains[l] = Chain{};  // a lane without a job computes from zeros; nobody reads it
       }
     }
-    iterate(kernel, chains, iterations - 1);
+    iterateChains(kernel, chains, iterations - 1);
     for (std::size_t l = 0; l < n; ++l) storeWords(chains[l].t, jobs[first + l].block.data());
   }
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vault/kdf.hpp"
+#include "vault/kdf_chain.hpp"
 
 namespace flagvault::vault {
 
@@ -36,6 +37,11 @@ std::string_view kernelName(KdfKernel kernel);
 // Whether this CPU (and the operating system, for the 512-bit registers) runs the kernel.
 // kSingle always runs. Read once by CPUID.
 bool cpuRunsKernel(KdfKernel kernel);
+
+// Runs `count` further iterations on the first laneCount(kernel) of `chains` (there must be at
+// least that many) at once. A kernel this CPU lacks runs them one after another on the single
+// chain. Chains in lanes nobody reads may hold anything.
+void iterateChains(KdfKernel kernel, std::span<Chain> chains, std::uint32_t count);
 
 // One lane's input and output: block `blockIndex` (from 1) of PBKDF2-HMAC-SHA-256 of
 // `password` and `salt`, that is T_blockIndex, the derived bytes 32 * (blockIndex - 1) onwards.

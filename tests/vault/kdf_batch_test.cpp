@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -50,44 +50,45 @@ TEST(KdfChoiceTest, ParsesTheSettingExactly) {
   }
 }
 
-// For every choice and any number waiting: a step takes at least one and no more than wait or
-// than its kernel has lanes; auto uses only kernels the CPU runs, takes one alone on the single
-// chain, and never leaves a lane empty that a waiting derivation could fill.
-TEST(KdfChoiceTest, StepsFitWhatWaitsAndTheCpu) {
+// For every choice and any number of chains: a call takes at least one and no more than there
+// are or than its kernel has lanes; auto uses only kernels the CPU runs, runs one chain alone on
+// the single chain, and never leaves a lane empty that a chain could fill.
+TEST(KdfChoiceTest, StepsFitTheChainsAndTheCpu) {
   for (const KdfChoice choice : {KdfChoice::kAuto, KdfChoice::kSingle, KdfChoice::kSha2,
                                  KdfChoice::kSha4, KdfChoice::kAvx512}) {
-    for (std::size_t waiting = 1; waiting <= 3 * kMaxKdfLanes; ++waiting) {
-      const KdfStep step = kdfStep(choice, waiting);
+    for (std::size_t chains = 1; chains <= kMaxKdfLanes; ++chains) {
+      const KdfStep step = kdfStep(choice, chains);
       SCOPED_TRACE(testing::Message() << "choice " << static_cast<int>(choice) << ", "
-                                      << waiting << " waiting");
+                                      << chains << " chains");
       EXPECT_GE(step.take, 1U);
-      EXPECT_LE(step.take, waiting);
+      EXPECT_LE(step.take, chains);
       EXPECT_LE(step.take, laneCount(step.kernel));
       if (choice == KdfChoice::kAuto) {
         EXPECT_TRUE(cpuRunsKernel(step.kernel));
-        EXPECT_EQ(step.take, std::min(waiting, laneCount(step.kernel)));
+        EXPECT_EQ(step.take, std::min(chains, laneCount(step.kernel)));
       }
     }
   }
   EXPECT_EQ(kdfStep(KdfChoice::kAuto, 1).kernel, KdfKernel::kSingle);
-  EXPECT_EQ(kdfStep(KdfChoice::kSingle, 5).kernel, KdfKernel::kSingle);
   EXPECT_EQ(kdfStep(KdfChoice::kSingle, 5).take, 1U);
 }
 
-// Work whose computations stop at a gate until the test opens it, recording what each call got.
-class GatedWork {
+// Records each step (thread, chains) and holds every step at a gate until the test opens it.
+class StepGate {
  public:
-  explicit GatedWork(std::size_t width) : width_(width) {}
-
-  KdfWork work() {
-    return {[this](std::size_t waiting) { return std::min(waiting, width_); },
-            [this](std::span<KdfJob* const> jobs) { compute(jobs); }};
+  std::function<void(std::size_t)> hook() {
+    return [this](std::size_t chains) {
+      std::unique_lock lock(mutex_);
+      steps_.push_back({std::this_thread::get_id(), chains});
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    };
   }
 
-  // Blocks until `n` computations have started.
-  void awaitStarted(std::size_t n) {
+  // Blocks until `n` steps have begun.
+  void awaitSteps(std::size_t n) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return calls_.size() >= n; });
+    changed_.wait(lock, [&] { return steps_.size() >= n; });
   }
 
   void open() {
@@ -96,182 +97,157 @@ class GatedWork {
     changed_.notify_all();
   }
 
-  std::vector<std::size_t> callSizes() {
+  struct Step {
+    std::thread::id thread;
+    std::size_t chains;
+  };
+  std::vector<Step> steps() {
     std::lock_guard lock(mutex_);
-    std::vector<std::size_t> sizes;
-    for (const Call& call : calls_) sizes.push_back(call.size);
-    return sizes;
-  }
-
-  std::size_t mostAtOnce() const { return mostAtOnce_; }
-
-  std::set<std::thread::id> computingThreads() {
-    std::lock_guard lock(mutex_);
-    std::set<std::thread::id> ids;
-    for (const Call& call : calls_) ids.insert(call.thread);
-    return ids;
+    return steps_;
   }
 
  private:
-  struct Call {
-    std::size_t size;
-    std::thread::id thread;
-  };
-
-  void compute(std::span<KdfJob* const> jobs) {
-    const int now = ++atOnce_;
-    std::size_t seen = mostAtOnce_.load();
-    while (static_cast<std::size_t>(now) > seen && !mostAtOnce_.compare_exchange_weak(seen, now)) {
-    }
-    {
-      std::unique_lock lock(mutex_);
-      calls_.push_back({jobs.size(), std::this_thread::get_id()});
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return open_; });
-    }
-    // A stand-in key text: the credentials, repeated.
-    for (KdfJob* job : jobs) {
-      for (std::size_t i = 0; i < job->text.size(); ++i) {
-        job->text[i] = job->credentials.empty() ? '-' : job->credentials[i % job->credentials.size()];
-      }
-    }
-    --atOnce_;
-  }
-
-  const std::size_t width_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Call> calls_;
+  std::vector<Step> steps_;
   bool open_ = false;
-  std::atomic<int> atOnce_{0};
-  std::atomic<std::size_t> mostAtOnce_{0};
 };
 
-std::string standIn(std::string_view credentials) {
-  std::string text(44, '-');
-  for (std::size_t i = 0; i < text.size(); ++i) text[i] = credentials[i % credentials.size()];
-  return text;
+// The key texts of many credentials, from OpenSSL, computed once.
+struct Expected {
+  std::vector<std::string> credentials;
+  std::vector<std::string> texts;
+};
+
+const Expected& expected() {
+  static const Expected e = [] {
+    Expected made;
+    std::mt19937 random(12);
+    for (int i = 0; i < 72; ++i) {
+      std::string c = "user" + std::to_string(i) + ":";
+      c.append(random() % 80, static_cast<char>('a' + random() % 26));
+      made.texts.push_back(opensslKeyText(c));
+      made.credentials.push_back(std::move(c));
+    }
+    return made;
+  }();
+  return e;
 }
 
-// Starts one thread per credential deriving through `batcher`; each checks its own text. The
-// credentials must outlive the threads.
-std::vector<std::thread> deriveAll(KdfBatcher& batcher, const std::vector<std::string>& credentials,
+// Starts one thread per credential in [first, first + n) deriving through `batcher`; each
+// counts a wrong text.
+std::vector<std::thread> deriveAll(KdfBatcher& batcher, std::size_t first, std::size_t n,
                                    std::atomic<int>& wrong) {
   std::vector<std::thread> threads;
-  for (const std::string& c : credentials) {
-    threads.emplace_back([&batcher, &wrong, &c] {
-      KdfJob job{c, {}};
+  for (std::size_t i = first; i < first + n; ++i) {
+    threads.emplace_back([&batcher, &wrong, i] {
+      KdfJob job{expected().credentials[i], {}};
       batcher.derive(job);
-      if (textOf(job) != standIn(c)) ++wrong;
+      if (textOf(job) != expected().texts[i]) ++wrong;
     });
   }
   return threads;
 }
 
-// The deterministic shape of a batch: one thread computes alone and is held at the gate; the
-// fifteen that come meanwhile wait, and the next computer takes all of them in one call.
-TEST(KdfBatcherConcurrentTest, RequestsThatComeWhileTheCoresComputeAreTakenTogether) {
-  GatedWork gate(16);
-  KdfBatcher batcher(1, gate.work());
+void joinAll(std::vector<std::thread>& threads) {
+  for (std::thread& t : threads) t.join();
+}
+
+std::vector<std::size_t> chainCounts(const std::vector<StepGate::Step>& steps) {
+  std::vector<std::size_t> counts;
+  for (const StepGate::Step& s : steps) counts.push_back(s.chains);
+  return counts;
+}
+
+// A lone request computes on its own thread at once, one chain, in steps of 256 iterations.
+TEST(KdfBatcherConcurrentTest, ALoneRequestComputesItsOwnChainAtOnce) {
+  StepGate gate;
+  gate.open();
+  KdfBatcher batcher({2, KdfChoice::kAuto, 256, gate.hook()});
+  KdfJob job{expected().credentials[0], {}};
+  batcher.derive(job);
+  EXPECT_EQ(textOf(job), expected().texts[0]);
+  const std::vector<StepGate::Step> steps = gate.steps();
+  EXPECT_EQ(chainCounts(steps), std::vector<std::size_t>(16, 1));  // 4095 iterations
+  for (const StepGate::Step& s : steps) EXPECT_EQ(s.thread, std::this_thread::get_id());
+}
+
+// Fifteen requests come while one computes alone: at its next step the computing thread takes
+// them in beside its own chain, which is 256 iterations ahead; when its own finishes, it hands
+// the fifteen to one of their owners, who finishes them.
+TEST(KdfBatcherConcurrentTest, RequestsJoinAComputationInProgress) {
+  StepGate gate;
+  KdfBatcher batcher({1, KdfChoice::kAuto, 256, gate.hook()});
   std::atomic<int> wrong{0};
-  const std::vector<std::string> alone{"first:one"};
-  std::vector<std::thread> first = deriveAll(batcher, alone, wrong);
-  gate.awaitStarted(1);
-  std::vector<std::string> later;
-  for (int i = 0; i < 15; ++i) later.push_back("later:" + std::to_string(i));
-  std::vector<std::thread> others = deriveAll(batcher, later, wrong);
+  std::vector<std::thread> threads = deriveAll(batcher, 0, 1, wrong);
+  gate.awaitSteps(1);
+  std::vector<std::thread> later = deriveAll(batcher, 1, 15, wrong);
   while (batcher.waiting() < 15) std::this_thread::yield();
   gate.open();
-  for (std::thread& t : first) t.join();
-  for (std::thread& t : others) t.join();
+  joinAll(threads);
+  joinAll(later);
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(gate.callSizes(), (std::vector<std::size_t>{1, 15}));
   EXPECT_EQ(batcher.waiting(), 0U);
+
+  const std::vector<StepGate::Step> steps = gate.steps();
+  std::vector<std::size_t> expectedCounts{1};
+  expectedCounts.insert(expectedCounts.end(), 15, 16);  // until the first chain is done
+  expectedCounts.push_back(15);                          // its last 256 iterations
+  EXPECT_EQ(chainCounts(steps), expectedCounts);
+  ASSERT_EQ(steps.size(), expectedCounts.size());
+  for (std::size_t i = 1; i < 16; ++i) EXPECT_EQ(steps[i].thread, steps[0].thread);
+  EXPECT_NE(steps.back().thread, steps[0].thread);
 }
 
-// A lone request computes on its own thread at once, and so does the next while a core is free.
-TEST(KdfBatcherConcurrentTest, ALoneRequestComputesOnItsOwnThreadAtOnce) {
-  GatedWork gate(16);
-  KdfBatcher batcher(2, gate.work());
-  gate.open();
-  KdfJob job{"alone:here", {}};
-  batcher.derive(job);
-  EXPECT_EQ(textOf(job), standIn("alone:here"));
-  EXPECT_EQ(gate.computingThreads(), std::set<std::thread::id>{std::this_thread::get_id()});
-
-  GatedWork held(16);
-  KdfBatcher two(2, held.work());
+// Two cores computing and 20 waiting: the first to look takes fifteen (sixteen chains with its
+// own), the other the remaining five.
+TEST(KdfBatcherConcurrentTest, WaitingRequestsGoToTheCoresThatCompute) {
+  StepGate gate;
+  KdfBatcher batcher({2, KdfChoice::kAuto, 256, gate.hook()});
   std::atomic<int> wrong{0};
-  const std::vector<std::string> a{"a:1"}, b{"b:2"};
-  std::vector<std::thread> threads = deriveAll(two, a, wrong);
-  held.awaitStarted(1);
-  std::vector<std::thread> second = deriveAll(two, b, wrong);
-  held.awaitStarted(2);  // both compute, neither waited for the other
-  EXPECT_EQ(two.waiting(), 0U);
-  held.open();
-  for (std::thread& t : threads) t.join();
-  for (std::thread& t : second) t.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(held.callSizes(), (std::vector<std::size_t>{1, 1}));
-}
-
-// More waiting than one call takes: the rest goes to the other free core, never more computers
-// than cores, each job computed once and handed to its own owner.
-TEST(KdfBatcherConcurrentTest, WhatOneCallLeavesGoesToAnotherCore) {
-  GatedWork gate(4);
-  KdfBatcher batcher(2, gate.work());
-  std::atomic<int> wrong{0};
-  const std::vector<std::string> first{"busy:1", "busy:2"};
-  std::vector<std::thread> busy = deriveAll(batcher, first, wrong);
-  gate.awaitStarted(2);
-  std::vector<std::string> later;
-  for (int i = 0; i < 10; ++i) later.push_back("later:" + std::to_string(i));
-  std::vector<std::thread> others = deriveAll(batcher, later, wrong);
-  while (batcher.waiting() < 10) std::this_thread::yield();
+  std::vector<std::thread> first = deriveAll(batcher, 0, 1, wrong);
+  gate.awaitSteps(1);
+  std::vector<std::thread> second = deriveAll(batcher, 1, 1, wrong);
+  gate.awaitSteps(2);
+  EXPECT_EQ(batcher.waiting(), 0U);  // the second computed at once beside the first
+  std::vector<std::thread> later = deriveAll(batcher, 2, 20, wrong);
+  while (batcher.waiting() < 20) std::this_thread::yield();
   gate.open();
-  for (std::thread& t : busy) t.join();
-  for (std::thread& t : others) t.join();
+  joinAll(first);
+  joinAll(second);
+  joinAll(later);
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_LE(gate.mostAtOnce(), 2U);
-  std::vector<std::size_t> sizes = gate.callSizes();
-  std::sort(sizes.begin(), sizes.end());
-  // The two held alone, then the ten waiting, four at a time.
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 1, 2, 4, 4}));
+
+  const std::vector<StepGate::Step> steps = gate.steps();
+  ASSERT_GE(steps.size(), 4U);
+  std::vector<std::size_t> next = {steps[2].chains, steps[3].chains};
+  std::sort(next.begin(), next.end());
+  EXPECT_EQ(next, (std::vector<std::size_t>{6, 16}));
 }
 
-// The real derivation through the batcher under load from many threads, for every kernel
-// choice this CPU runs: every thread gets the key text of its own credentials.
+// The real derivation from many threads for every kernel choice this CPU runs, with a step
+// length that makes chains finish at different times and pass between threads often: every
+// requester gets the key text of its own credentials.
 TEST(KdfBatcherConcurrentTest, EveryRequesterGetsTheKeyOfItsOwnCredentials) {
-  constexpr int kThreads = 24;
-  constexpr int kEach = 3;
-  std::mt19937 random(12);
-  std::vector<std::vector<std::string>> credentials(kThreads);
-  std::vector<std::vector<std::string>> expected(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kEach; ++i) {
-      std::string c = "user" + std::to_string(t) + ":";
-      c.append(random() % 80, static_cast<char>('a' + random() % 26));
-      expected[t].push_back(opensslKeyText(c));
-      credentials[t].push_back(std::move(c));
-    }
-  }
+  constexpr std::size_t kThreads = 24;
+  constexpr std::size_t kEach = 3;
   for (const KdfChoice choice :
        {KdfChoice::kAuto, KdfChoice::kSha2, KdfChoice::kSha4, KdfChoice::kAvx512}) {
     if (!cpuRunsKernel(kdfStep(choice, kMaxKdfLanes).kernel)) continue;
     SCOPED_TRACE(testing::Message() << "choice " << static_cast<int>(choice));
-    KdfBatcher batcher(2, kdfWork(choice));
+    KdfBatcher batcher({2, choice, 97, {}});
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (std::size_t t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) {
-          KdfJob job{credentials[t][i], {}};
+        for (std::size_t i = t * kEach; i < (t + 1) * kEach; ++i) {
+          KdfJob job{expected().credentials[i], {}};
           batcher.derive(job);
-          if (textOf(job) != expected[t][i]) ++wrong;
+          if (textOf(job) != expected().texts[i]) ++wrong;
         }
       });
     }
-    for (std::thread& t : threads) t.join();
+    joinAll(threads);
     EXPECT_EQ(wrong.load(), 0);
   }
 }
