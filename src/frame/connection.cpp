@@ -233,6 +233,24 @@ class Writer final : public ResponseWriter {
         bodyKeepable_(std::move(bodyKeepable)) {}
 
   Status send(int status, const Headers& headers, std::string_view body) override {
+    try {
+      return sendOrThrow(status, headers, body);
+    } catch (const std::bad_alloc&) {
+      // Nothing of the answer has gone out, and the frame counts it as sent: the connection
+      // must close, or its client would wait for an answer that never comes.
+      failed_ = true;
+      return Error{"write: " + systemMessage(ENOMEM)};
+    }
+  }
+
+  void abandon() override {
+    keepAlive_ = false;
+    failed_ = true;
+  }
+  bool keepAlive() const { return keepAlive_ && !failed_; }
+
+ private:
+  Status sendOrThrow(int status, const Headers& headers, std::string_view body) {
     if (keepAlive_ && !bodyKeepable_()) keepAlive_ = false;
     std::vector<std::pair<std::string, std::string>> fields = headers.fields();
     if (bodyAllowed(status)) fields.emplace_back("Content-Length", std::to_string(body.size()));
@@ -261,13 +279,6 @@ class Writer final : public ResponseWriter {
     return Status::success();
   }
 
-  void abandon() override {
-    keepAlive_ = false;
-    failed_ = true;
-  }
-  bool keepAlive() const { return keepAlive_ && !failed_; }
-
- private:
   int fd_;
   bool head_;
   bool keepAlive_;

@@ -186,20 +186,29 @@ class Poller {
 
   // The calling thread's place goes to a parked spare, or to a new thread, together with the
   // ready connections it took from the set and has not served yet.
-  void handOffPlace() {
+  // False, and nothing changed, when no memory could be had for the hand-over: the thread then
+  // keeps its place and its batch, and serves them once done with its connection.
+  bool handOffPlace() {
     {
       std::lock_guard lock(mutex_);
-      for (; batchNext < batchEnd; ++batchNext) handedOver_.push_back(batch[batchNext]);
+      try {
+        for (; batchNext < batchEnd; ++batchNext) handedOver_.push_back(batch[batchNext]);
+      } catch (const std::bad_alloc&) {
+        // The events moved so far are served by whoever polls next; the rest stay here.
+        handedOverCount_.store(handedOver_.size(), std::memory_order_relaxed);
+        return false;
+      }
       handedOverCount_.store(handedOver_.size(), std::memory_order_relaxed);
       --polling_;
       if (spares_ > 0) {
         spareWake_.notify_one();
-        return;
+        return true;
       }
     }
     // If no thread can be started, the place stays free until this thread or another one
     // is done with its connection.
     (void)startThread();
+    return true;
   }
 
   // Whether another thread is waiting for input in the set and this one has no ready
@@ -444,25 +453,34 @@ Error serveListener(const Engine& engine, int listener) {
       backOff(what);
       continue;
     }
-    // Places are filled as threads start and hand them over; with none left at all, start one.
-    int err = poller->staffed() ? 0 : poller->startThread();
-    if (err != 0) {
-      ::close(fd);
-      backOff("start connection thread: " + systemMessage(err));
-      continue;
+    bool owned = true;  // whether closing `fd` is still up to this loop
+    try {
+      // Places are filled as threads start and hand them over; with none left at all, start one.
+      int err = poller->staffed() ? 0 : poller->startThread();
+      if (err != 0) {
+        ::close(fd);
+        owned = false;
+        backOff("start connection thread: " + systemMessage(err));
+        continue;
+      }
+      std::string remote = formatAddress(peer);
+      owned = false;  // watch() closes it when it cannot watch it
+      if (err = poller->watch(engine, fd, std::move(remote)); err != 0) {
+        backOff("watch connection: " + systemMessage(err));
+        continue;
+      }
+      delay = std::chrono::milliseconds{0};
+    } catch (const std::bad_alloc&) {
+      // Memory ran out for a moment: this connection is lost, the listener goes on.
+      if (owned) ::close(fd);
+      std::this_thread::sleep_for(constants::kAcceptRetryFirst);
     }
-    if (err = poller->watch(engine, fd, formatAddress(peer)); err != 0) {
-      backOff("watch connection: " + systemMessage(err));
-      continue;
-    }
-    delay = std::chrono::milliseconds{0};
   }
 }
 
 void handOffPolling() {
   if (!Poller::polling) return;
-  Poller::polling = false;
-  Poller::current->handOffPlace();
+  Poller::polling = Poller::current->handOffPlace() ? false : true;
 }
 
 void handOffPollingIfAlone() {

@@ -149,7 +149,7 @@ class Service:
     """A running flagvault in its own temporary working directory."""
 
     def __init__(self, mode="release", port=None, env=None, cwd=None, preexec=None, user=None,
-                 stdout_fd=None):
+                 stdout_fd=None, wrapper=()):
         self.dir = cwd or tempfile.mkdtemp(prefix="flagvault-e2e-")
         self.port = free_port() if port is None else port
         environment = {k: v for k, v in os.environ.items() if k not in ("PORT", "FLAGVAULT_MODE")}
@@ -159,7 +159,7 @@ class Service:
         environment.update(env or {})
         self.stdout_path = os.path.join(tempfile.mkdtemp(prefix="flagvault-out-"), "stdout")
         self.stderr_path = self.stdout_path[:-6] + "stderr"
-        command = [os.path.abspath(BINARY)]
+        command = list(wrapper) + [os.path.abspath(BINARY)]
         if user:
             command = ["setpriv", "--reuid", user, "--regid", user, "--clear-groups"] + command
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
