@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# Batched key derivation under load: authenticated GET / at several connection counts, the
+# service with FLAGVAULT_KDF unset (batching) and with FLAGVAULT_KDF=single (every request on its
+# own chain, as before batching), and optionally a baseline binary, taking turns in short
+# rounds. Every figure is a ratio against a floor measured in the same run: requests per second
+# against cores / single-chain derivation time (kdf_bench's best CPU time), and each side's
+# latencies beside the others'.
+#
+# Usage: bench/kdf_load.sh [--bin PATH] [--baseline PATH] [--kdf-bench PATH] [--conns LIST]
+#                          [--secs N] [--rounds N] [--out DIR]
+#   --bin        the flagvault binary (default build/default/flagvault)
+#   --baseline   another flagvault binary (for instance one built before batching) measured as a
+#                third side, with FLAGVAULT_KDF unset
+#   --kdf-bench  the kdf_bench binary (default: beside the flagvault binary)
+#   --conns      connection counts, comma-separated (default 1,16,64,256)
+#   --secs       seconds per wrk run (default 5)
+#   --rounds     rounds per connection count, each running every side once (default 3)
+#   --out        directory for raw outputs (default: a new directory under /tmp)
+#
+# Needs wrk, curl and python3. Targets only 127.0.0.1; the whole run is bounded by a time-out
+# and every process it starts is stopped by its id. About sides * (rounds * secs + 3) seconds
+# per connection count, plus half a minute of kdf_bench.
+
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(dirname "$HERE")
+BIN=$REPO/build/default/flagvault
+BASE=""
+KDF=""
+CONNS=1,16,64,256
+SECS=5
+ROUNDS=3
+OUT=""
+
+usage() { sed -n '2,/^$/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+
+ARGS=("$@")
+while (($#)); do
+  case $1 in
+    --bin) BIN=${2:?--bin needs a path}; shift ;;
+    --baseline) BASE=${2:?--baseline needs a path}; shift ;;
+    --kdf-bench) KDF=${2:?--kdf-bench needs a path}; shift ;;
+    --conns) CONNS=${2:?--conns needs a list}; shift ;;
+    --secs) SECS=${2:?--secs needs a number}; shift ;;
+    --rounds) ROUNDS=${2:?--rounds needs a number}; shift ;;
+    --out) OUT=${2:?--out needs a directory}; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "kdf_load.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
+done
+[[ $SECS =~ ^[1-9][0-9]*$ && $ROUNDS =~ ^[1-9][0-9]*$ ]] || { usage >&2; exit 2; }
+IFS=, read -r -a CONN_LIST <<<"$CONNS"
+
+# The whole run under one time-out, which signals the process group it heads.
+if [[ -z ${FLAGVAULT_KDF_LOAD_BOUNDED:-} ]]; then
+  export FLAGVAULT_KDF_LOAD_BOUNDED=1
+  limit=$((120 + ${#CONN_LIST[@]} * (3 * ROUNDS * (SECS + 10) + 30)))
+  exec timeout -k 20 "$limit" bash "${BASH_SOURCE[0]}" "${ARGS[@]}"
+fi
+
+die() { echo "kdf_load.sh: $*" >&2; exit 1; }
+
+[[ -z $KDF ]] && KDF=$(dirname "$BIN")/kdf_bench
+for tool in wrk curl python3 timeout; do
+  command -v "$tool" >/dev/null || die "$tool is missing"
+done
+[[ -x $BIN ]] || die "no flagvault binary at $BIN (build it, or give --bin)"
+[[ -x $KDF ]] || die "no kdf_bench at $KDF (give --kdf-bench)"
+BIN=$(realpath "$BIN")
+KDF=$(realpath "$KDF")
+SIDES=(batched single)
+if [[ -n $BASE ]]; then
+  [[ -x $BASE ]] || die "no baseline binary at $BASE"
+  BASE=$(realpath "$BASE")
+  SIDES+=(baseline)
+fi
+ulimit -n 4096 || true
+
+RAW=${OUT:-$(mktemp -d /tmp/flagvault-kdf-load.XXXXXX)}
+mkdir -p "$RAW"
+RAW=$(cd "$RAW" && pwd)
+TOOL=(python3 "$HERE/load_tool.py")
+CORES=$(nproc)
+AUTH=$("${TOOL[@]}" auth kdfload 'correct horse')
+REPORT=(-s "$HERE/load_report.lua")
+
+FV_PID="" CHILD=""
+declare -A PID PORT  # the running services, by side
+
+alive() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ ${state:0:1} != Z ]]
+}
+
+stop_pid() {
+  local pid=$1 i
+  [[ -n $pid ]] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do
+    alive "$pid" || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local side
+  stop_pid "$CHILD"
+  stop_pid "$FV_PID"
+  for side in "${!PID[@]}"; do stop_pid "${PID[$side]}"; done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+run() {  # SECONDS OUTPUT COMMAND...
+  local seconds=$1 output=$2 rc=0
+  shift 2
+  timeout --foreground -k 5 "$seconds" "$@" >"$output" 2>&1 &
+  CHILD=$!
+  wait "$CHILD" || rc=$?
+  CHILD=""
+  return "$rc"
+}
+
+value() {  # FILE NAME: the last value after NAME in "name value" lines
+  awk -v k="$2" '{ for (i = 1; i < NF; i++) if ($i == k) v = $(i + 1) } END { print v }' "$1"
+}
+
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+
+say() { printf '%s %s\n' "$(date +%T)" "$*" >&2; }
+
+# start_service DIR SIDE: the service in DIR on a free port; "single" sets FLAGVAULT_KDF=single,
+# the others leave it unset; "baseline" runs the baseline binary. Access lines are dropped.
+start_service() {
+  local dir=$1 side=$2 i bin=$BIN
+  mkdir -p "$dir"
+  FV_PORT=$("${TOOL[@]}" free-port)
+  [[ $side == baseline ]] && bin=$BASE
+  if [[ $side == single ]]; then
+    (cd "$dir" && exec env FLAGVAULT_KDF=single PORT="$FV_PORT" FLAGVAULT_MODE=release "$bin" \
+       >/dev/null 2>>"$dir/service.err") &
+  else
+    (cd "$dir" && exec env -u FLAGVAULT_KDF PORT="$FV_PORT" FLAGVAULT_MODE=release "$bin" \
+       >/dev/null 2>>"$dir/service.err") &
+  fi
+  FV_PID=$!
+  for ((i = 0; i < 200; i++)); do
+    [[ $(curl -s --max-time 1 -H "Authorization: $AUTH" "http://127.0.0.1:$FV_PORT/") == "200 OK" ]] \
+      && return 0
+    kill -0 "$FV_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  die "flagvault did not start in $dir (see service.err)"
+}
+
+stop_service() { stop_pid "$FV_PID"; FV_PID=""; }
+
+say "raw outputs in $RAW (binary $BIN)"
+say "kdf_bench"
+run 300 "$RAW/kdf_bench.txt" "$KDF" --benchmark_filter='BM_DeriveKeyText|BM_CompressionFloor' \
+  --benchmark_repetitions=5 || die "kdf_bench failed, see $RAW/kdf_bench.txt"
+DERIVE_US=$(sed -nE 's/^best CPU time per call: derivation ([0-9.]+) us.*/\1/p' "$RAW/kdf_bench.txt")
+[[ -n $DERIVE_US ]] || die "no derivation time in $RAW/kdf_bench.txt"
+FLOOR=$(python3 -c "print($CORES / ($DERIVE_US * 1e-6))")
+
+RESULTS=$RAW/results.txt
+: >"$RESULTS"
+for c in "${CONN_LIST[@]}"; do
+  threads=$((c < 2 ? c : 2))
+  for side in "${SIDES[@]}"; do
+    start_service "$RAW/c$c.$side" "$side"
+    # Warm-up: threads started, pages touched.
+    run $((SECS + 60)) "$RAW/c$c.$side.warm.txt" wrk -t"$threads" -c"$c" -d2s --timeout 30s \
+      "${REPORT[@]}" -H "Authorization: $AUTH" "http://127.0.0.1:$FV_PORT/" || die "wrk failed"
+    PID[$side]=$FV_PID
+    PORT[$side]=$FV_PORT
+    FV_PID=""
+  done
+  for ((r = 1; r <= ROUNDS; r++)); do
+    for side in "${SIDES[@]}"; do
+      say "$c connections, round $r, $side"
+      pid=${PID[$side]} port=${PORT[$side]}
+      out=$RAW/c$c.$side.round$r.txt
+      t0=$(cpu_ticks "$pid")
+      run $((SECS + 60)) "$out" wrk -t"$threads" -c"$c" -d"${SECS}s" --timeout 30s \
+        "${REPORT[@]}" -H "Authorization: $AUTH" "http://127.0.0.1:$port/" || die "wrk failed"
+      t1=$(cpu_ticks "$pid")
+      echo "$c $side $r $(value "$out" per_second) $(value "$out" latency_p50_us)" \
+           "$(value "$out" latency_p99_us) $(value "$out" status_errors)" \
+           "$(value "$out" socket_errors) $((t1 - t0)) $(value "$out" requests)" >>"$RESULTS"
+    done
+  done
+  for side in "${SIDES[@]}"; do
+    stop_pid "${PID[$side]}"
+    unset "PID[$side]"
+  done
+done
+
+python3 - "$RESULTS" "$DERIVE_US" "$CORES" "$(getconf CLK_TCK)" <<'EOF'
+import sys, statistics
+path, derive_us, cores, hz = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+floor = cores / (derive_us * 1e-6)
+rows = {}
+for line in open(path):
+    c, side, r, rps, p50, p99, serr, sockerr, ticks, reqs = line.split()
+    rows.setdefault(int(c), {}).setdefault(side, []).append(
+        (float(rps), int(p50), int(p99), int(serr) + int(sockerr), int(ticks), int(reqs)))
+print(f"derivation {derive_us:.1f} us (kdf_bench best CPU time); floor {cores} cores / derivation "
+      f"= {floor:.0f}/s\n")
+sides = ["batched", "single"] + (["baseline"] if any("baseline" in r for r in rows.values()) else [])
+head = "| connections | " + " | ".join(f"{x} req/s (ratio to floor)" for x in sides)
+head += " | batched / single, per round | p50 " + " / ".join(sides) + " | p99 " + " / ".join(sides)
+head += " | CPU us per request " + " / ".join(sides) + " | errors |"
+print(head)
+print("|---" * (len(sides) + 5) + "|")
+for c in sorted(rows):
+    r = rows[c]
+    per_round = [x[0] / y[0] for x, y in zip(r["batched"], r["single"])]
+    best = {x: max(v[0] for v in r[x]) for x in sides}
+    p50 = {x: min(v[1] for v in r[x]) for x in sides}
+    p99 = {x: min(v[2] for v in r[x]) for x in sides}
+    cpu = {x: 1e6 * sum(v[4] for v in r[x]) / hz / max(1, sum(v[5] for v in r[x])) for x in sides}
+    errors = sum(v[3] for x in sides for v in r[x])
+    cells = [f"{best[x]:.0f} ({best[x] / floor:.2f})" for x in sides]
+    cells.append(f"{statistics.median(per_round):.2f} ({' '.join(f'{x:.2f}' for x in per_round)})")
+    cells.append(" / ".join(f"{p50[x] / 1000:.2f}" for x in sides) + " ms")
+    cells.append(" / ".join(f"{p99[x] / 1000:.2f}" for x in sides) + " ms")
+    cells.append(" / ".join(f"{cpu[x]:.0f}" for x in sides))
+    cells.append(str(errors))
+    print(f"| {c} | " + " | ".join(cells) + " |")
+EOF
+echo
+echo "raw outputs: $RAW"
