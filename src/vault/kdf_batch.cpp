@@ -5,20 +5,31 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace flagvault::vault {
 
+// A thread's presence in a batcher while it derives. Computing threads signal a waiter after
+// they let go of the lock: its owner may then return without taking the lock again, and a
+// signal may come just after it has returned, so waiters are never freed (threadWaiter()).
 struct KdfBatcher::Waiter {
   KdfJob* job = nullptr;
-  std::condition_variable wake;
+  std::atomic<std::uint32_t> signals{0};  // changes on every signal; its owner waits on it
+  std::atomic<bool> done{false};          // job.text is written; set before the signal
+  // Under the batcher's lock:
   Waiter* prev = nullptr;  // in the waiting list
   Waiter* next = nullptr;
-  bool queued = false;  // in the waiting list
-  bool done = false;
+  bool queued = false;                // in the waiting list
   std::unique_ptr<Lanes> handedOver;  // chains passed to this waiter's thread to go on with
+
+  void signal() {
+    signals.fetch_add(1, std::memory_order_release);
+    signals.notify_one();
+  }
 };
 
 // A computation in progress: chains [0, count) run, each with its owner and the iterations it
@@ -138,14 +149,40 @@ KdfBatcher::KdfBatcher(KdfBatcherOptions options) : options_(std::move(options))
 
 KdfBatcher::~KdfBatcher() = default;
 
+KdfBatcher::Waiter& KdfBatcher::threadWaiter() {
+  // Waiters of threads that have ended, for the threads that start later.
+  static auto* spareMutex = new std::mutex;
+  static auto* spare = new std::vector<Waiter*>;
+  struct Held {
+    Waiter* waiter;
+    Held() {
+      std::lock_guard lock(*spareMutex);
+      if (spare->empty()) {
+        waiter = new Waiter;
+      } else {
+        waiter = spare->back();
+        spare->pop_back();
+      }
+    }
+    ~Held() {
+      std::lock_guard lock(*spareMutex);
+      spare->push_back(waiter);
+    }
+  };
+  thread_local Held held;
+  return *held.waiter;
+}
+
 void KdfBatcher::derive(KdfJob& job) {
-  Waiter me;
+  Waiter& me = threadWaiter();
   me.job = &job;
+  me.done.store(false, std::memory_order_relaxed);
   std::unique_lock lock(mutex_);
   enqueue(me);
-  while (!me.done) {
+  for (;;) {
+    Waiter* next = nullptr;
     if (me.handedOver) {
-      compute(lock, me, std::move(me.handedOver));
+      next = compute(lock, me, std::move(me.handedOver));
     } else if (me.queued && computing_ < options_.computers) {
       // A core is free: compute at once, own job first. Alone, that is the single chain.
       ++computing_;
@@ -153,10 +190,19 @@ void KdfBatcher::derive(KdfJob& job) {
       auto lanes = std::make_unique<Lanes>();
       lanes->owners[0] = &me;
       lanes->count = 1;
-      compute(lock, me, std::move(lanes));
+      next = compute(lock, me, std::move(lanes));
     } else {
-      me.wake.wait(lock);
+      const std::uint32_t seen = me.signals.load(std::memory_order_relaxed);
+      lock.unlock();
+      me.signals.wait(seen, std::memory_order_relaxed);
+      if (me.done.load(std::memory_order_acquire)) return;
+      lock.lock();
+      continue;
     }
+    // compute() returns once this thread's own job is done.
+    lock.unlock();
+    if (next != nullptr) next->signal();
+    return;
   }
 }
 
@@ -194,8 +240,8 @@ std::size_t KdfBatcher::takeWaiting(Lanes& lanes) {
   return lanes.count - before;
 }
 
-void KdfBatcher::compute(std::unique_lock<std::mutex>& lock, Waiter& me,
-                         std::unique_ptr<Lanes> lanes) {
+KdfBatcher::Waiter* KdfBatcher::compute(std::unique_lock<std::mutex>& lock, Waiter& me,
+                                         std::unique_ptr<Lanes> lanes) {
   const Salt salt = serviceSalt();
   const std::string_view saltText(salt.data(), salt.size());
   // Chains that have not started yet: the owner's first, then those taken in.
@@ -203,11 +249,13 @@ void KdfBatcher::compute(std::unique_lock<std::mutex>& lock, Waiter& me,
   for (std::size_t i = 0; i < lanes->count; ++i) {
     if (lanes->left[i] != 0) --unstarted;
   }
+  std::array<Waiter*, kMaxKdfLanes> finished;
   for (;;) {
     unstarted += takeWaiting(*lanes);
     // What is still waiting goes to another core if one is free.
-    wakeComputerIfIdle();
+    Waiter* computer = idleComputer();
     lock.unlock();
+    if (computer != nullptr) computer->signal();
 
     for (std::size_t i = lanes->count - unstarted; i < lanes->count; ++i) {
       lanes->chains[i] = startChain(lanes->owners[i]->job->credentials, saltText, 1);
@@ -218,42 +266,49 @@ void KdfBatcher::compute(std::unique_lock<std::mutex>& lock, Waiter& me,
     std::uint32_t step = options_.stepIterations;
     for (std::size_t i = 0; i < lanes->count; ++i) step = std::min(step, lanes->left[i]);
     runStep(options_.choice, lanes->chains, lanes->count, step);
-    // Finished chains: the owner, still blocked, reads its text only after it sees `done`.
+
+    // Finished chains leave the lanes; their owners, still waiting, get their texts.
+    std::size_t nFinished = 0;
+    bool mine = false;
     std::array<std::uint8_t, 32> key;
-    for (std::size_t i = 0; i < lanes->count; ++i) {
+    for (std::size_t i = lanes->count; i-- > 0;) {
       lanes->left[i] -= step;
-      if (lanes->left[i] == 0) {
-        storeWords(lanes->chains[i].t, key.data());
-        lanes->owners[i]->job->text = encodeKeyText(key);
+      if (lanes->left[i] != 0) continue;
+      storeWords(lanes->chains[i].t, key.data());
+      Waiter* owner = lanes->owners[i];
+      owner->job->text = encodeKeyText(key);
+      if (owner == &me) {
+        mine = true;
+      } else {
+        finished[nFinished++] = owner;
       }
+      lanes->remove(i);
     }
     OPENSSL_cleanse(key.data(), key.size());
+    // An owner may return as soon as it sees `done`, without the lock: nothing of its job is
+    // touched after this.
+    for (std::size_t i = 0; i < nFinished; ++i) {
+      finished[i]->done.store(true, std::memory_order_release);
+      finished[i]->signal();
+    }
 
     lock.lock();
-    for (std::size_t i = lanes->count; i-- > 0;) {
-      if (lanes->left[i] != 0) continue;
-      Waiter* owner = lanes->owners[i];
-      lanes->remove(i);
-      // The owner may return as soon as it sees `done`: nothing of it is touched after this.
-      owner->done = true;
-      if (owner != &me) owner->wake.notify_one();
-    }
-    if (me.done) break;
+    if (mine) break;
   }
+  me.done.store(true, std::memory_order_relaxed);
   if (lanes->count > 0) {
     // Every owner of a running chain waits (a computing thread's own chain runs in its own
     // lanes), so the first of them goes on with them; the computing place passes with them.
     Waiter* heir = lanes->owners[0];
     heir->handedOver = std::move(lanes);
-    heir->wake.notify_one();
-  } else {
-    --computing_;
-    wakeComputerIfIdle();
+    return heir;
   }
+  --computing_;
+  return idleComputer();
 }
 
-void KdfBatcher::wakeComputerIfIdle() {
-  if (first_ != nullptr && computing_ < options_.computers) first_->wake.notify_one();
+KdfBatcher::Waiter* KdfBatcher::idleComputer() {
+  return first_ != nullptr && computing_ < options_.computers ? first_ : nullptr;
 }
 
 std::string deriveKeyTextBatched(std::string_view credentials) {

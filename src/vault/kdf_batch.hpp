@@ -16,7 +16,6 @@
 // unknown value, or a kernel this CPU lacks, stops the process with exit status 2 and a line on
 // standard error.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -84,15 +83,21 @@ class KdfBatcher {
   struct Waiter;
   struct Lanes;
 
+  // The calling thread's waiter, the same for every batcher and every call.
+  static Waiter& threadWaiter();
+
+  // The rest with the lock held.
   void enqueue(Waiter& w);
   void unlink(Waiter& w);
-  // With the lock held and a computing place counted for the caller, whose own job is in
-  // `lanes` or about to be taken in: computes until that job is done.
-  void compute(std::unique_lock<std::mutex>& lock, Waiter& me, std::unique_ptr<Lanes> lanes);
-  // With the lock held: the waiting jobs that fit into `lanes`, oldest first.
+  // With a computing place counted for the caller, whose own job is first in `lanes`: computes
+  // until that job is done. Returns with the lock held and the waiter, if any, that the caller
+  // must signal once it has let go of the lock: the heir of the running chains, or the first
+  // waiting job when a place has come free.
+  Waiter* compute(std::unique_lock<std::mutex>& lock, Waiter& me, std::unique_ptr<Lanes> lanes);
+  // Takes the waiting jobs that fit into `lanes`, oldest first; returns how many.
   std::size_t takeWaiting(Lanes& lanes);
-  // With the lock held: wakes the first waiter when a place is free for it to compute.
-  void wakeComputerIfIdle();
+  // The first waiting job when a place is free for its thread to compute, else null.
+  Waiter* idleComputer();
 
   const KdfBatcherOptions options_;
   mutable std::mutex mutex_;

@@ -218,9 +218,17 @@ TEST(KdfBatcherConcurrentTest, WaitingRequestsGoToTheCoresThatCompute) {
   joinAll(later);
   EXPECT_EQ(wrong.load(), 0);
 
+  // The second step of each of the two computing threads, whichever ran first.
   const std::vector<StepGate::Step> steps = gate.steps();
-  ASSERT_GE(steps.size(), 4U);
-  std::vector<std::size_t> next = {steps[2].chains, steps[3].chains};
+  ASSERT_GE(steps.size(), 2U);
+  std::vector<std::size_t> next;
+  for (const std::thread::id computing : {steps[0].thread, steps[1].thread}) {
+    const auto own = [computing](const StepGate::Step& s) { return s.thread == computing; };
+    const auto firstStep = std::find_if(steps.begin(), steps.end(), own);
+    const auto secondStep = std::find_if(firstStep + 1, steps.end(), own);
+    ASSERT_NE(secondStep, steps.end());
+    next.push_back(secondStep->chains);
+  }
   std::sort(next.begin(), next.end());
   EXPECT_EQ(next, (std::vector<std::size_t>{6, 16}));
 }
