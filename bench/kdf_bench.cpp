@@ -90,6 +90,18 @@ void BM_Kernel(benchmark::State& state) {
 }
 BENCHMARK(BM_Kernel)->DenseRange(0, static_cast<int>(flagvault::vault::kAllKdfKernels.size()) - 1);
 
+// One request at a time through a batcher with a core to spare: what a lone request pays for
+// the batcher (it computes its own chain at once, in steps).
+void BM_LoneThroughBatcher(benchmark::State& state) {
+  flagvault::vault::KdfBatcher batcher({2, flagvault::vault::KdfChoice::kAuto, 256, {}});
+  for (auto _ : state) {
+    flagvault::vault::KdfJob job{kCredentials, {}};
+    batcher.derive(job);
+    benchmark::DoNotOptimize(job.text);
+  }
+}
+BENCHMARK(BM_LoneThroughBatcher);
+
 // Threads deriving in a closed loop, as requests under load do: through one batcher with the
 // automatic choice and one computing thread per core, or each thread on its own single chain, as
 // before batching. Counted: derivations per second (wall time), and the steps by how many chains
@@ -282,6 +294,11 @@ int main(int argc, char** argv) {
               derivation * 1e6, floor * 1e6, openssl * 1e6);
   std::printf("derivation / 8192 compressions: %.2f (target <= 1.15)\n", derivation / floor);
   std::printf("derivation / OpenSSL PKCS5_PBKDF2_HMAC: %.2f\n", derivation / openssl);
+  const double lone = reporter.best("BM_LoneThroughBatcher");
+  if (!std::isnan(lone)) {
+    std::printf("lone request through the batcher / derivation: %.3f (target <= 1.05)\n",
+                lone / derivation);
+  }
   printKernelRatios(reporter);
   printConcurrentRatios(reporter, derivation);
   return 0;

@@ -34,9 +34,11 @@ std::string deriveKeyText(std::string_view credentials) {
   std::array<std::uint8_t, kDigestBytes> key;
   pbkdf2HmacSha256(credentials, std::string_view(salt.data(), salt.size()),
                    constants::kKdfIterations, key);
-  const KeyText text = encodeKeyText(key);
+  KeyText text = encodeKeyText(key);
   OPENSSL_cleanse(key.data(), key.size());
-  return std::string(text.data(), text.size());
+  std::string result(text.data(), text.size());
+  OPENSSL_cleanse(text.data(), text.size());
+  return result;
 }
 
 // Ten full groups of three bytes and one two-byte group.

@@ -35,12 +35,11 @@ struct KdfBatcher::Waiter {
 // A computation in progress: chains [0, count) run, each with its owner and the iterations it
 // has left. Slots from count on hold nothing of use (a kernel may compute on them anyway).
 struct KdfBatcher::Lanes {
-  std::array<Chain, kMaxKdfLanes> chains;
+  std::array<Chain, kMaxKdfLanes> chains{};
   std::array<Waiter*, kMaxKdfLanes> owners{};
   std::array<std::uint32_t, kMaxKdfLanes> left{};
   std::size_t count = 0;
 
-  Lanes() { OPENSSL_cleanse(chains.data(), sizeof chains); }
   ~Lanes() { OPENSSL_cleanse(chains.data(), sizeof chains); }
 
   // Moves the last chain into slot i and wipes the last slot.
