@@ -74,8 +74,8 @@ constexpr std::uint32_t kPadWords[8] = {0x80000000, 0, 0, 0, 0, 0, 0, 768};
 // ---- two or four chains on the SHA instructions ----
 //
 // The SHA round instruction depends on its previous result, so one chain leaves the unit idle
-// most cycles; the chains' rounds are interleaved four at a time so that the CPU overlaps them.
-// The instructions have no VEX form: only xmm0-15, so four chains spill a little.
+// between rounds; the chains' rounds are interleaved four at a time so that the CPU overlaps
+// them. The instructions have no VEX form: only xmm0-15, so four chains spill a little.
 
 #define FV_SHA_TARGET gnu::target("sha,sse4.1")
 
@@ -203,8 +203,9 @@ template <std::size_t N>
 // rate, not by latency, so every operation saved counts: a round takes six additions, and the
 // message schedule leaves out what the constant padding words make constant or zero (words 9
 // to 14 are zero). Rounds 32 to 63 run as a loop. Empty assembly statements pin the order of
-// the sums in a round: left free, the compiler may reassociate them into a longer chain of
-// dependent additions.
+// the sums in a round: left free, a compiler may reassociate them into a longer chain of
+// dependent additions, which cost 1.6 times on an AMD EPYC (on an Intel Xeon with g++ 12 the
+// pins made no measurable difference).
 
 #define FV_AVX512_TARGET gnu::target("avx512f,avx512bw,avx512vl")
 
