@@ -11,6 +11,13 @@
   big-body PID PORT USER PASS BYTES
                                  peak resident memory while one client streams BYTES blanks and
                                  then "{}" to POST /MakeFlag
+  big-answers PID PORT USER PASS N
+                                 peak resident memory per answer while N answers of GET
+                                 /GetFlags for the client USER PASS are in flight at once
+  burst PID PORT COUNT [USER PASS]
+                                 resident memory before, during and after COUNT connections
+                                 that each make one request (with credentials if given) and
+                                 close
   report RESULTS                 the Markdown table of load.sh from its "name value" lines
 
 Every network call goes to 127.0.0.1 only and has a time-out; results go to standard output as
@@ -250,6 +257,70 @@ def big_body(pid, port, user, password, blanks):
           f"hwm_kib {hwm} max_sampled_rss_kib {max(samples) if samples else 0} "
           f"growth_kib {hwm - base}")
 
+
+def big_answers(pid, port, user, password, count):
+    """`count` clients ask GET /GetFlags of one client with many flags at once and read the
+    answers slowly enough that they are all in flight together; the peak is VmHWM, reset to
+    the current size just before."""
+    request = (f"GET /GetFlags HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               f"Authorization: {auth_header(user, password)}\r\n\r\n").encode()
+    warm = socket.create_connection((HOST, port), timeout=120)
+    warm.sendall(request)
+    status, body = read_answer(warm)
+    warm.close()
+    if status != 200:
+        raise RuntimeError(f"answer {status}")
+    answer_kib = len(body) / 1024
+    del body
+    time.sleep(0.5)
+    rss_before = settled(pid)
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    socks = [socket.create_connection((HOST, port), timeout=120) for _ in range(count)]
+    for s in socks:
+        s.sendall(request)
+    # Nothing is read until every answer has been made and is waiting to go out.
+    time.sleep(2 + count)
+    rss_in_flight = status_field(pid, "VmRSS")
+    sizes = []
+    for s in socks:
+        status, body = read_answer(s)
+        sizes.append(len(body))
+        s.close()
+    hwm = status_field(pid, "VmHWM")
+    rss_after = settled(pid)
+    per_answer = (hwm - rss_before) / count
+    in_flight = (rss_in_flight - rss_before) / count
+    print(f"answers {count} answer_kib {answer_kib:.0f} rss_before_kib {rss_before} "
+          f"hwm_kib {hwm} rss_in_flight_kib {rss_in_flight} rss_after_kib {rss_after} "
+          f"peak_kib_per_answer {per_answer:.0f} peak_ratio {per_answer / answer_kib:.2f} "
+          f"in_flight_kib_per_answer {in_flight:.0f} in_flight_ratio {in_flight / answer_kib:.2f}")
+
+
+def burst(pid, port, count, user=None, password=None):
+    """`count` connections at once, each with one request (GET /, with credentials if given),
+    then all closed: resident size before, with them open, and once the service has settled
+    after."""
+    auth = f"Authorization: {auth_header(user, password)}\r\n" if user else ""
+    request = f"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n{auth}\r\n".encode()
+    rss_start = settled(pid)
+    socks = []
+    try:
+        for _ in range(count):
+            s = socket.create_connection((HOST, port), timeout=30)
+            s.sendall(request)
+            socks.append(s)
+        for s in socks:
+            read_answer(s)
+        rss_open = settled(pid)
+    finally:
+        for s in socks:
+            s.close()
+    time.sleep(8)  # threads started for the burst end after 5 s without work
+    rss_after = settled(pid)
+    print(f"burst {count} rss_start_kib {rss_start} rss_open_kib {rss_open} "
+          f"rss_after_kib {rss_after} threads_after {status_field(pid, 'Threads')}")
+
 # Targets, each with the comparison that meets it.
 TARGET_DERIVATION = 1.15      # derivation <= 1.15 x 8192 compressions
 TARGET_401 = 0.9              # 401/s >= 0.9 x nginx
@@ -416,6 +487,10 @@ def main(argv):
         idle_conns(int(args[0]), int(args[1]), int(args[2]))
     elif command == "big-body":
         big_body(int(args[0]), int(args[1]), args[2], args[3], int(args[4]))
+    elif command == "big-answers":
+        big_answers(int(args[0]), int(args[1]), args[2], args[3], int(args[4]))
+    elif command == "burst":
+        burst(int(args[0]), int(args[1]), int(args[2]), *args[3:5])
     elif command == "report":
         report(args[0])
     else:

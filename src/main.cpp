@@ -1,6 +1,8 @@
 // flagvault: keeps texts enciphered for clients identified by HTTP Basic credentials.
 // Start-up, in order: mode, port, ledger, table, engine, global elements, routes, serve.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,6 +32,11 @@ int main() {
     return 2;
   }
   fv::frame::setMode(*mode);
+  // Blocks of a mebibyte and more (the answers of clients with many flags, and what they are
+  // made from) come straight from the system and go back to it when freed. Left to itself the
+  // allocator raises this bound to the largest block freed so far, and a few big answers would
+  // keep their memory in the process for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   const char* portText = std::getenv("PORT");
   const std::string port = (portText && *portText) ? portText : std::string(fv::constants::kDefaultPort);

@@ -1,6 +1,7 @@
 #include "frame/server.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -233,7 +234,12 @@ class Poller {
       --starting_;
     }
     for (;;) {
-      if (!polling && !takePlace()) return;
+      if (!polling && !takePlace()) {
+        // A spare without work for a while: a burst is over. Hand what its threads freed back
+        // to the system, which the allocator does not do by itself for the arenas of threads.
+        malloc_trim(0);
+        return;
+      }
       if (std::optional<epoll_event> event = nextReady()) onInput(*event);
     }
   }

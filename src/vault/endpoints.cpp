@@ -51,21 +51,23 @@ void getFlagsHandler(frame::Context& c, Ledger& db) {
   Result<Cursor> selected = db.selectFlags(checksum(key));
   if (!selected) return renderError(c, 500, selected.error());
   Cursor& cursor = selected.value();
-  PackedTexts flags;
-  while (cursor.next()) {
-    Result<std::string> cipherText = cursor.flagEnc();
-    if (!cipherText) {
-      // Inserts wait while a cursor is open; the answer may wait on the client.
-      cursor.close();
-      return renderError(c, 500, cipherText.error());
+  std::string answer;
+  {
+    PackedTexts flags;
+    while (cursor.next()) {
+      Result<std::string> cipherText = cursor.flagEnc();
+      if (!cipherText) {
+        // Inserts wait while a cursor is open; the answer may wait on the client.
+        cursor.close();
+        return renderError(c, 500, cipherText.error());
+      }
+      flags.push_back(decrypt(key, cipherText.value()));
     }
-    flags.push_back(decrypt(key, cipherText.value()));
-  }
-  // A fetch that failed ends the cursor like its last row; answering 200 with what came before
-  // would report a failure as success.
-  if (cursor.err()) return renderError(c, 500, *cursor.err());
-  std::string answer = jsonNumberedObject("flag_", flags);
-  flags = PackedTexts();  // while the answer is written, only the answer is held
+    // A fetch that failed ends the cursor like its last row; answering 200 with what came
+    // before would report a failure as success.
+    if (cursor.err()) return renderError(c, 500, *cursor.err());
+    answer = jsonNumberedObject("flag_", flags);
+  }  // while the answer is written, only the answer is held
   c.render(200, kJson, answer);
 }
 
