@@ -9,15 +9,20 @@
 #                  answers counted
 #   d. GetFlags    median and p99 latency on ledgers of 10 000, 100 000 and 1 000 000 rows,
 #                  against the same select timed directly on the file (bench/select_floor.cpp)
-#   e. memory      resident size idle, per idle keep-alive connection (10 000 held open), and
-#                  the peak while one client streams a 1 GiB body to POST /MakeFlag
+#   e. memory      resident size idle, per idle keep-alive connection (10 000 held open), the
+#                  peak while one client streams a 1 GiB body to POST /MakeFlag, per GetFlags
+#                  answer in flight (8 answers of 300 000 flags at once), and after a burst of
+#                  19 000 connections with credentials has closed
+#   f. GetFlags    p99 latency of a 100-flag GetFlags (3 readers) while 0, 4 and 8 keep-alive
+#   among inserts  writers store flags of other credentials, against its p99 with none; every
+#                  answer must be 200
 #
 # Usage: bench/load.sh [--quick] [--bin PATH] [--kdf-bench PATH] [--out DIR] [--only LIST]
 #   --quick       shorter runs, no 1 000 000-row ledger (about 2 minutes instead of about 6)
 #   --bin         the flagvault binary (default build/default/flagvault)
 #   --kdf-bench   the kdf_bench binary (default: beside the flagvault binary)
 #   --out         directory for raw outputs (default: a new directory under /tmp)
-#   --only LIST   run only these parts, comma-separated, of: ab, c, d, e (the derivation always
+#   --only LIST   run only these parts, comma-separated, of: ab, c, d, e, f (the derivation always
 #                 runs: b's and c's floors need it); for instance --only c
 #
 # Needs wrk, nginx, curl, python3, g++ and the SQLite headers (scripts/install-deps and the
@@ -32,7 +37,7 @@ BIN=$REPO/build/default/flagvault
 KDF=""
 QUICK=0
 OUT=""
-ONLY=ab,c,d,e
+ONLY=ab,c,d,e,f
 
 usage() { sed -n '2,/^$/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 
@@ -75,7 +80,7 @@ die() { echo "load.sh: $*" >&2; exit 1; }
 
 IFS=, read -r -a SECTIONS <<<"$ONLY"
 for section in "${SECTIONS[@]}"; do
-  [[ $section =~ ^(ab|c|d|e)$ ]] || die "unknown part \"$section\" in --only (ab, c, d, e)"
+  [[ $section =~ ^(ab|c|d|e|f)$ ]] || die "unknown part \"$section\" in --only (ab, c, d, e, f)"
 done
 
 [[ -z $KDF ]] && KDF=$(dirname "$BIN")/kdf_bench
@@ -101,7 +106,7 @@ AUTH=$("${TOOL[@]}" auth "$USER_ID" "$PASSWORD")
 
 # ---- processes: each one started here is remembered by id and stopped by id ----
 
-FV_PID="" NGINX_PID="" CHILD=""
+FV_PID="" NGINX_PID="" CHILD="" WRITERS_PID=""
 
 # alive PID: the process runs (a child that has ended stays a zombie until waited for).
 alive() {
@@ -123,6 +128,7 @@ stop_pid() {
 }
 
 cleanup() {
+  stop_pid "$WRITERS_PID"
   stop_pid "$CHILD"
   stop_pid "$FV_PID"
   stop_pid "$NGINX_PID"
@@ -404,6 +410,71 @@ section_e() {
   for name in rss_before_kib hwm_kib growth_kib status seconds mib_per_second; do
     record "e_body_$name" "$(value "$RAW/e_body/body.txt" "$name")"
   done
+  section_e_answers
+}
+
+section_e_answers() {
+  say "e: 8 GetFlags answers of 300 000 flags in flight at once"
+  local dir=$RAW/e_answers
+  mkdir -p "$dir"
+  run 300 "$dir/ledger.txt" "${TOOL[@]}" ledger "$dir/specimen_ledger.db" 300000 "$USER_ID" \
+    "$PASSWORD" 300000 || die "cannot build the ledger, see $dir/ledger.txt"
+  start_service "$dir"
+  run 300 "$dir/answers.txt" "${TOOL[@]}" big-answers "$FV_PID" "$FV_PORT" "$USER_ID" "$PASSWORD" 8 \
+    || die "the big answers failed, see $dir/answers.txt"
+  stop_service
+  rm -f "$dir/specimen_ledger.db"*
+  for name in answer_kib rss_before_kib hwm_kib peak_ratio in_flight_ratio; do
+    record "e_answers_$name" "$(value "$dir/answers.txt" "$name")"
+  done
+
+  say "e: a burst of 19 000 connections with credentials"
+  start_service "$RAW/e_burst"
+  run 300 "$RAW/e_burst/burst.txt" "${TOOL[@]}" burst "$FV_PID" "$FV_PORT" 19000 "$USER_ID" \
+    "$PASSWORD" || die "the burst failed, see $RAW/e_burst/burst.txt"
+  stop_service
+  for name in rss_start_kib rss_open_kib rss_after_kib; do
+    record "e_burst_$name" "$(value "$RAW/e_burst/burst.txt" "$name")"
+  done
+}
+
+# ---- f: GetFlags among the service's own inserts ----
+
+section_f() {
+  local dir=$RAW/f writer_auth url
+  mkdir -p "$dir"
+  run 300 "$dir/ledger.txt" "${TOOL[@]}" ledger "$dir/specimen_ledger.db" 10000 "$USER_ID" \
+    "$PASSWORD" 100 || die "cannot build the ledger, see $dir/ledger.txt"
+  start_service "$dir"
+  writer_auth=$("${TOOL[@]}" auth loadwriter 'other secret')
+  url="http://127.0.0.1:$FV_PORT/GetFlags"
+  wrk_run "$dir/warm.txt" 3 "$WARM" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
+  for w in 0 4 8; do
+    say "f: GetFlags of 100 flags, 3 readers, writers: $w"
+    if ((w > 0)); then
+      # The writers run a little longer than the readers, so that every read meets them.
+      timeout --foreground -k 5 $((SECS + 60)) wrk -t2 -c"$w" -d$((SECS + 2))s --timeout 60s \
+        -s "$HERE/load_makeflag.lua" "http://127.0.0.1:$FV_PORT/" -- "$writer_auth" \
+        "f-w$w-$(date +%s%N)" >"$dir/w$w.writers.txt" 2>&1 &
+      WRITERS_PID=$!
+      sleep 1
+    fi
+    wrk_run "$dir/w$w.readers.txt" 3 "$SECS" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
+    if ((w > 0)); then
+      wait "$WRITERS_PID" || die "the writers failed, see $dir/w$w.writers.txt"
+      WRITERS_PID=""
+      record "f_w${w}_writes" "$(value "$dir/w$w.writers.txt" requests)"
+      record "f_w${w}_write_errors" "$(( $(value "$dir/w$w.writers.txt" non200) + \
+        $(value "$dir/w$w.writers.txt" socket_errors) ))"
+    fi
+    record "f_w${w}_p50_us" "$(value "$dir/w$w.readers.txt" latency_p50_us)"
+    record "f_w${w}_p99_us" "$(value "$dir/w$w.readers.txt" latency_p99_us)"
+    record "f_w${w}_reads" "$(value "$dir/w$w.readers.txt" requests)"
+    record "f_w${w}_read_errors" "$(( $(value "$dir/w$w.readers.txt" status_errors) + \
+      $(value "$dir/w$w.readers.txt" socket_errors) ))"
+  done
+  stop_service
+  rm -f "$dir/specimen_ledger.db"*
 }
 
 # ---- the run ----

@@ -329,6 +329,8 @@ TARGET_MAKEFLAG = 0.9         # MakeFlag/s >= 0.9 x its floor, with no "database
 TARGET_GETFLAGS = 1.2         # GetFlags latency <= 1.2 x the direct select
 TARGET_IDLE_KIB = 64          # resident KiB per idle keep-alive connection
 TARGET_BODY_MIB = 4           # peak growth over a 1 GiB body: "a few MiB"
+TARGET_ANSWER_RATIO = 1.2     # resident memory per GetFlags answer in flight <= 1.2 x its size
+TARGET_READS_AMONG_WRITES = 5  # GetFlags p99 among 4 or 8 writers <= 5 x its p99 with none
 
 
 def read_results(path):
@@ -439,6 +441,24 @@ def report(path):
                 f" ratio {svc / (sel + deriv):.2f})",
                 ratio, f"<= {TARGET_GETFLAGS}", ratio <= TARGET_GETFLAGS and errors == 0)
 
+    if "f_w0_p99_us" in v:
+        alone = low("f_w0_p99_us")
+        for w in (4, 8):
+            k = f"f_w{w}_"
+            if k + "p99_us" not in v:
+                continue
+            p99 = low(k + "p99_us")
+            errors = total(k + "read_errors") + total(k + "write_errors")
+            ratio = p99 / alone
+            row(f"f. GET /GetFlags 100 flags, 3 readers, {w} writers, p99",
+                f"{p99 / 1000:.2f} ms (median {low(k + 'p50_us') / 1000:.2f} ms; "
+                f"{total(k + 'reads'):.0f} reads, {total(k + 'writes'):.0f} writes, "
+                f"{errors:.0f} not 200)",
+                f"no writers: p99 {alone / 1000:.2f} ms (median {low('f_w0_p50_us') / 1000:.2f} ms)",
+                ratio, f"<= {TARGET_READS_AMONG_WRITES}, all 200",
+                ratio <= TARGET_READS_AMONG_WRITES and errors == 0 and
+                total("f_w0_read_errors") == 0)
+
     if "e_bytes_per_connection" not in v:
         rows_out(rows)
         return
@@ -455,6 +475,18 @@ def report(path):
         f"before {best('e_body_rss_before_kib') / 1024:.1f} MiB, peak (VmHWM) "
         f"{best('e_body_hwm_kib') / 1024:.1f} MiB", float("nan"), f"<= {TARGET_BODY_MIB} MiB",
         growth <= TARGET_BODY_MIB and status == 200)
+    if "e_answers_in_flight_ratio" in v:
+        answer = best("e_answers_answer_kib") / 1024
+        in_flight, peak = best("e_answers_in_flight_ratio"), best("e_answers_peak_ratio")
+        row("e. resident memory per GetFlags answer in flight, 8 answers of 300 000 flags",
+            f"{in_flight * answer:.1f} MiB (peak {peak * answer:.1f} MiB)",
+            f"answer {answer:.1f} MiB", in_flight, f"<= {TARGET_ANSWER_RATIO}",
+            in_flight <= TARGET_ANSWER_RATIO)
+    if "e_burst_rss_after_kib" in v:
+        start, after = best("e_burst_rss_start_kib") / 1024, best("e_burst_rss_after_kib") / 1024
+        row("e. resident memory after a burst of 19 000 connections has closed",
+            f"{after:.1f} MiB (with them open {best('e_burst_rss_open_kib') / 1024:.1f} MiB)",
+            f"before the burst {start:.1f} MiB", after / start, "-", True)
 
     rows_out(rows)
 

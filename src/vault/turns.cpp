@@ -4,65 +4,66 @@ namespace flagvault::vault {
 
 // Each waiter has a wake-up of its own, so a turn wakes only those it is given to.
 struct Turns::Waiter {
-  explicit Waiter(bool isWrite) : write(isWrite) {}
-  const bool write;
   bool granted = false;
   std::condition_variable wake;
 };
 
-void Turns::enqueueAndWait(std::unique_lock<std::mutex>& lock, bool write) {
-  Waiter waiter(write);
-  queue_.push_back(&waiter);
+void Turns::wait(std::unique_lock<std::mutex>& lock, std::deque<Waiter*>& queue) {
+  Waiter waiter;
+  queue.push_back(&waiter);
   waiter.wake.wait(lock, [&] { return waiter.granted; });
+}
+
+// Under the lock: once it sees `granted`, the waiter may return and end.
+void Turns::grant(Waiter* waiter) {
+  waiter->granted = true;
+  waiter->wake.notify_one();
+}
+
+void Turns::grantWaitingReads() {
+  readers_ += static_cast<int>(reads_.size());
+  for (Waiter* waiter : reads_) grant(waiter);
+  reads_.clear();
+}
+
+void Turns::grantNextWrite() {
+  writing_ = true;
+  Waiter* next = writes_.front();
+  writes_.pop_front();
+  grant(next);
 }
 
 void Turns::beginRead() {
   std::unique_lock lock(mutex_);
-  if (!writing_ && queue_.empty()) {
+  if (!writing_ && writes_.empty()) {
     ++readers_;
     return;
   }
-  enqueueAndWait(lock, false);
+  wait(lock, reads_);
 }
 
 void Turns::endRead() {
   std::lock_guard lock(mutex_);
-  if (--readers_ == 0) grantNext();
+  if (--readers_ == 0 && !writes_.empty()) grantNextWrite();
 }
 
 void Turns::beginWrite() {
   std::unique_lock lock(mutex_);
-  if (!writing_ && readers_ == 0 && queue_.empty()) {
+  if (!writing_ && readers_ == 0 && writes_.empty()) {
     writing_ = true;
     return;
   }
-  enqueueAndWait(lock, true);
+  wait(lock, writes_);
 }
 
 void Turns::endWrite() {
   std::lock_guard lock(mutex_);
   writing_ = false;
-  grantNext();
-}
-
-void Turns::grantNext() {
-  if (writing_ || queue_.empty()) return;
-  // The waiter may return and end as soon as it sees `granted`, so it is woken under the lock.
-  if (queue_.front()->write) {
-    if (readers_ > 0) return;
-    Waiter* next = queue_.front();
-    queue_.pop_front();
-    writing_ = true;
-    next->granted = true;
-    next->wake.notify_one();
-    return;
-  }
-  while (!queue_.empty() && !queue_.front()->write) {
-    Waiter* next = queue_.front();
-    queue_.pop_front();
-    ++readers_;
-    next->granted = true;
-    next->wake.notify_one();
+  // The reads that waited for this write go first; the next write waits for them.
+  if (!reads_.empty()) {
+    grantWaitingReads();
+  } else if (!writes_.empty()) {
+    grantNextWrite();
   }
 }
 

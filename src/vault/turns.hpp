@@ -1,7 +1,9 @@
 #pragma once
 // Turns of the ledger's statements within this process: reads share a turn, a write has it
-// alone, and turns are given in arrival order. A write waits for the reads ahead of it and
-// holds back the reads behind it; reads that queue together behind a write go together.
+// alone. Reads and writes alternate when both wait: a write waits for the reads that hold the
+// turn and holds back the reads that come after it; when it ends, every read waiting by then
+// goes together, before the next write. So a read waits for at most one write, and a write for
+// the writes ahead of it and one round of reads between each.
 //
 // Why: SQLite's busy handler sleeps in growing steps, so a statement that only had to wait for
 // another statement of this process could lose every race for the file lock until its busy
@@ -44,14 +46,16 @@ class Turns {
 
  private:
   struct Waiter;
-  void enqueueAndWait(std::unique_lock<std::mutex>& lock, bool write);
-  // Gives the turn to whoever is next in line, if the turn is free for them.
-  void grantNext();
+  static void wait(std::unique_lock<std::mutex>& lock, std::deque<Waiter*>& queue);
+  static void grant(Waiter* waiter);
+  void grantWaitingReads();
+  void grantNextWrite();
 
   std::mutex mutex_;
   int readers_ = 0;  // reads holding the turn now
   bool writing_ = false;
-  std::deque<Waiter*> queue_;
+  std::deque<Waiter*> reads_;   // waiting for the next round of reads
+  std::deque<Waiter*> writes_;  // waiting in arrival order
 };
 
 }  // namespace flagvault::vault

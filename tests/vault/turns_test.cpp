@@ -74,30 +74,37 @@ TEST(ConcurrentTurnsTest, AWaitingWriteHoldsBackLaterReads) {
   EXPECT_TRUE(later.began());
 }
 
-TEST(ConcurrentTurnsTest, TurnsFollowArrivalAndQueuedReadsGoTogether) {
+// Reads waiting behind a write go together when it ends, before the writes queued after it;
+// writes keep their order.
+TEST(ConcurrentTurnsTest, ReadsAndWritesAlternateWhenBothWait) {
   Turns turns;
   Holder write(turns, true);
   ASSERT_TRUE(write.began());
   Holder r1(turns, false);
   ASSERT_TRUE(r1.waiting());
-  Holder r2(turns, false);
-  ASSERT_TRUE(r2.waiting());
   Holder w2(turns, true);
   ASSERT_TRUE(w2.waiting());
-  Holder r3(turns, false);
-  ASSERT_TRUE(r3.waiting());
+  Holder r2(turns, false);
+  ASSERT_TRUE(r2.waiting());
+  Holder w3(turns, true);
+  ASSERT_TRUE(w3.waiting());
 
   write.end();
   EXPECT_TRUE(r1.began());
-  EXPECT_TRUE(r2.began());
+  EXPECT_TRUE(r2.began());  // a read waits for one write at most
   EXPECT_TRUE(w2.waiting());
-  EXPECT_TRUE(r3.waiting());
+  Holder r3(turns, false);
+  EXPECT_TRUE(r3.waiting());  // held back by the waiting writes
   r1.end();
   r2.end();
   EXPECT_TRUE(w2.began());
+  EXPECT_TRUE(w3.waiting());
   EXPECT_TRUE(r3.waiting());
   w2.end();
   EXPECT_TRUE(r3.began());
+  EXPECT_TRUE(w3.waiting());
+  r3.end();
+  EXPECT_TRUE(w3.began());
 }
 
 TEST(ConcurrentTurnsTest, ManyThreadsNeverOverlapAWrite) {
