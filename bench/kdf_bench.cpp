@@ -7,12 +7,14 @@
 // the mark must be silenced before the first OpenSSL header.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -102,57 +104,6 @@ void BM_LoneThroughBatcher(benchmark::State& state) {
 }
 BENCHMARK(BM_LoneThroughBatcher);
 
-// Threads deriving in a closed loop, as requests under load do: through one batcher with the
-// automatic choice and one computing thread per core, or each thread on its own single chain, as
-// before batching. Counted: derivations per second (wall time), and the steps by how many chains
-// ran in them.
-struct Computations {
-  std::atomic<int> threads{0};  // the thread count of the benchmark running
-  std::map<int, std::array<std::atomic<std::uint64_t>, flagvault::vault::kMaxKdfLanes + 1>> sizes;
-  std::mutex mutex;  // guards `sizes` while a thread count's entry is made
-};
-Computations computations;
-
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-flagvault::vault::KdfBatcher& sharedBatcher() {
-  using namespace flagvault::vault;
-  static KdfBatcher* batcher = new KdfBatcher({cores(), KdfChoice::kAuto, 256, [](std::size_t n) {
-                                                 auto& sizes = computations.sizes.at(computations.threads.load());
-                                                 ++sizes[std::min(n, kMaxKdfLanes)];
-                                               }});
-  return *batcher;
-}
-
-void BM_Concurrent(benchmark::State& state) {
-  const bool batched = state.range(0) == 1;
-  if (state.thread_index() == 0) {
-    std::lock_guard lock(computations.mutex);
-    computations.sizes[state.threads()];
-    computations.threads = state.threads();
-  }
-  const std::string credentials = std::string(kCredentials) + std::to_string(state.thread_index());
-  for (auto _ : state) {
-    if (batched) {
-      flagvault::vault::KdfJob job{credentials, {}};
-      sharedBatcher().derive(job);
-      benchmark::DoNotOptimize(job.text);
-    } else {
-      std::string text = flagvault::vault::deriveKeyText(credentials);
-      benchmark::DoNotOptimize(text);
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_Concurrent)
-    ->ArgName("batched")
-    ->Arg(0)
-    ->Arg(1)
-    ->Threads(1)
-    ->Threads(16)
-    ->Threads(64)
-    ->UseRealTime();
-
 // Prints the usual table without colour codes (its lines are copied into notes) and keeps, per
 // benchmark, the lowest CPU time per iteration over its repetitions: the least disturbed
 // measurement on a shared machine.
@@ -167,13 +118,6 @@ class CapturingReporter : public benchmark::ConsoleReporter {
       const double perIteration = run.cpu_accumulated_time / static_cast<double>(run.iterations);
       std::string name = run.run_name.function_name;
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
-      if (!run.run_name.threads.empty()) name += "/" + run.run_name.threads;
-      const auto rate = run.counters.find("items_per_second");
-      if (rate != run.counters.end()) {
-        auto [it, inserted] = bestRate_.try_emplace(name, rate->second.value);
-        if (!inserted) it->second = std::max(it->second, rate->second.value);
-        continue;
-      }
       auto [it, inserted] = best_.try_emplace(name, perIteration);
       if (!inserted) it->second = std::min(it->second, perIteration);
     }
@@ -184,15 +128,8 @@ class CapturingReporter : public benchmark::ConsoleReporter {
     return it == best_.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
   }
 
-  // The highest items per second over the repetitions of a benchmark that counts them.
-  double bestRate(const std::string& name) const {
-    const auto it = bestRate_.find(name);
-    return it == bestRate_.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
-  }
-
  private:
   std::map<std::string, double> best_;
-  std::map<std::string, double> bestRate_;
 };
 
 // Per kernel: derivations per second on one core, and the time until a call's derivations are
@@ -216,15 +153,15 @@ void printKernelRatios(const CapturingReporter& reporter) {
                 std::string(flagvault::vault::kernelName(kernel)).c_str(), lanes,
                 static_cast<double>(lanes) * single / t, t / single, t * 1e6);
   }
-  // n waiting derivations: chunks of four on the SHA instructions (the last one on two or one
-  // chains when that is faster), or one 16-lane call.
+  // n chains: calls of four on the SHA instructions (the last one on two or one chains when
+  // that is faster), or one 16-lane call.
   const auto sha = [&](KdfKernel k) {
     return seconds.count(k) ? seconds[k] : std::numeric_limits<double>::infinity();
   };
   const double last[4] = {0, single, std::min(sha(KdfKernel::kSha2), sha(KdfKernel::kSha4)),
                           sha(KdfKernel::kSha4)};
-  std::printf("waiting derivations: time until all are done / single chain, SHA chunks of four "
-              "vs 16 lanes\n ");
+  std::printf("n chains running together: time per iteration / single chain's, in calls of four "
+              "SHA chains (the last of two or one) vs one 16-lane call\n ");
   for (std::size_t n = 1; n <= flagvault::vault::kMaxKdfLanes; ++n) {
     const double chunks = static_cast<double>(n / 4) * sha(KdfKernel::kSha4) + last[n % 4];
     const double wide = seconds.count(KdfKernel::kAvx512) ? seconds[KdfKernel::kAvx512]
@@ -234,29 +171,96 @@ void printKernelRatios(const CapturingReporter& reporter) {
   std::printf("\n  (* the 16 lanes finish first)\n");
 }
 
-// Per thread count: derivations per second through the batcher and on separate single chains,
-// against cores / single-chain time, and the share of jobs computed in calls of each size.
-void printConcurrentRatios(const CapturingReporter& reporter, double single) {
-  bool header = false;
-  for (auto& [threads, sizes] : computations.sizes) {
-    const std::string suffix = "/threads:" + std::to_string(threads);
-    const double batched = reporter.bestRate("BM_Concurrent/batched:1" + suffix);
-    const double separate = reporter.bestRate("BM_Concurrent/batched:0" + suffix);
-    if (std::isnan(batched) || std::isnan(separate)) continue;
-    if (!header) {
-      std::printf("\nthreads deriving in a closed loop: derivations per second / (%u cores / "
-                  "single chain), batched and on separate chains; share of chain steps by the "
-                  "number of chains run together\n", cores());
-      header = true;
+// Threads deriving in a closed loop, as requests under load do, for a while: through one
+// batcher with the automatic choice and one computing thread per core, or each thread on its
+// own single chain, as before batching.
+struct ClosedLoop {
+  double perSecond = 0;         // derivations per second, wall time
+  double cpuPerDerivation = 0;  // seconds of this process's CPU time per derivation
+  std::array<std::uint64_t, flagvault::vault::kMaxKdfLanes + 1> steps{};  // by chains run
+};
+
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+ClosedLoop runClosedLoop(int threads, bool batched, std::chrono::milliseconds length) {
+  using namespace flagvault::vault;
+  ClosedLoop result;
+  std::mutex stepsMutex;
+  KdfBatcher batcher({cores(), KdfChoice::kAuto, 256, [&](std::size_t chains) {
+                        std::lock_guard lock(stepsMutex);
+                        ++result.steps[std::min(chains, kMaxKdfLanes)];
+                      }});
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> done{0};
+  std::vector<std::thread> workers;
+  const double cpu0 = processCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      const std::string credentials = std::string(kCredentials) + std::to_string(t);
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (batched) {
+          KdfJob job{credentials, {}};
+          batcher.derive(job);
+          benchmark::DoNotOptimize(job.text);
+        } else {
+          std::string text = deriveKeyText(credentials);
+          benchmark::DoNotOptimize(text);
+        }
+        done.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(length);
+  stop = true;
+  for (std::thread& w : workers) w.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double count = static_cast<double>(done.load());
+  result.perSecond = count / seconds;
+  result.cpuPerDerivation = (processCpuSeconds() - cpu0) / count;
+  return result;
+}
+
+// Per thread count: batched and separate take turns in rounds of a second; printed are the
+// median of the per-round ratios, the best rate of each against cores / single-chain time, CPU
+// time per derivation (which the machine's other load changes less), and how many chains ran
+// together.
+void printClosedLoops(double single) {
+  constexpr int kRounds = 5;
+  const double floor = cores() / single;
+  std::printf("\nthreads deriving in a closed loop, batched and on separate chains, %d rounds of "
+              "1 s each: derivations per second / (%u cores / single chain), CPU per derivation "
+              "/ single chain\n", kRounds, cores());
+  for (const int threads : {1, 16, 64}) {
+    std::vector<double> ratios;
+    ClosedLoop bestBatched, bestSeparate;
+    std::array<std::uint64_t, flagvault::vault::kMaxKdfLanes + 1> steps{};
+    for (int round = 0; round < kRounds; ++round) {
+      const ClosedLoop b = runClosedLoop(threads, true, std::chrono::seconds(1));
+      const ClosedLoop s = runClosedLoop(threads, false, std::chrono::seconds(1));
+      ratios.push_back(b.perSecond / s.perSecond);
+      if (b.perSecond > bestBatched.perSecond) bestBatched = b;
+      if (s.perSecond > bestSeparate.perSecond) bestSeparate = s;
+      for (std::size_t n = 0; n < steps.size(); ++n) steps[n] += b.steps[n];
     }
-    const double floor = cores() / single;
-    std::uint64_t jobs = 0;
-    for (std::size_t n = 1; n < sizes.size(); ++n) jobs += n * sizes[n].load();
-    std::printf("  %2d threads: batched %.2f, separate %.2f, batched / separate %.2f; chains:",
-                threads, batched / floor, separate / floor, batched / separate);
-    for (std::size_t n = 1; n < sizes.size(); ++n) {
-      const std::uint64_t in = n * sizes[n].load();
-      if (in > 0 && jobs > 0) std::printf(" %zu:%.0f%%", n, 100.0 * static_cast<double>(in) / jobs);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("  %2d threads: batched %.2f (CPU %.2f), separate %.2f (CPU %.2f); batched / "
+                "separate %.2f, rounds %.2f to %.2f\n    chain iterations by chains run together:",
+                threads, bestBatched.perSecond / floor, bestBatched.cpuPerDerivation / single,
+                bestSeparate.perSecond / floor, bestSeparate.cpuPerDerivation / single,
+                ratios[kRounds / 2], ratios.front(), ratios.back());
+    // Each chain's share of a step, so that the shares are of chain iterations.
+    double total = 0;
+    for (std::size_t n = 1; n < steps.size(); ++n) total += static_cast<double>(n * steps[n]);
+    for (std::size_t n = 1; n < steps.size(); ++n) {
+      if (steps[n] > 0) std::printf(" %zu:%.0f%%", n, 100.0 * static_cast<double>(n * steps[n]) / total);
     }
     std::printf("\n");
   }
@@ -269,6 +273,19 @@ int main(int argc, char** argv) {
   // interleaved order so that a burst of load from elsewhere falls on all three alike; the
   // ratios use the best repetition of each.
   std::vector<char*> args(argv, argv + argc);
+  // The closed loops take about half a minute; they run unless a filter picks benchmarks,
+  // or when --closed_loops=1 asks for them.
+  bool closedLoops = true;
+  for (auto it = args.begin() + 1; it != args.end();) {
+    const std::string_view a(*it);
+    if (a.starts_with("--benchmark_filter")) closedLoops = false;
+    if (a == "--closed_loops=1" || a == "--closed_loops=0") {
+      closedLoops = a.back() == '1';
+      it = args.erase(it);
+    } else {
+      ++it;
+    }
+  }
   std::string repetitions = "--benchmark_repetitions=9";
   std::string interleaving = "--benchmark_enable_random_interleaving=true";
   for (std::string* flag : {&repetitions, &interleaving}) {
@@ -300,6 +317,6 @@ int main(int argc, char** argv) {
                 lone / derivation);
   }
   printKernelRatios(reporter);
-  printConcurrentRatios(reporter, derivation);
+  if (closedLoops && !std::isnan(derivation)) printClosedLoops(derivation);
   return 0;
 }

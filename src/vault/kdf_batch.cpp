@@ -297,8 +297,10 @@ KdfBatcher::Waiter* KdfBatcher::compute(std::unique_lock<std::mutex>& lock, Wait
   me.done.store(true, std::memory_order_relaxed);
   if (lanes->count > 0) {
     // Every owner of a running chain waits (a computing thread's own chain runs in its own
-    // lanes), so the first of them goes on with them; the computing place passes with them.
-    Waiter* heir = lanes->owners[0];
+    // lanes), so one of them goes on with them, and the computing place passes with them: the
+    // owner of the chain with the most iterations left, who will hand them on least soon.
+    const auto youngest = std::max_element(lanes->left.begin(), lanes->left.begin() + lanes->count);
+    Waiter* heir = lanes->owners[static_cast<std::size_t>(youngest - lanes->left.begin())];
     heir->handedOver = std::move(lanes);
     return heir;
   }
