@@ -24,7 +24,7 @@
 #include "common/constants.hpp"
 #include "frame/http_rules.hpp"
 #include "frame/log.hpp"
-#include "frame/polling.hpp"
+#include "frame/task.hpp"
 #include "frame/url.hpp"
 
 namespace flagvault::frame {
@@ -39,8 +39,22 @@ constexpr std::size_t kHeaderLimit = constants::kMaxHeaderBytes + constants::kHe
 // buffer's; it also bounds a chunk-size line or trailer, which Beast does not limit.
 constexpr std::size_t kBufferLimit = kHeaderLimit + 64 * 1024;
 
-// A socket as Beast's synchronous read functions want it: a read takes what has arrived and
-// waits, after handing the thread's polling place over, only when nothing has.
+// recv and sendmsg that never block and give -errno on failure: code that may wait between
+// two calls must not read errno itself (see task.hpp).
+[[gnu::noinline]] ssize_t receiveNow(int fd, void* data, std::size_t size) {
+  ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+  return n >= 0 ? n : -errno;
+}
+
+[[gnu::noinline]] ssize_t sendNow(int fd, const msghdr& msg) {
+  ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n >= 0 ? n : -errno;
+}
+
+bool wouldBlock(ssize_t n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
+
+// A socket as Beast's synchronous read functions want it: a read takes what has arrived and,
+// when nothing has, waits for more without holding the thread (task.hpp).
 class SocketStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
@@ -55,29 +69,27 @@ class SocketStream {
       if (b.size() == 0) continue;
       for (;;) {
         ssize_t n = receive(b.data(), b.size());
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          handOffPolling();
-          n = ::recv(fd_, b.data(), b.size(), 0);
-          drained_ = n >= 0 && static_cast<std::size_t>(n) < b.size();
-        }
         if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) {
           ec = net::error::eof;
           return 0;
         }
-        if (errno == EINTR) continue;
-        ec = error_code(errno, boost::system::system_category());
+        if (wouldBlock(n)) {
+          awaitSocket(fd_, SocketEvent::kReadable);
+          continue;
+        }
+        if (n == -EINTR) continue;
+        ec = error_code(static_cast<int>(-n), boost::system::system_category());
         return 0;
       }
     }
     return 0;
   }
 
-  // Reads what has arrived, without waiting.
+  // Reads what has arrived, without waiting: the count, or -errno.
   ssize_t receive(void* data, std::size_t size) {
-    ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
-    drained_ = n < 0 ? errno == EAGAIN || errno == EWOULDBLOCK
-                     : static_cast<std::size_t>(n) < size;
+    ssize_t n = receiveNow(fd_, data, size);
+    drained_ = n < 0 ? wouldBlock(n) : static_cast<std::size_t>(n) < size;
     return n;
   }
 
@@ -98,7 +110,8 @@ class SocketStream {
   bool drained_ = true;
 };
 
-// Sends every byte of the pieces, or the errno that stopped it.
+// Sends every byte of the pieces, waiting for the peer to read when it must; 0 or the errno
+// that stopped it.
 int sendAll(int fd, std::string_view head, std::string_view body) {
   iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
                   {const_cast<char*>(body.data()), body.size()}};
@@ -108,15 +121,13 @@ int sendAll(int fd, std::string_view head, std::string_view body) {
     msghdr msg{};
     msg.msg_iov = vec;
     msg.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      handOffPolling();  // the peer reads slower than we write
-      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = sendNow(fd, msg);
+    if (wouldBlock(n)) {
+      awaitSocket(fd, SocketEvent::kWritable);  // the peer reads slower than we write
+      continue;
     }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    if (n == -EINTR) continue;
+    if (n < 0) return static_cast<int>(-n);
     auto sent = static_cast<std::size_t>(n);
     while (count > 0 && sent >= vec->iov_len) {
       sent -= vec->iov_len;
@@ -141,19 +152,19 @@ void refuseAndClose(int fd, int status, std::string_view text) {
                      "\r\nDate: " + httpDate() + "\r\n\r\n";
   (void)sendAll(fd, head, body);
   ::shutdown(fd, SHUT_WR);
-  handOffPolling();
   char sink[16384];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   std::size_t drained = 0;
   while (drained < (1u << 20)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
+    ssize_t n = receiveNow(fd, sink, sizeof sink);
+    if (n > 0) {
+      drained += static_cast<std::size_t>(n);
+    } else if (n == -EINTR) {
+      continue;
+    } else if (!wouldBlock(n) ||
+               !awaitSocketUntil(fd, SocketEvent::kReadable, deadline)) {
+      break;
+    }
   }
 }
 
@@ -291,14 +302,17 @@ class Writer final : public ResponseWriter {
 
 class Connection::State {
  public:
-  State(const Engine& engine, int fd, std::string remote)
-      : engine_(engine), stream_(fd), remote_(std::move(remote)), buffer_(kBufferLimit) {}
+  State(const Engine& engine, int fd, std::string remote, Task::Watch watch)
+      : engine_(engine), stream_(fd), remote_(std::move(remote)), buffer_(kBufferLimit),
+        watch_(std::move(watch)) {}
   ~State() { ::close(stream_.fd()); }
 
   Progress serveAvailable(bool peerHungUp);
   int fd() const { return stream_.fd(); }
 
  private:
+  // Serves every request whose header block has arrived; runs in task_.
+  Progress serveRequests();
   enum class Served { kNext, kAwaitingInput, kEnd };
   // Reads and answers one request, if its header block is at hand.
   Served serveOne();
@@ -315,9 +329,40 @@ class Connection::State {
   std::string remote_;
   boost::beast::flat_buffer buffer_;
   HeaderScan scan_;  // of the header block being buffered, kept while the connection waits
+  Task::Watch watch_;
+  // The requests in progress while they wait for the socket; none between requests, so an
+  // idle connection holds no stack.
+  std::optional<Task> task_;
+  Progress progress_ = Progress::kFinished;  // what task_ ended with
+  bool peerHungUp_ = false;
 };
 
 Connection::Progress Connection::State::serveAvailable(bool peerHungUp) {
+  peerHungUp_ = peerHungUp;
+  try {
+    if (!task_) {
+      // Most wake-ups of an idle connection bring a part of a header block or nothing: that
+      // much is read here, and a task starts only for a request to serve.
+      switch (bufferHeaderBlock()) {
+        case Block::kIncomplete: return Progress::kAwaitingInput;
+        case Block::kClosed: return Progress::kFinished;
+        default: break;
+      }
+      // Without a poller to resume it, a request runs on the calling thread, waiting in poll().
+      if (!watch_) return serveRequests();
+      task_.emplace([this] { progress_ = serveRequests(); }, watch_);
+    }
+    if (!task_->resume()) return Progress::kAwaitingInput;  // it waits for the socket
+  } catch (const std::bad_alloc&) {
+    // No stack for a task (the request never started), or no memory in the task's own start.
+    if (task_) return Progress::kAwaitingInput;
+    return Progress::kFinished;
+  }
+  task_.reset();  // its stack goes back to the pool
+  return progress_;
+}
+
+Connection::Progress Connection::State::serveRequests() {
   try {
     for (;;) {
       switch (serveOne()) {
@@ -327,7 +372,7 @@ Connection::Progress Connection::State::serveAvailable(bool peerHungUp) {
           // A client that waits for each answer has sent nothing more yet: wait in the poller
           // rather than try a read that would find nothing. Input that arrives later is
           // announced by the poller.
-          if (buffer_.size() == 0 && stream_.drained() && !peerHungUp) {
+          if (buffer_.size() == 0 && stream_.drained() && !peerHungUp_) {
             return Progress::kAwaitingInput;
           }
           break;
@@ -366,8 +411,8 @@ Connection::State::Block Connection::State::bufferHeaderBlock() {
       buffer_.commit(static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Block::kIncomplete;
+    if (n == -EINTR) continue;
+    if (wouldBlock(n)) return Block::kIncomplete;
     return Block::kClosed;
   }
 }
@@ -473,8 +518,9 @@ bool Connection::State::finishBody(http::request_parser<http::buffer_body>& pars
   return true;
 }
 
-Connection::Connection(const Engine& engine, int fd, std::string remoteAddress)
-    : state_(std::make_unique<State>(engine, fd, std::move(remoteAddress))) {}
+Connection::Connection(const Engine& engine, int fd, std::string remoteAddress,
+                       Task::Watch watch)
+    : state_(std::make_unique<State>(engine, fd, std::move(remoteAddress), std::move(watch))) {}
 
 Connection::~Connection() = default;
 

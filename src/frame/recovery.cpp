@@ -108,30 +108,34 @@ std::string requestDump(const Request& request) {
 
 Handler recovery() {
   return [](Context& c) {
+    std::exception_ptr error;
     try {
       c.next();
       return;
     } catch (...) {
-      Caught caught = describe(std::current_exception());
-      std::string message;
-      if (caught.brokenConnection) {
-        message = caught.text + "\n" + requestDump(c.request()) + std::string(kReset);
-      } else {
-        // The time stamp in the access line's form.
-        message = "[Recovery] " + localTime("%Y/%m/%d - %H:%M:%S") + " panic recovered:\n";
-        if (isDebug()) message += requestDump(c.request()) + "\n";
-        message += caught.text + "\n" + caught.trace + std::string(kReset);
-      }
-      writePanicRecord(message);
-      if (caught.brokenConnection) {
-        c.recordError(caught.text);
-        c.abandon();
-      } else {
-        c.setStatus(500);
-        c.writeHeaderNow();
-      }
-      c.abort();
+      error = std::current_exception();
     }
+    // Answered outside the handler: writing may wait for the client, and a request may not
+    // wait inside a catch block (task.hpp).
+    Caught caught = describe(error);
+    std::string message;
+    if (caught.brokenConnection) {
+      message = caught.text + "\n" + requestDump(c.request()) + std::string(kReset);
+    } else {
+      // The time stamp in the access line's form.
+      message = "[Recovery] " + localTime("%Y/%m/%d - %H:%M:%S") + " panic recovered:\n";
+      if (isDebug()) message += requestDump(c.request()) + "\n";
+      message += caught.text + "\n" + caught.trace + std::string(kReset);
+    }
+    writePanicRecord(message);
+    if (caught.brokenConnection) {
+      c.recordError(caught.text);
+      c.abandon();
+    } else {
+      c.setStatus(500);
+      c.writeHeaderNow();
+    }
+    c.abort();
   };
 }
 

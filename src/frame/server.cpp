@@ -133,14 +133,23 @@ class Poller {
     Slot* slot = nullptr;
     try {
       slot = takeSlot();
-      slot->connection = std::make_unique<Connection>(engine, fd, std::move(remote));
+      // A timer a waiting request sets for itself wakes it like the connection's own events.
+      Task::Watch watchMore = [epfd = epfd_, tag = eventTag(slot, slot->generation())](int more) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLET;
+        ev.data.u64 = tag;
+        return ::epoll_ctl(epfd, EPOLL_CTL_ADD, more, &ev) == 0;
+      };
+      slot->connection =
+          std::make_unique<Connection>(engine, fd, std::move(remote), std::move(watchMore));
     } catch (const std::bad_alloc&) {
       ::close(fd);
       if (slot != nullptr) releaseSlot(slot);
       return ENOMEM;
     }
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    // Writable too: a request waiting for its client to read its answer goes on then.
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = eventTag(slot, slot->generation());
     // Publishes the connection to whichever thread takes its first event.
     slot->word.fetch_add(0, std::memory_order_release);
@@ -484,14 +493,9 @@ Error serveListener(const Engine& engine, int listener) {
   }
 }
 
-void handOffPolling() {
-  if (!Poller::polling) return;
-  Poller::polling = Poller::current->handOffPlace() ? false : true;
-}
-
 void handOffPollingIfAlone() {
-  if (Poller::polling && Poller::current->othersPolling()) return;
-  handOffPolling();
+  if (!Poller::polling || Poller::current->othersPolling()) return;
+  Poller::polling = !Poller::current->handOffPlace();
 }
 
 }  // namespace flagvault::frame

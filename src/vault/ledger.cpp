@@ -179,7 +179,10 @@ void Cursor::close() {
 
 // ---- Ledger ----
 
-Ledger::Ledger(std::string path) : path_(std::move(path)) {}
+Ledger::Ledger(std::string path) : path_(std::move(path)) {
+  // Handing a connection back never allocates, so a cursor always ends its turn.
+  idle_.reserve(constants::kMaxIdleConnections);
+}
 
 Ledger::~Ledger() {
   for (sqlite3* conn : idle_) sqlite3_close_v2(conn);
@@ -249,23 +252,28 @@ Status Ledger::insertFlag(std::string_view flagChecksum, std::string_view keyChe
 Result<Cursor> Ledger::selectFlags(std::string_view keyChecksum) {
   frame::handOffPollingIfAlone();  // the turn, the file lock and the disk, until the cursor ends
   turns_.beginRead();
+  // Until the cursor takes them over, the turn and the connection are given back on every way
+  // out, a failed allocation included.
+  struct Held {
+    Ledger& ledger;
+    sqlite3* conn = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    bool kept = false;
+    ~Held() {
+      if (kept) return;
+      sqlite3_finalize(stmt);
+      if (conn != nullptr) ledger.release(conn);
+      ledger.turns_.endRead();
+    }
+  } held{*this};
   Result<sqlite3*> acquired = acquire();
-  if (!acquired) {
-    turns_.endRead();
-    return acquired.error();
-  }
-  sqlite3* conn = acquired.value();
-
-  sqlite3_stmt* stmt = nullptr;
-  Status status = prepare(conn, kSelectSql, &stmt, nullptr);
-  if (status) status = bindText(conn, stmt, 1, keyChecksum);
-  if (!status) {
-    sqlite3_finalize(stmt);
-    release(conn);
-    turns_.endRead();
-    return status.error();
-  }
-  return Cursor(this, conn, stmt);
+  if (!acquired) return acquired.error();
+  held.conn = acquired.value();
+  Status status = prepare(held.conn, kSelectSql, &held.stmt, nullptr);
+  if (status) status = bindText(held.conn, held.stmt, 1, keyChecksum);
+  if (!status) return status.error();
+  held.kept = true;
+  return Cursor(this, held.conn, held.stmt);
 }
 
 void createTable(Ledger& db) {
