@@ -19,6 +19,13 @@ BINARY = os.environ.get("FLAGVAULT_BIN") or os.path.join(
 FATAL_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n$")
 
 
+def sanitized():
+    """Whether the binary is built with AddressSanitizer or ThreadSanitizer."""
+    with open(BINARY, "rb") as f:
+        data = f.read()
+    return b"libasan.so" in data or b"libtsan.so" in data
+
+
 def free_port():
     with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
         s.bind(("::", 0))

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Service, basic
+from harness import Service, basic, sanitized
 
 EACH = 1000  # connections of each kind
 MAX_THREADS = 32
@@ -28,6 +28,12 @@ CREATE_TABLE = ("\n\tCREATE TABLE IF NOT EXISTS flags (\n\t\tflag_checksum TEXT 
 
 def key_text(credentials):
     return base64.b64encode(hashlib.pbkdf2_hmac("sha256", credentials, b"flagvault", 4096, 32))
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
 
 
 def status(pid, field):
@@ -129,10 +135,13 @@ class StalledRequestsTest(unittest.TestCase):
         rss_bodies = self.settled_rss(pid)
         answer_conns = [self.connect(port, b"GET /GetFlags HTTP/1.1\r\nHost: x\r\nAuthorization: "
                                      + big_auth.encode() + b"\r\n\r\n") for _ in range(EACH)]
-        deadline = time.time() + 120
-        while time.time() < deadline and status(pid, "Threads") > MAX_THREADS:
-            time.sleep(0.2)
-        time.sleep(1)
+        # Every request has done what it can once the service uses no more CPU; threads that
+        # computed a key or waited in the ledger meanwhile end after 5 s without work.
+        deadline, last = time.time() + 300, -1
+        while time.time() < deadline and cpu_ticks(pid) != last:
+            last = cpu_ticks(pid)
+            time.sleep(1)
+        time.sleep(6)
         threads = status(pid, "Threads")
         rss_all = self.settled_rss(pid)
 
@@ -150,7 +159,8 @@ class StalledRequestsTest(unittest.TestCase):
             f"answers ({per_answer_kib:.1f} KiB each, their unsent bytes included); a new "
             f"request answered in {answered_in * 1000:.1f} ms\n")
         self.assertLessEqual(threads, MAX_THREADS)
-        self.assertLessEqual(per_body_kib, MAX_KIB_PER_CONNECTION)
+        if not sanitized():  # shadow memory and quarantine are no measure of the service's own
+            self.assertLessEqual(per_body_kib, MAX_KIB_PER_CONNECTION)
 
         # Every stalled request gets its right answer once its client goes on.
         for s, b in zip(flag_conns, bodies):

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import Service, basic
+from harness import Service, basic, sanitized
 
 FIU_RUN = shutil.which("fiu-run")
 FIU_CTRL = shutil.which("fiu-ctrl")
@@ -191,6 +191,8 @@ class DiskFullTest(unittest.TestCase):
 
 @unittest.skipUnless(FIU_RUN and FIU_CTRL, "libfiu's fiu-run and fiu-ctrl are missing "
                      "(package fiu-utils, installed by scripts/install-deps)")
+@unittest.skipIf(sanitized(), "libfiu's preloaded libc wrappers cannot run beside a "
+                 "sanitizer's own (the service crashes at start); the release-like build runs these")
 class InjectedFaultsTest(unittest.TestCase):
     """Failures of libc calls injected into the running service by libfiu, for a while."""
 
@@ -198,9 +200,7 @@ class InjectedFaultsTest(unittest.TestCase):
         control = tempfile.mkdtemp(prefix="flagvault-fiu-")
         self.addCleanup(shutil.rmtree, control, ignore_errors=True)
         self.control = os.path.join(control, "ctrl")
-        # A preloaded library comes before the sanitizer runtime; tell it that is intended.
-        env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
-        service = Service(mode="release", cwd=directory, env=env,
+        service = Service(mode="release", cwd=directory,
                           wrapper=[FIU_RUN, "-x", "-f", self.control]).wait_listening()
         self.addCleanup(service.cleanup)
         return service
