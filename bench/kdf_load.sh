@@ -170,6 +170,8 @@ FLOOR=$(python3 -c "print($CORES / ($DERIVE_US * 1e-6))")
 
 RESULTS=$RAW/results.txt
 : >"$RESULTS"
+# The machine's load average before and after: other work on the same cores shows here.
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 for c in "${CONN_LIST[@]}"; do
   threads=$((c < 2 ? c : 2))
   for side in "${SIDES[@]}"; do
@@ -201,9 +203,11 @@ for c in "${CONN_LIST[@]}"; do
   done
 done
 
-python3 - "$RESULTS" "$DERIVE_US" "$CORES" "$(getconf CLK_TCK)" <<'EOF'
+LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
+python3 - "$RESULTS" "$DERIVE_US" "$CORES" "$(getconf CLK_TCK)" "$LOAD_BEFORE" "$LOAD_AFTER" <<'EOF'
 import sys, statistics
 path, derive_us, cores, hz = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+print(f"load average (1, 5, 15 min) before: {sys.argv[5]}; after: {sys.argv[6]}")
 floor = cores / (derive_us * 1e-6)
 rows = {}
 for line in open(path):
