@@ -204,7 +204,7 @@ for c in "${CONN_LIST[@]}"; do
 done
 
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
-python3 - "$RESULTS" "$DERIVE_US" "$CORES" "$(getconf CLK_TCK)" "$LOAD_BEFORE" "$LOAD_AFTER" <<'EOF'
+(python3 - "$RESULTS" "$DERIVE_US" "$CORES" "$(getconf CLK_TCK)" "$LOAD_BEFORE" "$LOAD_AFTER" <<'EOF'
 import sys, statistics
 path, derive_us, cores, hz = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 print(f"load average (1, 5, 15 min) before: {sys.argv[5]}; after: {sys.argv[6]}")
@@ -238,5 +238,6 @@ for c in sorted(rows):
     cells.append(str(errors))
     print(f"| {c} | " + " | ".join(cells) + " |")
 EOF
+) | tee "$RAW/table.md"
 echo
 echo "raw outputs: $RAW"
