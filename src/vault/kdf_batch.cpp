@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-#include <vector>
 
 namespace flagvault::vault {
 
@@ -149,23 +148,26 @@ KdfBatcher::KdfBatcher(KdfBatcherOptions options) : options_(std::move(options))
 KdfBatcher::~KdfBatcher() = default;
 
 KdfBatcher::Waiter& KdfBatcher::threadWaiter() {
-  // Waiters of threads that have ended, for the threads that start later.
+  // Waiters of threads that have ended, for the threads that start later, linked through
+  // `next` (a spare waiter is in no waiting list), so that giving one back cannot fail.
   static auto* spareMutex = new std::mutex;
-  static auto* spare = new std::vector<Waiter*>;
+  static Waiter* spare = nullptr;
   struct Held {
     Waiter* waiter;
     Held() {
       std::lock_guard lock(*spareMutex);
-      if (spare->empty()) {
-        waiter = new Waiter;
+      if (spare == nullptr) {
+        waiter = new Waiter;  // may throw: nothing has changed yet
       } else {
-        waiter = spare->back();
-        spare->pop_back();
+        waiter = spare;
+        spare = spare->next;
+        waiter->next = nullptr;
       }
     }
     ~Held() {
       std::lock_guard lock(*spareMutex);
-      spare->push_back(waiter);
+      waiter->next = spare;
+      spare = waiter;
     }
   };
   thread_local Held held;
@@ -173,7 +175,10 @@ KdfBatcher::Waiter& KdfBatcher::threadWaiter() {
 }
 
 void KdfBatcher::derive(KdfJob& job) {
+  // What can fail comes first: the thread's waiter, and the lanes it computes in should a core
+  // be free. Nothing after this allocates, so a failure leaves the batcher as it was.
   Waiter& me = threadWaiter();
+  auto lanes = std::make_unique<Lanes>();
   me.job = &job;
   me.done.store(false, std::memory_order_relaxed);
   std::unique_lock lock(mutex_);
@@ -186,7 +191,6 @@ void KdfBatcher::derive(KdfJob& job) {
       // A core is free: compute at once, own job first. Alone, that is the single chain.
       ++computing_;
       unlink(me);
-      auto lanes = std::make_unique<Lanes>();
       lanes->owners[0] = &me;
       lanes->count = 1;
       next = compute(lock, me, std::move(lanes));
