@@ -209,7 +209,15 @@ class InjectedFaultsTest(unittest.TestCase):
         args = [FIU_CTRL, "-f", self.control]
         for command in commands:
             args += ["-c", command]
-        subprocess.run(args + [str(service.proc.pid)], check=True, timeout=10)
+        # libfiu's control thread in the service allocates too: while allocations fail, it may
+        # drop a command and never answer, so a command that gets no answer is sent again.
+        for _ in range(30):
+            try:
+                subprocess.run(args + [str(service.proc.pid)], check=True, timeout=2)
+                return
+            except subprocess.TimeoutExpired:
+                self.assertIsNone(service.proc.poll(), "the service ended under the fault")
+        self.fail(f"libfiu never took {commands}")
 
     def fault_window(self, commands, names, seconds=2.0, readers=2):
         service = self.start()
