@@ -137,12 +137,19 @@ class StalledRequestsTest(unittest.TestCase):
                                      + big_auth.encode() + b"\r\n\r\n") for _ in range(EACH)]
         # Every request has done what it can once the service uses no more CPU; threads that
         # computed a key or waited in the ledger meanwhile end after 5 s without work.
-        deadline, last = time.time() + 300, -1
-        while time.time() < deadline and cpu_ticks(pid) != last:
-            last = cpu_ticks(pid)
+        deadline, last, idle = time.time() + 300, -1, 0
+        while time.time() < deadline and idle < 2:
+            ticks = cpu_ticks(pid)
+            idle = idle + 1 if ticks == last else 0
+            last = ticks
             time.sleep(1)
-        time.sleep(6)
-        threads = status(pid, "Threads")
+        counts = []
+        for _ in range(10):
+            counts.append(status(pid, "Threads"))
+            if counts[-1] <= MAX_THREADS:
+                break
+            time.sleep(1)
+        threads = counts[-1]
         rss_all = self.settled_rss(pid)
 
         started = time.monotonic()
@@ -158,7 +165,7 @@ class StalledRequestsTest(unittest.TestCase):
             f"KiB with the bodies ({per_body_kib:.1f} KiB each) -> {rss_all} KiB with the "
             f"answers ({per_answer_kib:.1f} KiB each, their unsent bytes included); a new "
             f"request answered in {answered_in * 1000:.1f} ms\n")
-        self.assertLessEqual(threads, MAX_THREADS)
+        self.assertLessEqual(threads, MAX_THREADS, f"threads, a second apart: {counts}")
         if not sanitized():  # shadow memory and quarantine are no measure of the service's own
             self.assertLessEqual(per_body_kib, MAX_KIB_PER_CONNECTION)
 
