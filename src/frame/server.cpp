@@ -114,14 +114,15 @@ std::uint64_t eventTag(Slot* slot, std::uint64_t generation) {
   return reinterpret_cast<std::uintptr_t>(slot) | ((generation & 0xFFFF) << kTagShift);
 }
 
-// Connections waiting for their next bytes sit in one edge-triggered epoll set. A few threads
-// hold polling places, one per core: each takes a batch of ready connections and serves what
-// has arrived on each itself, so under load a thread goes from one ready connection to the
-// next without sleeping and without re-arming anything. A thread about to wait or compute for
-// long (polling.hpp) gives its place, with the rest of its batch, to a spare thread, started
-// if none is parked; when it is done with its connection it takes a free place again, or parks
-// as a spare, and a spare left without a place for a while ends. Input that arrives while a
-// connection is being served marks it pending, and its server reads again before it lets the
+// Connections waiting for their next bytes, and requests waiting for their client (task.hpp),
+// sit in one edge-triggered epoll set. A few threads hold polling places, one per core: each
+// takes a batch of ready connections and serves what has arrived on each itself (or resumes
+// the request that waited), so under load a thread goes from one ready connection to the next
+// without sleeping and without re-arming anything. A thread about to compute or block for long
+// (polling.hpp) gives its place, with the rest of its batch, to a spare thread, started if none
+// is parked; when it is done with its connection it takes a free place again, or parks as a
+// spare, and a spare left without a place for a while ends. An event that arrives while a
+// connection is being served marks it pending, and its server tries again before it lets the
 // connection go idle.
 class Poller {
  public:
