@@ -247,7 +247,13 @@ class Poller {
       if (!polling && !takePlace()) {
         // A spare without work for a while: a burst is over. Hand what its threads freed back
         // to the system, which the allocator does not do by itself for the arenas of threads.
-        malloc_trim(0);
+        // One trim at a time: the spares of a big burst end together, and trims one after
+        // another would keep them all alive, waiting for the allocator's locks.
+        static std::atomic<bool> trimming{false};
+        if (!trimming.exchange(true, std::memory_order_acquire)) {
+          malloc_trim(0);
+          trimming.store(false, std::memory_order_release);
+        }
         return;
       }
       if (std::optional<epoll_event> event = nextReady()) onInput(*event);
