@@ -17,7 +17,12 @@ import unittest
 
 from harness import Service, basic, sanitized
 
-EACH = 1000  # connections of each kind
+# Connections of each kind. Under a sanitizer each costs about 1 MiB of shadow memory and its
+# inserts run many times slower, so fewer make the same point there.
+EACH = 300 if sanitized() else 1000
+# How long a client waits for bytes: the inserts of all the stalled bodies queue for their
+# turn once the clients go on.
+PATIENCE = 300 if sanitized() else 60
 MAX_THREADS = 32
 MAX_KIB_PER_CONNECTION = 64
 BIG_FLAGS = 5000  # an answer of about 150 KiB, far more than the sockets between hold
@@ -96,7 +101,7 @@ class StalledRequestsTest(unittest.TestCase):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         # A small window that does not grow: an answer that is not read stays in the server.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.settimeout(60)
+        s.settimeout(PATIENCE)
         s.connect(("127.0.0.1", port))
         s.sendall(data)
         self.socks.append(s)
