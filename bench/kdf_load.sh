@@ -86,26 +86,9 @@ CORES=$(nproc)
 AUTH=$("${TOOL[@]}" auth kdfload 'correct horse')
 REPORT=(-s "$HERE/load_report.lua")
 
-FV_PID="" CHILD=""
+source "$HERE/lib.sh"
+FV_PID=""
 declare -A PID PORT  # the running services, by side
-
-alive() {
-  local state
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
-  [[ ${state:0:1} != Z ]]
-}
-
-stop_pid() {
-  local pid=$1 i
-  [[ -n $pid ]] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 50; i++)); do
-    alive "$pid" || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 
 cleanup() {
   local side
@@ -115,22 +98,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-run() {  # SECONDS OUTPUT COMMAND...
-  local seconds=$1 output=$2 rc=0
-  shift 2
-  timeout --foreground -k 5 "$seconds" "$@" >"$output" 2>&1 &
-  CHILD=$!
-  wait "$CHILD" || rc=$?
-  CHILD=""
-  return "$rc"
-}
-
-value() {  # FILE NAME: the last value after NAME in "name value" lines
-  awk -v k="$2" '{ for (i = 1; i < NF; i++) if ($i == k) v = $(i + 1) } END { print v }' "$1"
-}
-
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 
 say() { printf '%s %s\n' "$(date +%T)" "$*" >&2; }
 

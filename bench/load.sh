@@ -106,26 +106,8 @@ AUTH=$("${TOOL[@]}" auth "$USER_ID" "$PASSWORD")
 
 # ---- processes: each one started here is remembered by id and stopped by id ----
 
-FV_PID="" NGINX_PID="" CHILD="" WRITERS_PID=""
-
-# alive PID: the process runs (a child that has ended stays a zombie until waited for).
-alive() {
-  local state
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
-  [[ ${state:0:1} != Z ]]
-}
-
-stop_pid() {
-  local pid=$1 i
-  [[ -n $pid ]] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 50; i++)); do
-    alive "$pid" || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+source "$HERE/lib.sh"
+FV_PID="" NGINX_PID="" WRITERS_PID=""
 
 cleanup() {
   stop_pid "$WRITERS_PID"
@@ -136,48 +118,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# run SECONDS OUTPUT COMMAND...: runs a command with a time-out, output to a file. In the
-# background with wait, so that a signal to this script is handled at once; --foreground keeps
-# the command in the process group that the whole run's time-out signals.
-run() {
-  local seconds=$1 output=$2 rc=0
-  shift 2
-  timeout --foreground -k 5 "$seconds" "$@" >"$output" 2>&1 &
-  CHILD=$!
-  wait "$CHILD" || rc=$?
-  CHILD=""
-  return "$rc"
-}
-
 record() { echo "$1 $2" >>"$RESULTS"; }
-
-# cpu_ticks PID...: user and system CPU time of the processes (each with all its threads), in
-# clock ticks. CPU per request does not depend on what else the machine runs, unlike requests
-# per second, so the report shows it beside the throughputs.
-cpu_ticks() {
-  local pid total=0 ticks
-  for pid in "$@"; do
-    ticks=$(sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }') || continue
-    total=$((total + ticks))
-  done
-  echo "$total"
-}
-# value FILE NAME: the value that follows NAME in a file of "name value" pairs (one pair a
-# line, or several on one line); the last one, since wrk's own summary comes before the lines
-# of the script's done() and uses some of the same words.
-value() {
-  awk -v k="$2" '{ for (i = 1; i < NF; i++) if ($i == k) v = $(i + 1) } END { print v }' "$1"
-}
-
-wait_ready() {  # PORT PID
-  local i
-  for ((i = 0; i < 200; i++)); do
-    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/" && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
 
 # start_service DIR: flagvault in DIR (its ledger is DIR/specimen_ledger.db) on a free port.
 start_service() {
