@@ -6,35 +6,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#ifndef FLAGVAULT_TEST_DATA
-#error "FLAGVAULT_TEST_DATA must name the test data directory"
-#endif
+#include "pbkdf2_vectors.hpp"
 
 namespace flagvault::vault {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes opensslPbkdf2(std::string_view password, std::string_view salt, std::uint32_t iterations,
-                    std::size_t length) {
-  Bytes out(length);
-  const int ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                                   reinterpret_cast<const unsigned char*>(salt.data()),
-                                   static_cast<int>(salt.size()), static_cast<int>(iterations),
-                                   EVP_sha256(), static_cast<int>(length), out.data());
-  EXPECT_EQ(ok, 1);
-  return out;
-}
+using test::Bytes;
+using test::opensslPbkdf2;
+using Vector = test::Pbkdf2Vector;
 
 std::string opensslKeyText(std::string_view credentials) {
   const Bytes key = opensslPbkdf2(credentials, "flagvault", 4096, 32);
@@ -136,58 +123,11 @@ TEST(KdfLanesTest, MoreCredentialsThanLanesAreComputedInTurns) {
   });
 }
 
-struct Vector {
-  std::string id;
-  std::string password;
-  std::string salt;
-  std::uint32_t iterations = 0;
-  std::string expected;  // the derived bytes
-};
-
-std::string fromHex(std::string_view hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return bytes;
-}
-
-// The raw text of member `name` inside text[begin, end): a string's content or a number's digits.
-std::string member(const std::string& text, std::string_view name, std::size_t begin,
-                   std::size_t end) {
-  const std::string quoted = "\"" + std::string(name) + "\"";
-  std::size_t at = text.find(quoted, begin);
-  if (at == std::string::npos || at >= end) return {};
-  at = text.find_first_not_of(" \t\r\n:", at + quoted.size());
-  if (text[at] == '"') return text.substr(at + 1, text.find('"', at + 1) - at - 1);
-  return text.substr(at, text.find_first_not_of("0123456789", at) - at);
-}
-
-std::vector<Vector> loadVectors() {
-  std::ifstream file(std::string(FLAGVAULT_TEST_DATA) + "/pbkdf2_hmacsha256_test.json");
-  std::stringstream content;
-  content << file.rdbuf();
-  const std::string text = content.str();
-  std::vector<Vector> vectors;
-  for (std::size_t at = text.find("\"tcId\""); at != std::string::npos;) {
-    const std::size_t next = text.find("\"tcId\"", at + 1);
-    const std::size_t end = next == std::string::npos ? text.size() : next;
-    Vector v;
-    v.id = member(text, "tcId", at, end);
-    v.password = fromHex(member(text, "password", at, end));
-    v.salt = fromHex(member(text, "salt", at, end));
-    v.iterations = static_cast<std::uint32_t>(std::stoul(member(text, "iterationCount", at, end)));
-    v.expected = fromHex(member(text, "dk", at, end));
-    vectors.push_back(std::move(v));
-    at = next;
-  }
-  return vectors;
-}
-
 // Every block of every Wycheproof vector is one lane; the vectors of one iteration count share
 // kernel calls, so each kernel sees them in several lane positions and beside other salts.
 TEST(KdfLanesTest, MatchesWycheproofVectors) {
-  const std::vector<Vector> vectors = loadVectors();
+  std::size_t declared = 0;
+  const std::vector<Vector> vectors = test::loadPbkdf2Vectors(declared);
   ASSERT_EQ(vectors.size(), 60U) << "test data not found under " << FLAGVAULT_TEST_DATA;
   std::map<std::uint32_t, std::vector<const Vector*>> byIterations;
   for (const Vector& v : vectors) byIterations[v.iterations].push_back(&v);

@@ -5,45 +5,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#ifndef FLAGVAULT_TEST_DATA
-#error "FLAGVAULT_TEST_DATA must name the test data directory"
-#endif
+#include "pbkdf2_vectors.hpp"
 
 namespace flagvault::vault {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-std::string_view asText(const Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-Bytes fromHex(std::string_view hex) {
-  Bytes bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    const std::string pair(hex.substr(i, 2));
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(pair, nullptr, 16)));
-  }
-  return bytes;
-}
-
-Bytes opensslPbkdf2(std::string_view password, std::string_view salt, std::uint32_t iterations,
-                    std::size_t length) {
-  Bytes out(length);
-  const int ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                                   reinterpret_cast<const unsigned char*>(salt.data()),
-                                   static_cast<int>(salt.size()), static_cast<int>(iterations),
-                                   EVP_sha256(), static_cast<int>(length), out.data());
-  EXPECT_EQ(ok, 1);
-  return out;
-}
+using test::Bytes;
+using test::opensslPbkdf2;
 
 std::string opensslBase64(const Bytes& bytes) {
   std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -68,61 +41,16 @@ Bytes derive(std::string_view password, std::string_view salt, std::uint32_t ite
   return buffer;
 }
 
-struct Vector {
-  std::string id;
-  Bytes password;
-  Bytes salt;
-  std::uint32_t iterations = 0;
-  std::size_t length = 0;
-  Bytes expected;
-};
-
-// The raw text of member `name` inside text[begin, end): a string's content or a number's digits.
-std::string member(const std::string& text, std::string_view name, std::size_t begin,
-                   std::size_t end) {
-  const std::string quoted = "\"" + std::string(name) + "\"";
-  std::size_t at = text.find(quoted, begin);
-  if (at == std::string::npos || at >= end) return {};
-  at = text.find_first_not_of(" \t\r\n:", at + quoted.size());
-  if (text[at] == '"') return text.substr(at + 1, text.find('"', at + 1) - at - 1);
-  return text.substr(at, text.find_first_not_of("0123456789", at) - at);
-}
-
-// Every test of the Wycheproof file; each starts with its "tcId" member.
-std::vector<Vector> loadVectors(std::size_t& declared) {
-  std::ifstream file(std::string(FLAGVAULT_TEST_DATA) + "/pbkdf2_hmacsha256_test.json");
-  std::stringstream content;
-  content << file.rdbuf();
-  const std::string text = content.str();
-  const std::string count = member(text, "numberOfTests", 0, text.size());
-  declared = count.empty() ? 0 : std::stoul(count);
-
-  std::vector<Vector> vectors;
-  for (std::size_t at = text.find("\"tcId\""); at != std::string::npos;) {
-    const std::size_t next = text.find("\"tcId\"", at + 1);
-    const std::size_t end = next == std::string::npos ? text.size() : next;
-    Vector v;
-    v.id = member(text, "tcId", at, end);
-    v.password = fromHex(member(text, "password", at, end));
-    v.salt = fromHex(member(text, "salt", at, end));
-    v.iterations = static_cast<std::uint32_t>(std::stoul(member(text, "iterationCount", at, end)));
-    v.length = std::stoul(member(text, "dkLen", at, end));
-    v.expected = fromHex(member(text, "dk", at, end));
-    vectors.push_back(std::move(v));
-    at = next;
-  }
-  return vectors;
-}
-
 TEST(Pbkdf2HmacSha256Test, MatchesWycheproofVectors) {
   std::size_t declared = 0;
-  const std::vector<Vector> vectors = loadVectors(declared);
+  const std::vector<test::Pbkdf2Vector> vectors = test::loadPbkdf2Vectors(declared);
   ASSERT_GT(declared, 0U) << "test data not found under " << FLAGVAULT_TEST_DATA;
   ASSERT_EQ(vectors.size(), declared);
-  for (const Vector& v : vectors) {
+  for (const test::Pbkdf2Vector& v : vectors) {
     SCOPED_TRACE("tcId " + v.id);
     ASSERT_EQ(v.expected.size(), v.length);
-    EXPECT_EQ(derive(asText(v.password), asText(v.salt), v.iterations, v.length), v.expected);
+    EXPECT_EQ(derive(v.password, v.salt, v.iterations, v.length),
+              Bytes(v.expected.begin(), v.expected.end()));
   }
 }
 
