@@ -1,5 +1,6 @@
 // flagvault: keeps texts enciphered for clients identified by HTTP Basic credentials.
-// Start-up, in order: mode, port, ledger, table, engine, global elements, routes, serve.
+// Start-up, in order: mode, ledger setting, port, ledger, table, engine, global elements, routes,
+// serve.
 
 #include <malloc.h>
 
@@ -19,6 +20,7 @@
 #include "vault/auth.hpp"
 #include "vault/endpoints.hpp"
 #include "vault/ledger.hpp"
+#include "vault/pg_ledger.hpp"
 
 namespace fv = flagvault;
 using fv::frame::Context;
@@ -32,6 +34,13 @@ int main() {
     return 2;
   }
   fv::frame::setMode(*mode);
+  fv::Result<fv::vault::LedgerSetting> ledger =
+      fv::vault::ledgerSetting(std::getenv(fv::vault::kLedgerVariable.data()),
+                               std::getenv(fv::vault::kLedgerConnectionsVariable.data()));
+  if (!ledger) {
+    std::fprintf(stderr, "%s\n", ledger.error().text.c_str());
+    return 2;
+  }
   // Blocks of a mebibyte and more (the answers of clients with many flags, and what they are
   // made from) come straight from the system and go back to it when freed. Left to itself the
   // allocator raises this bound to the largest block freed so far, and a few big answers would
@@ -42,8 +51,11 @@ int main() {
   const std::string port = (portText && *portText) ? portText : std::string(fv::constants::kDefaultPort);
 
   // The ledger is never closed: the process ends only when killed or when serving fails.
-  auto* db = new fv::vault::Ledger(std::string(fv::constants::kLedgerPath));
+  fv::vault::Ledger* db = fv::vault::openLedger(ledger.value()).release();
   fv::vault::createTable(*db);
+  if (auto* pg = dynamic_cast<fv::vault::PgLedger*>(db)) {
+    fv::frame::debugNotice("Ledger: PostgreSQL " + pg->where());
+  }
 
   auto* engine = new fv::frame::Engine();
   engine->use(fv::frame::requestLogger());

@@ -1,109 +1,114 @@
 #pragma once
-// The flag ledger: a pool of SQLite connections to one database file (`db`), the creation of
-// table `flags`, and the insert and select statements of the flag endpoints.
+// The flag ledger as the endpoints see it: insert one flag, stream the flags of one key
+// checksum oldest first, make the table at start-up. Two ledgers implement it: the SQLite file
+// in the working directory (file_ledger.hpp), the default, and a PostgreSQL database shared by
+// several instances (pg_ledger.hpp). FLAGVAULT_LEDGER chooses between them.
 //
-// Thread safety: a Ledger is shared by every connection thread. Each running statement gets a
-// connection of its own; connections meet through SQLite's file locks (busy time-out 5000 ms,
-// for other processes), but first the statements of this process take turns (turns.hpp):
-// selects share a turn, each insert has one alone, in arrival order. So they wait on each
-// other instead of polling the file lock, and only another process holding the file can make
-// a statement fail with "database is locked". A Cursor belongs to one thread.
-//
-// Error texts are SQLite's own message for the connection; for SQLITE_CANTOPEN, and for
-// SQLITE_IOERR other than SQLITE_IOERR_NOMEM, with a non-zero system errno, followed by ": "
-// and the system's message with a lower-case first letter ("unable to open database file:
-// permission denied").
+// Thread safety: a Ledger is shared by every request thread; a Cursor belongs to one thread.
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "common/result.hpp"
-#include "vault/turns.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace flagvault::vault {
 
-class Ledger;
+// The error text of a row whose `flag_enc` is NULL, whatever the ledger.
+inline constexpr std::string_view kNullFlagEncError =
+    "sql: Scan error on column index 0, name \"flag_enc\": converting NULL to string is "
+    "unsupported";
 
-// Streams the rows of one select. Holds its connection, its read turn and SQLite's shared
-// lock until it ends (after the last row or a failed step) or is closed; then the connection goes back to
-// the pool at once. Move-only. Destroying it closes it.
+// What a ledger's select streams. Holds whatever the select needs (a connection, a turn) until
+// it ends, after its last row or a failed fetch, or is closed. close() is safe to call again,
+// and the destructor of an implementation closes it.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  // Steps to the next row; false after the last row or on a failed fetch (then sets err).
+  virtual bool next() = 0;
+  // The current row's `flag_enc` as text, byte for byte; a NULL fails with kNullFlagEncError.
+  virtual Result<std::string> flagEnc() const = 0;
+  virtual void close() = 0;
+
+  std::optional<Error> err;
+};
+
+// The rows of one select. Move-only; destroying it closes it.
 class Cursor {
  public:
-  Cursor(Cursor&& other) noexcept;
-  Cursor& operator=(Cursor&& other) noexcept;
+  explicit Cursor(std::unique_ptr<RowSource> rows) : rows_(std::move(rows)) {}
+  Cursor(Cursor&&) noexcept = default;
+  Cursor& operator=(Cursor&& other) noexcept {
+    if (this != &other) {
+      close();
+      rows_ = std::move(other.rows_);
+    }
+    return *this;
+  }
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
-  ~Cursor();
+  ~Cursor() = default;
 
-  // Steps to the next row. False when the cursor has ended: after its last row, or when the
-  // step failed (the error is then kept in err()).
-  bool next();
-  // The current row's `flag_enc` as text, byte for byte. A NULL value fails with
-  // `sql: Scan error on column index 0, name "flag_enc": converting NULL to string is
-  // unsupported`.
-  Result<std::string> flagEnc() const;
-  // The error the cursor ended on, if a step failed.
-  const std::optional<Error>& err() const { return err_; }
-  // Ends the cursor and gives its connection back. Closing an ended cursor does nothing.
-  void close();
+  bool next() { return rows_ != nullptr && rows_->next(); }
+  Result<std::string> flagEnc() const {
+    if (rows_ == nullptr) return Error{"cursor has no current row"};
+    return rows_->flagEnc();
+  }
+  // The error the cursor ended on, if a fetch failed.
+  const std::optional<Error>& err() const {
+    static const std::optional<Error> none;
+    return rows_ != nullptr ? rows_->err : none;
+  }
+  // Ends the cursor and gives back what it holds. Closing an ended cursor does nothing.
+  void close() {
+    if (rows_ != nullptr) rows_->close();
+  }
 
  private:
-  friend class Ledger;
-  Cursor(Ledger* ledger, sqlite3* conn, sqlite3_stmt* stmt);
-
-  Ledger* ledger_ = nullptr;
-  sqlite3* conn_ = nullptr;
-  sqlite3_stmt* stmt_ = nullptr;
-  std::optional<Error> err_;
+  std::unique_ptr<RowSource> rows_;
 };
 
 class Ledger {
  public:
-  // Makes the pool for the file at `path`. Opens no connection and touches no file.
-  explicit Ledger(std::string path);
-  ~Ledger();
-  Ledger(const Ledger&) = delete;
-  Ledger& operator=(const Ledger&) = delete;
+  virtual ~Ledger() = default;
 
-  // Runs `sql` (no parameters, no rows) on a pooled connection, in a write turn.
-  Status exec(std::string_view sql);
-  // INSERT INTO flags (flag_checksum, key_checksum, flag_enc) VALUES (?, ?, ?)
-  Status insertFlag(std::string_view flagChecksum, std::string_view keyChecksum,
-                    std::string_view cipherText);
-  // SELECT flag_enc FROM flags WHERE key_checksum = ?; fails only when it cannot be prepared
-  // or bound, or no connection can be opened. A failure at the first row ends the cursor.
-  // Inserts wait while the cursor is open, so its owner reads it to its end (or closes it)
-  // before it waits on anything else.
-  Result<Cursor> selectFlags(std::string_view keyChecksum);
-
-  // Idle connections held now (at most 2).
-  std::size_t idleCount() const;
-
- private:
-  friend class Cursor;
-  Result<sqlite3*> acquire();
-  void release(sqlite3* conn);
-
-  std::string path_;
-  mutable std::mutex mutex_;
-  std::vector<sqlite3*> idle_;
-  Turns turns_;
+  // Makes table `flags` (and what the ledger needs beside it) if missing.
+  virtual Status makeTable() = 0;
+  // Stores one row; succeeds only once it is durable. A flag checksum already stored fails
+  // with exactly "UNIQUE constraint failed: flags.flag_checksum".
+  virtual Status insertFlag(std::string_view flagChecksum, std::string_view keyChecksum,
+                            std::string_view cipherText) = 0;
+  // The `flag_enc` of every row of `keyChecksum`, oldest first. Fails only when the select
+  // cannot start; a failure at a row ends the cursor with err(). The owner reads the cursor to
+  // its end (or closes it) before it waits on anything else: it may hold other statements back.
+  virtual Result<Cursor> selectFlags(std::string_view keyChecksum) = 0;
 };
 
-// The 113-byte creation statement of table `flags`.
-extern const std::string_view kCreateTableSql;
-
-// Runs the creation statement on `db`. On failure writes the error's text as a fatal log line
-// and ends the process with status 1. Called once at start-up.
+// Runs makeTable; on failure writes the error's text as a fatal log line and ends the process
+// with status 1. Called once at start-up.
 void createTable(Ledger& db);
+
+// The ledger chosen by the environment.
+inline constexpr std::string_view kLedgerVariable = "FLAGVAULT_LEDGER";
+inline constexpr std::string_view kLedgerConnectionsVariable = "FLAGVAULT_LEDGER_CONNECTIONS";
+// Connections a PostgreSQL ledger opens at most, unless FLAGVAULT_LEDGER_CONNECTIONS says.
+inline constexpr std::size_t kDefaultLedgerConnections = 16;
+inline constexpr std::size_t kMaxLedgerConnections = 1000;
+
+struct LedgerSetting {
+  std::string uri;  // empty: the ledger file
+  std::size_t connections = kDefaultLedgerConnections;
+};
+
+// Reads the two variables (null: unset). An error's text is one line that names the variable
+// and never repeats the URI, which may hold a password.
+Result<LedgerSetting> ledgerSetting(const char* ledger, const char* connections);
+
+// Makes the chosen ledger. Opens no connection.
+std::unique_ptr<Ledger> openLedger(const LedgerSetting& setting);
 
 }  // namespace flagvault::vault

@@ -1,4 +1,4 @@
-#include "vault/ledger.hpp"
+#include "vault/file_ledger.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -93,7 +93,7 @@ class LedgerTest : public ::testing::Test {
 using Rows = std::vector<std::string>;
 
 TEST_F(LedgerTest, CreateTableMakesFileAndTableWithExactSchema) {
-  Ledger ledger(path_);
+  FileLedger ledger(path_);
   EXPECT_FALSE(fs::exists(path_)) << "opening the handle must not touch the file";
   EXPECT_EQ(ledger.idleCount(), 0u);
 
@@ -115,17 +115,17 @@ TEST_F(LedgerTest, CreateTableMakesFileAndTableWithExactSchema) {
 
 TEST_F(LedgerTest, CreateTableOnExistingLedgerKeepsRows) {
   {
-    Ledger first(path_);
+    FileLedger first(path_);
     createTable(first);
     ASSERT_TRUE(first.insertFlag("f1", "k", "c1").ok());
   }
-  Ledger second(path_);
+  FileLedger second(path_);
   createTable(second);
   EXPECT_EQ(selectAll(second, "k"), Rows{"c1"});
 }
 
 TEST_F(LedgerTest, TextsRoundTripByteForByte) {
-  Ledger ledger(path_);
+  FileLedger ledger(path_);
   createTable(ledger);
   struct Case {
     const char* name;
@@ -156,7 +156,7 @@ TEST_F(LedgerTest, TextsRoundTripByteForByte) {
 }
 
 TEST_F(LedgerTest, RowsOfOneKeyComeBackOldestFirst) {
-  Ledger ledger(path_);
+  FileLedger ledger(path_);
   createTable(ledger);
   const std::pair<const char*, const char*> inserts[] = {
       {"kA", "A"}, {"kB", "x"}, {"kA", "B"}, {"kB", "y"}, {"kC", "z"}, {"kA", "C"},
@@ -173,7 +173,7 @@ TEST_F(LedgerTest, RowsOfOneKeyComeBackOldestFirst) {
 }
 
 TEST_F(LedgerTest, DuplicateFlagChecksumFailsAndKeepsFirstRow) {
-  Ledger ledger(path_);
+  FileLedger ledger(path_);
   createTable(ledger);
   ASSERT_TRUE(ledger.insertFlag("f", "k1", "first").ok());
 
@@ -198,7 +198,7 @@ TEST_F(LedgerTest, DuplicateFlagChecksumFailsAndKeepsFirstRow) {
 // Statement errors on one pooled connection, in order: the system message follows only an
 // open or I/O failure, never an SQL error that comes after one on the same connection.
 TEST_F(LedgerTest, StatementErrorsUseSystemMessageOnlyForOpenFailures) {
-  Ledger ledger(path_);
+  FileLedger ledger(path_);
   createTable(ledger);
   ASSERT_EQ(ledger.idleCount(), 1u);
   const std::string missing = (dir_ / "missing" / "other.db").string();
@@ -226,7 +226,7 @@ TEST_F(LedgerTest, StatementErrorsUseSystemMessageOnlyForOpenFailures) {
 }
 
 TEST_F(LedgerTest, NullFlagEncFailsToScan) {
-  Ledger ledger(path_);
+  FileLedger ledger(path_);
   createTable(ledger);
   RawConnection raw(path_);
   raw.exec("INSERT INTO flags VALUES ('f1', 'k', NULL), ('f2', 'k', 'after')");
@@ -249,7 +249,7 @@ TEST_F(LedgerTest, NullFlagEncFailsToScan) {
 }
 
 TEST_F(LedgerTest, PoolKeepsAtMostTwoIdleConnections) {
-  Ledger ledger(path_);
+  FileLedger ledger(path_);
   createTable(ledger);
   ASSERT_EQ(ledger.idleCount(), 1u);
   {
@@ -267,7 +267,7 @@ TEST_F(LedgerTest, PoolKeepsAtMostTwoIdleConnections) {
 }
 
 TEST_F(LedgerTest, CursorGivesItsConnectionBackOnceWhenItEnds) {
-  Ledger ledger(path_);
+  FileLedger ledger(path_);
   createTable(ledger);
   ASSERT_TRUE(ledger.insertFlag("f", "k", "c").ok());
   ASSERT_EQ(ledger.idleCount(), 1u);
@@ -298,7 +298,7 @@ TEST_F(LedgerTest, CursorGivesItsConnectionBackOnceWhenItEnds) {
 }
 
 TEST_F(LedgerTest, LockedLedgerFailsAfterBusyTimeout) {
-  Ledger ledger(path_);
+  FileLedger ledger(path_);
   createTable(ledger);
   RawConnection locker(path_);
   locker.exec("BEGIN EXCLUSIVE");
@@ -336,7 +336,7 @@ TEST_F(LedgerTest, LockedLedgerFailsAfterBusyTimeout) {
 // A select whose cursor stays open longer than the busy time-out (a client with very many
 // flags) holds inserts back; they wait for their turn instead of failing on the file lock.
 TEST_F(LedgerTest, ConcurrentLongReadDelaysInsertsWithoutFailingThem) {
-  Ledger ledger(path_);
+  FileLedger ledger(path_);
   createTable(ledger);
   ASSERT_TRUE(ledger.insertFlag("f0", "k", "c0"));
   ASSERT_TRUE(ledger.insertFlag("f1", "k", "c1"));
@@ -363,7 +363,7 @@ TEST_F(LedgerTest, ConcurrentLongReadDelaysInsertsWithoutFailingThem) {
 // Selects among back-to-back inserts of the same process: neither kind ever meets the file
 // lock held by the other, so none fails, and every select sees a prefix of one writer's rows.
 TEST_F(LedgerTest, ConcurrentSelectsAndInsertsNeverFailOnTheLock) {
-  Ledger ledger(path_);
+  FileLedger ledger(path_);
   createTable(ledger);
   constexpr int kWriters = 4;
   constexpr int kReaders = 3;
@@ -424,7 +424,7 @@ TEST_F(LedgerTest, UnopenableFileReportsSystemMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Ledger ledger(c.path.string());
+    FileLedger ledger(c.path.string());
     Status inserted = ledger.insertFlag("f", "k", "c");
     ASSERT_FALSE(inserted.ok());
     EXPECT_EQ(inserted.error().text, c.error);
@@ -437,7 +437,7 @@ TEST_F(LedgerTest, UnopenableFileReportsSystemMessage) {
 }
 
 TEST_F(LedgerTest, CreateTableFailureIsFatal) {
-  Ledger ledger((dir_ / "missing" / "specimen_ledger.db").string());
+  FileLedger ledger((dir_ / "missing" / "specimen_ledger.db").string());
   // POSIX regular expressions: no \d; [^\n]* keeps it to one line.
   EXPECT_EXIT(createTable(ledger), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
@@ -445,7 +445,7 @@ TEST_F(LedgerTest, CreateTableFailureIsFatal) {
 }
 
 TEST_F(LedgerTest, ConcurrentInsertsAllSucceed) {
-  Ledger ledger(path_);
+  FileLedger ledger(path_);
   createTable(ledger);
   constexpr int kThreads = 6;
   constexpr int kPerThread = 15;
@@ -477,7 +477,7 @@ TEST_F(LedgerTest, ConcurrentInsertsAllSucceed) {
 // Inserts that queue for their turn: each caller gets the outcome of its own insert (a
 // duplicate is refused, the rest stored) and the rows of one writer keep its order.
 TEST_F(LedgerTest, ConcurrentInsertsEachGetTheirOwnOutcome) {
-  Ledger ledger(path_);
+  FileLedger ledger(path_);
   createTable(ledger);
   constexpr int kThreads = 8;
   constexpr int kPerThread = 24;

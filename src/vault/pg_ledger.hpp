@@ -1,0 +1,81 @@
+#pragma once
+// The PostgreSQL ledger: table `flags` in a database that several instances share, reached
+// through libpq with the URI of FLAGVAULT_LEDGER, handed over as it is (so every libpq
+// parameter and PG* variable works).
+//
+// The table has the file's three columns, plus `seq`, an identity column, and an index on
+// (key_checksum, seq): a select reads only its client's rows, in `seq` order. Identity values
+// are drawn at insert time, not at commit time, so the inserts of one key checksum take a
+// transaction-scoped advisory lock on it first: its rows' order is their commit order, and a
+// flag's number never changes once an answer has shown it. Inserts of other key checksums do
+// not wait on each other, and selects wait on nothing (MVCC).
+//
+// Connections: at most `maxConnections`, opened when needed and kept. A statement waits up to
+// 5 s for a free one and for a lock (lock_timeout), then fails. A connection found broken
+// leaves the pool; the next statement opens a new one, so the ledger heals by itself once the
+// server is back.
+//
+// Error texts: a duplicate flag checksum is "UNIQUE constraint failed: flags.flag_checksum", as
+// on the file; any other failure the server reports is its primary message; a failure on the
+// client's side (no connection, lost connection) is libpq's first line without the server's
+// host and port. Nothing quotes the URI.
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vault/ledger.hpp"
+
+struct pg_conn;
+
+namespace flagvault::vault {
+
+// Whether libpq can read `uri` as connection parameters.
+bool pgUriReadable(const std::string& uri);
+
+class PgLedger final : public Ledger {
+ public:
+  // Makes the pool. Opens no connection.
+  PgLedger(std::string uri, std::size_t maxConnections);
+  ~PgLedger() override;
+  PgLedger(const PgLedger&) = delete;
+  PgLedger& operator=(const PgLedger&) = delete;
+
+  // Makes the table and its index if missing, one instance at a time. A failure's text is
+  // libpq's whole message on one line (host and port included, never the password), for the
+  // fatal line.
+  Status makeTable() override;
+  Status insertFlag(std::string_view flagChecksum, std::string_view keyChecksum,
+                    std::string_view cipherText) override;
+  Result<Cursor> selectFlags(std::string_view keyChecksum) override;
+
+  // `database "db" on host:port` of the connection makeTable used, for a debug notice.
+  const std::string& where() const { return where_; }
+
+ private:
+  friend class PgRows;
+  struct Session {
+    pg_conn* conn = nullptr;
+    bool prepared = false;  // the insert and select statements exist on it
+  };
+  // A healthy connection: an idle one, or a new one when fewer than the bound are open.
+  // Waits up to 5 s for one to come free. A failure's text is libpq's whole message.
+  Result<Session> acquire();
+  // Keeps a healthy, idle connection for the next statement and closes any other.
+  void release(Session session);
+  Result<Session> connect() const;
+  static Status prepare(Session& session);
+
+  const std::string uri_;
+  const std::size_t max_;
+  std::string where_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::vector<Session> idle_;
+  std::size_t open_ = 0;  // idle and in use
+};
+
+}  // namespace flagvault::vault
