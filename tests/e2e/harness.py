@@ -61,7 +61,11 @@ class Conn:
     def __init__(self, port, host="127.0.0.1", family=socket.AF_INET):
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.settimeout(30)
-        self.sock.connect((host, port))
+        try:
+            self.sock.connect((host, port))
+        except BaseException:
+            self.sock.close()
+            raise
         self.buf = b""
 
     def send(self, data):

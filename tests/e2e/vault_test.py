@@ -11,6 +11,7 @@ import threading
 import time
 import unittest
 
+import pgserver
 from harness import Service, ServiceTest, basic
 
 NULL_ROW_ERROR = ('sql: Scan error on column index 0, name "flag_enc": '
@@ -32,7 +33,17 @@ def xor(data, key):
 
 
 class VaultTest(ServiceTest):
+    """The flag routes on the ledger file; PostgresVaultTest runs the same cases on
+    PostgreSQL."""
+
     _counter = 0
+
+    def insert_row(self, flag_checksum, key_checksum, flag_enc):
+        """A row written by another tool, with only the three columns."""
+        db = sqlite3.connect(self.service.ledger)
+        db.execute("INSERT INTO flags VALUES (?, ?, ?)", (flag_checksum, key_checksum, flag_enc))
+        db.commit()
+        db.close()
 
     def fresh_client(self):
         """Credentials that have stored nothing yet."""
@@ -136,18 +147,13 @@ class VaultTest(ServiceTest):
     def test_rows_written_by_others(self):
         auth, raw_credentials = self.fresh_client()
         key = key_text(raw_credentials)
-        db = sqlite3.connect(self.service.ledger)
-        db.execute("INSERT INTO flags VALUES (?, ?, ?)",
-                   (f"x{time.time_ns()}", key_checksum(raw_credentials),
-                    base64.b64encode(xor(b"ok \xff\xfe", key)).decode()))
-        db.commit()
+        self.assertEqual(self.post(auth, b'{"flag":"mine %d"}' % time.time_ns())[0], 200)
+        self.insert_row(f"x{time.time_ns()}", key_checksum(raw_credentials),
+                        base64.b64encode(xor(b"ok \xff\xfe", key)).decode())
         status, flags, raw = self.get(auth)
         self.assertEqual(status, 200)
-        self.assertIn(b'"ok \\ufffd\\ufffd"', raw.body)
-        db.execute("INSERT INTO flags VALUES (?, ?, NULL)",
-                   (f"y{time.time_ns()}", key_checksum(raw_credentials)))
-        db.commit()
-        db.close()
+        self.assertIn(b'"flag_1":"ok \\ufffd\\ufffd"', raw.body)  # after the service's own row
+        self.insert_row(f"y{time.time_ns()}", key_checksum(raw_credentials), None)
         status, answer, _ = self.get(auth)
         self.assertEqual((status, answer), (500, {"error": NULL_ROW_ERROR}))
         self.assertEqual(self.service.request("GET", "/", auth=auth).status, 200)
@@ -162,6 +168,32 @@ class VaultTest(ServiceTest):
              "-w", "\n%{http_code}", f"http://127.0.0.1:{self.service.port}/MakeFlag"],
             capture_output=True, timeout=60, check=True).stdout
         self.assertTrue(out.endswith(b"\n200"), out)
+
+
+class PostgresVaultTest(VaultTest):
+    """The same cases with the ledger on a PostgreSQL server."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not pgserver.available():
+            raise unittest.SkipTest("no PostgreSQL server binaries (pg_config --bindir)")
+        cls.pg = pgserver.PgServer(fsync=False)
+        try:
+            cls.service = Service(mode=cls.mode,
+                                  env={"FLAGVAULT_LEDGER": cls.pg.uri()}).wait_listening()
+        except BaseException:
+            cls.pg.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.cleanup()
+        cls.pg.cleanup()
+
+    def insert_row(self, flag_checksum, key_checksum, flag_enc):
+        self.pg.psql("INSERT INTO flags VALUES (:'f', :'k', NULLIF(:'e', '<null>'));",
+                     variables={"f": flag_checksum, "k": key_checksum,
+                                "e": "<null>" if flag_enc is None else flag_enc})
 
 
 class HugeBodyTest(unittest.TestCase):
