@@ -16,17 +16,29 @@
 #   f. GetFlags    p99 latency of a 100-flag GetFlags (3 readers) while 0, 4 and 8 keep-alive
 #   among inserts  writers store flags of other credentials, against its p99 with none; every
 #                  answer must be 200
+#   g. PostgreSQL  the PostgreSQL ledger (a throwaway PostgreSQL 15 server, durable defaults)
+#      ledger      beside the file: MakeFlag/s at 1, 16 and 64 writers, each writer with
+#                  credentials of its own, on the file and on PostgreSQL in turns, as a
+#                  PostgreSQL/file ratio with failed inserts counted; GetFlags median and p99
+#                  of a 10-flag client on PostgreSQL ledgers of 10 000, 100 000 and 1 000 000
+#                  rows, against its latency at 10 000
 #
 # Usage: bench/load.sh [--quick] [--bin PATH] [--kdf-bench PATH] [--out DIR] [--only LIST]
+#                      [--pg-writers LIST] [--pg-sizes LIST] [--pg-connections N]
 #   --quick       shorter runs, no 1 000 000-row ledger (about 2 minutes instead of about 6)
 #   --bin         the flagvault binary (default build/default/flagvault)
 #   --kdf-bench   the kdf_bench binary (default: beside the flagvault binary)
 #   --out         directory for raw outputs (default: a new directory under /tmp)
-#   --only LIST   run only these parts, comma-separated, of: ab, c, d, e, f (the derivation always
-#                 runs: b's and c's floors need it); for instance --only c
+#   --only LIST   run only these parts, comma-separated, of: ab, c, d, e, f, g (the derivation
+#                 always runs: b's and c's floors need it); for instance --only c
+#   --pg-writers  g's writer counts, comma-separated (default 1,16,64; empty: none)
+#   --pg-sizes    g's ledger sizes in rows, comma-separated (default as d's; empty: none)
+#   --pg-connections N
+#                 FLAGVAULT_LEDGER_CONNECTIONS of g's PostgreSQL instance (default: unset, the
+#                 service's default)
 #
 # Needs wrk, nginx, curl, python3, g++ and the SQLite headers (scripts/install-deps and the
-# nginx-light package). Targets only 127.0.0.1. Every run is bounded in time, the whole script
+# nginx-light package); g needs PostgreSQL 15's server and psql (scripts/install-deps). Targets only 127.0.0.1. Every run is bounded in time, the whole script
 # is bounded by a time-out, and it stops every process it started, by process id.
 
 set -euo pipefail
@@ -37,7 +49,9 @@ BIN=$REPO/build/default/flagvault
 KDF=""
 QUICK=0
 OUT=""
-ONLY=ab,c,d,e,f
+ONLY=ab,c,d,e,f,g
+PG_WRITERS="" PG_SIZES="" PG_CONNECTIONS=""
+PG_WRITERS_SET=0 PG_SIZES_SET=0
 
 usage() { sed -n '2,/^$/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 
@@ -49,6 +63,9 @@ while (($#)); do
     --kdf-bench) KDF=${2:?--kdf-bench needs a path}; shift ;;
     --out) OUT=${2:?--out needs a directory}; shift ;;
     --only) ONLY=${2:?--only needs a list}; shift ;;
+    --pg-writers) PG_WRITERS=${2?--pg-writers needs a list}; PG_WRITERS_SET=1; shift ;;
+    --pg-sizes) PG_SIZES=${2?--pg-sizes needs a list}; PG_SIZES_SET=1; shift ;;
+    --pg-connections) PG_CONNECTIONS=${2:?--pg-connections needs a count}; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "load.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -61,6 +78,10 @@ if ((QUICK)); then
 else
   SECS=10 WARM=2 ROUNDS=2 LIMIT=840 KDF_ARGS=()
   SIZES=(10000 100000 1000000) C_SECS=4 C_ROUNDS=4
+fi
+# Part g starts a PostgreSQL server and fills ledgers of up to a million rows with SQL.
+if [[ ,$ONLY, == *,g,* ]]; then
+  LIMIT=$((LIMIT + (QUICK ? 240 : 480)))
 fi
 WRITERS=(1 16 64)
 IDLE_CONNECTIONS=10000
@@ -80,13 +101,23 @@ die() { echo "load.sh: $*" >&2; exit 1; }
 
 IFS=, read -r -a SECTIONS <<<"$ONLY"
 for section in "${SECTIONS[@]}"; do
-  [[ $section =~ ^(ab|c|d|e|f)$ ]] || die "unknown part \"$section\" in --only (ab, c, d, e, f)"
+  [[ $section =~ ^(ab|c|d|e|f|g)$ ]] || die "unknown part \"$section\" in --only (ab, c, d, e, f, g)"
+done
+if ((PG_WRITERS_SET)); then IFS=, read -r -a G_WRITERS <<<"$PG_WRITERS"; else G_WRITERS=("${WRITERS[@]}"); fi
+if ((PG_SIZES_SET)); then IFS=, read -r -a G_SIZES <<<"$PG_SIZES"; else G_SIZES=("${SIZES[@]}"); fi
+for count in "${G_WRITERS[@]}" "${G_SIZES[@]}" $PG_CONNECTIONS; do
+  [[ $count =~ ^[1-9][0-9]*$ ]] || die "\"$count\" is not a count"
 done
 
 [[ -z $KDF ]] && KDF=$(dirname "$BIN")/kdf_bench
 for tool in wrk nginx curl python3 g++ timeout; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
+if [[ ,$ONLY, == *,g,* ]]; then
+  for tool in psql pg_config setpriv; do
+    command -v "$tool" >/dev/null || die "$tool is missing (part g)"
+  done
+fi
 [[ -x $BIN ]] || die "no flagvault binary at $BIN (build it, or give --bin)"
 [[ -x $KDF ]] || die "no kdf_bench at $KDF (give --kdf-bench)"
 # The steps run in directories of their own.
@@ -107,13 +138,17 @@ AUTH=$("${TOOL[@]}" auth "$USER_ID" "$PASSWORD")
 # ---- processes: each one started here is remembered by id and stopped by id ----
 
 source "$HERE/lib.sh"
-FV_PID="" NGINX_PID="" WRITERS_PID=""
+source "$HERE/pg.sh"
+FV_PID="" NGINX_PID="" WRITERS_PID="" G_FILE_PID="" G_PG_PID=""
 
 cleanup() {
   stop_pid "$WRITERS_PID"
   stop_pid "$CHILD"
   stop_pid "$FV_PID"
   stop_pid "$NGINX_PID"
+  stop_pid "$G_FILE_PID"
+  stop_pid "$G_PG_PID"
+  pg_stop
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -416,6 +451,132 @@ section_f() {
   done
   stop_service
   rm -f "$dir/specimen_ledger.db"*
+}
+
+# ---- g: the PostgreSQL ledger beside the file ----
+
+# g_start NAME DIR [VAR=VALUE...]: an instance in DIR on a free port, with the ledger the
+# variables choose (none: the file in DIR); sets G_<NAME>_PID and G_<NAME>_PORT.
+g_start() {
+  local name=$1 dir=$2 port pid
+  shift 2
+  mkdir -p "$dir"
+  port=$("${TOOL[@]}" free-port)
+  (cd "$dir" && exec env -u FLAGVAULT_LEDGER -u FLAGVAULT_LEDGER_CONNECTIONS PORT="$port" \
+     FLAGVAULT_MODE=release "$@" "$BIN" >>"$dir/service.out" 2>>"$dir/service.err") &
+  pid=$!
+  printf -v "G_${name}_PID" %s "$pid"
+  printf -v "G_${name}_PORT" %s "$port"
+  wait_ready "$port" "$pid" || die "flagvault did not start in $dir (see service.err)"
+}
+
+g_start_pg() {
+  g_start PG "$1" FLAGVAULT_LEDGER="$(pg_uri)" \
+    ${PG_CONNECTIONS:+FLAGVAULT_LEDGER_CONNECTIONS=$PG_CONNECTIONS}
+}
+
+g_stop() {
+  stop_pid "$G_FILE_PID"
+  stop_pid "$G_PG_PID"
+  G_FILE_PID="" G_PG_PID=""
+}
+
+g_loadavg() { record g_loadavg_1min "$(cut -d' ' -f1 /proc/loadavg)"; }
+
+# One server for the whole part. The instances under test start after it, on a fresh table
+# each time (the instance makes it, with its index, as in production).
+section_g() {
+  local dir=$RAW/g
+  mkdir -p "$dir"
+  chmod o+x "$RAW"  # the server runs as postgres and must reach its folder below
+  say "g: a PostgreSQL server"
+  pg_start "$dir/pg" || die "cannot start PostgreSQL"
+  record g_pg_fsync "$(pg_sql -c 'SHOW fsync')"
+  record g_pg_synchronous_commit "$(pg_sql -c 'SHOW synchronous_commit')"
+  [[ -n $PG_CONNECTIONS ]] && record g_pg_connections "$PG_CONNECTIONS"
+  g_loadavg
+  ((${#G_WRITERS[@]})) && section_g_inserts
+  ((${#G_SIZES[@]})) && section_g_selects
+  g_loadavg
+  pg_stop
+  rm -rf "$dir/pg/data"
+}
+
+# Both instances run side by side (an idle one costs nothing) and take turns in short rounds,
+# each round's pair giving one ratio: the fsync cost both pay swings with the disk traffic of
+# others within seconds. wrk runs one thread per connection, each with credentials of its own.
+section_g_inserts() {
+  local w r side dir out tag port auths=$RAW/g/auths.txt
+  local max=0
+  for w in "${G_WRITERS[@]}"; do ((w > max)) && max=$w; done
+  "${TOOL[@]}" auths loadbench-g 'pg secret' "$max" >"$auths"
+  for w in "${G_WRITERS[@]}"; do
+    say "g: MakeFlag on the file and on PostgreSQL, writers: $w"
+    dir=$RAW/g/w$w
+    mkdir -p "$dir"
+    pg_sql -c "DROP TABLE IF EXISTS flags" >/dev/null || die "cannot drop the table"
+    g_start FILE "$dir/file"
+    g_start_pg "$dir/pg"
+    tag="g-w$w-$(date +%s%N)"
+    for side in file pg; do
+      [[ $side == file ]] && port=$G_FILE_PORT || port=$G_PG_PORT
+      run $((WARM + 90)) "$dir/warm_$side.txt" wrk -t"$w" -c"$w" -d"${WARM}s" --timeout 60s \
+        -s "$HERE/load_makeflag_clients.lua" "http://127.0.0.1:$port/" -- "$auths" \
+        "$tag-warm-$side" || die "wrk failed, see $dir/warm_$side.txt"
+    done
+    for ((r = 1; r <= C_ROUNDS; r++)); do
+      for side in file pg; do
+        [[ $side == file ]] && port=$G_FILE_PORT || port=$G_PG_PORT
+        out=$dir/run${r}_$side.txt
+        run $((C_SECS + 90)) "$out" wrk -t"$w" -c"$w" -d"${C_SECS}s" --timeout 60s \
+          -s "$HERE/load_makeflag_clients.lua" "http://127.0.0.1:$port/" -- "$auths" \
+          "$tag-run$r-$side" || die "wrk failed, see $out"
+        for name in ok_per_second requests non200 locked duplicate socket_errors \
+                    latency_p50_us latency_p99_us latency_max_us; do
+          record "g_w${w}_${side}_$name" "$(value "$out" "$name")"
+        done
+      done
+    done
+    g_stop
+    record "g_w${w}_pg_rows" "$(pg_sql -c 'SELECT count(*) FROM flags')"
+    rm -f "$dir/file/specimen_ledger.db"*
+  done
+}
+
+# A ledger of N rows per size: the instance makes the table, SQL fills it (other clients'
+# rows from generate_series, the measured client's rows enciphered as the service does, spread
+# through the table), then VACUUM ANALYZE and a checkpoint, so that neither the planner's view
+# nor a checkpoint's writes differ between sizes.
+section_g_selects() {
+  local n r dir url got
+  for n in "${G_SIZES[@]}"; do
+    say "g: GetFlags on a PostgreSQL ledger of $n rows"
+    dir=$RAW/g/rows_$n
+    mkdir -p "$dir"
+    pg_sql -c "DROP TABLE IF EXISTS flags" >/dev/null || die "cannot drop the table"
+    g_start_pg "$dir"
+    "${TOOL[@]}" pg-ledger "$dir/fill.sql" "$n" "$USER_ID" "$PASSWORD" 10 >"$dir/ledger.txt" \
+      || die "cannot write the fill, see $dir/ledger.txt"
+    pg_sql -f "$dir/fill.sql" >"$dir/fill.txt" 2>&1 || die "the fill failed, see $dir/fill.txt"
+    pg_sql -c "VACUUM ANALYZE flags" -c "CHECKPOINT" >>"$dir/fill.txt" 2>&1 \
+      || die "VACUUM failed, see $dir/fill.txt"
+    [[ $(pg_sql -c 'SELECT count(*) FROM flags') == "$n" ]] || die "the ledger does not hold $n rows"
+    record "g_${n}_table_bytes" "$(pg_sql -c "SELECT pg_total_relation_size('flags')")"
+    url="http://127.0.0.1:$G_PG_PORT/GetFlags"
+    got=$(curl -s --max-time 30 -H "Authorization: $AUTH" "$url")
+    [[ $got == "$(cat "$dir/fill.sql.expected")" ]] \
+      || die "GetFlags on $n rows answers something else than expected: ${got:0:200}"
+    wrk_run "$dir/warm.txt" 1 "$WARM" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
+    for ((r = 1; r <= ROUNDS; r++)); do
+      wrk_run "$dir/round$r.txt" 1 "$SECS" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
+      record "g_${n}_p50_us" "$(value "$dir/round$r.txt" latency_p50_us)"
+      record "g_${n}_p99_us" "$(value "$dir/round$r.txt" latency_p99_us)"
+      record "g_${n}_count" "$(value "$dir/round$r.txt" requests)"
+      record "g_${n}_errors" "$(( $(value "$dir/round$r.txt" status_errors) + \
+        $(value "$dir/round$r.txt" socket_errors) ))"
+    done
+    g_stop
+  done
 }
 
 # ---- the run ----

@@ -3,9 +3,13 @@
 
   free-port                      a free TCP port on 127.0.0.1
   auth USER PASS                 the Authorization header value for Basic credentials
+  auths PREFIX PASS N            N header values, one a line, for users PREFIX-1 .. PREFIX-N
   key-checksum USER PASS         the key checksum the service files a client's flags under
   ledger PATH ROWS USER PASS N   a ledger of ROWS rows, N of them the client's; writes the body
                                  GET /GetFlags must answer to PATH.expected
+  pg-ledger PATH ROWS USER PASS N
+                                 the SQL that fills the PostgreSQL ledger's table with as
+                                 many rows, to PATH; the answer as for `ledger`
   idle-conns PID PORT COUNT      resident memory of the service idle and with COUNT idle
                                  keep-alive connections open
   big-body PID PORT USER PASS BYTES
@@ -28,6 +32,7 @@ import base64
 import hashlib
 import os
 import random
+import re
 import socket
 import sqlite3
 import sys
@@ -116,6 +121,49 @@ def build_ledger(path, rows, user, password, own):
     with open(path + ".expected", "w") as out:
         out.write(expected)
     print(f"rows {rows} own {len(flags)} key_checksum {own_sum} bytes {os.path.getsize(path)}")
+
+
+def pg_ledger(path, rows, user, password, own):
+    """SQL that fills the (empty) table of the PostgreSQL ledger like build_ledger fills the
+    file: the client's `own` rows enciphered as the service does, spread evenly through the
+    insert order (so through `seq` and the heap), between rows of other clients made by the
+    server from generate_series. The others are rows // 10 clients of about 10 rows each, every
+    client's rows spread through the table as interleaved inserts leave them; their checksums
+    are md5-based fakes of the right length (40 hexadecimal digits)."""
+    key = key_text(user, password)
+    own_sum = hashlib.sha1(key).hexdigest()
+    tag = f"{random.Random(rows).getrandbits(64):016x}"
+    flags = [f"load bench flag {i} {tag}" for i in range(own)]
+    others = rows - own
+    clients = max(1, others // 10)
+
+    def other_rows(first, last):
+        return ("INSERT INTO flags (flag_checksum, key_checksum, flag_enc) SELECT "
+                f"md5('{tag}f' || i) || left(md5('{tag}g' || i), 8), "
+                f"md5('{tag}k' || i % {clients}) || left(md5('{tag}l' || i % {clients}), 8), "
+                f"left(md5('{tag}e' || i) || md5('{tag}x' || i), 24 + i % 21) "
+                f"FROM generate_series({first}, {last}) AS i;\n")
+
+    sql = ["BEGIN;\n"]
+    done = 0
+    for i, flag in enumerate(flags):
+        target = others * (2 * i + 1) // (2 * own)
+        if target > done:
+            sql.append(other_rows(done + 1, target))
+            done = target
+        data = flag.encode()
+        sql.append("INSERT INTO flags (flag_checksum, key_checksum, flag_enc) VALUES "
+                   f"('{hashlib.sha1(data).hexdigest()}', '{own_sum}', "
+                   f"'{encipher(data, key)}');\n")
+    if others > done:
+        sql.append(other_rows(done + 1, others))
+    sql.append("COMMIT;\n")
+    with open(path, "w") as out:
+        out.write("".join(sql))
+    expected = "{" + ",".join(f'"flag_{i}":"{f}"' for i, f in enumerate(flags)) + "}"
+    with open(path + ".expected", "w") as out:
+        out.write(expected)
+    print(f"rows {rows} own {len(flags)} other_clients {clients} key_checksum {own_sum}")
 
 
 def status_field(pid, name):
@@ -331,6 +379,8 @@ TARGET_IDLE_KIB = 64          # resident KiB per idle keep-alive connection
 TARGET_BODY_MIB = 4           # peak growth over a 1 GiB body: "a few MiB"
 TARGET_ANSWER_RATIO = 1.2     # resident memory per GetFlags answer in flight <= 1.2 x its size
 TARGET_READS_AMONG_WRITES = 5  # GetFlags p99 among 4 or 8 writers <= 5 x its p99 with none
+TARGET_PG_MAKEFLAG = 2        # MakeFlag/s on PostgreSQL, 64 writers >= 2 x the file's, 0 failed
+TARGET_PG_GETFLAGS = 1.5      # GetFlags latency on PostgreSQL <= 1.5 x its latency at 10 000 rows
 
 
 def read_results(path):
@@ -459,6 +509,8 @@ def report(path):
                 ratio <= TARGET_READS_AMONG_WRITES and errors == 0 and
                 total("f_w0_read_errors") == 0)
 
+    pg_rows(v, rows, row)
+
     if "e_bytes_per_connection" not in v:
         rows_out(rows)
         return
@@ -491,6 +543,53 @@ def report(path):
     rows_out(rows)
 
 
+def pg_rows(v, rows, row):
+    """Part g: the PostgreSQL ledger beside the file."""
+    total = lambda k: sum(v[k]) if k in v else float("nan")
+    low = lambda k: min(v[k]) if k in v else float("nan")
+    writers = sorted({int(k[3:k.index("_", 3)]) for k in v
+                      if k.startswith("g_w") and k.endswith("_pg_ok_per_second")})
+    for w in writers:
+        k = f"g_w{w}_"
+        files, pgs = v[k + "file_ok_per_second"], v[k + "pg_ok_per_second"]
+        ratios = sorted(p / f if f else float("inf") for p, f in zip(pgs, files))
+        half = len(ratios) // 2
+        ratio = ratios[half] if len(ratios) % 2 else (ratios[half - 1] + ratios[half]) / 2
+        failed = total(k + "pg_non200") + total(k + "pg_socket_errors")
+        file_failed = total(k + "file_non200") + total(k + "file_socket_errors")
+        mean = lambda name: sum(v[k + name]) / len(v[k + name])
+        measured = (f"PostgreSQL {mean('pg_ok_per_second'):.0f}/s, {failed:.0f} failed"
+                    f" of {total(k + 'pg_requests'):.0f}; p99 {low(k + 'pg_latency_p99_us') / 1000:.0f} ms")
+        reference = (f"file {mean('file_ok_per_second'):.0f}/s, {file_failed:.0f} failed"
+                     f" ({total(k + 'file_locked'):.0f} locked); p99 "
+                     f"{low(k + 'file_latency_p99_us') / 1000:.0f} ms; {len(ratios)} rounds, "
+                     f"round ratios {' '.join(f'{r:.2f}' for r in ratios)}")
+        if w == 64:
+            target, met = f">= {TARGET_PG_MAKEFLAG}, 0 failed", ratio >= TARGET_PG_MAKEFLAG
+        else:
+            target, met = "0 failed", True
+        row(f"g. POST /MakeFlag on PostgreSQL, distinct flags, {w} writer{'s' if w > 1 else ''}"
+            " of their own credentials", measured, reference, ratio, target, met and failed == 0)
+
+    sizes = sorted(int(m[1]) for m in map(re.compile(r"g_(\d+)_p50_us$").match, v) if m)
+    if not sizes:
+        return
+    base = sizes[0]
+    for n in sizes:
+        k = f"g_{n}_"
+        errors = total(k + "errors")
+        for name, q in (("median", "p50"), ("p99", "p99")):
+            lat, ref = low(f"{k}{q}_us"), low(f"g_{base}_{q}_us")
+            ratio = lat / ref
+            label = f"{n:,}".replace(",", " ")
+            row(f"g. GET /GetFlags on PostgreSQL, 10 flags, {label} rows, {name}",
+                f"{lat / 1000:.2f} ms, {total(k + 'count'):.0f} requests"
+                + (f", {errors:.0f} errors" if errors else ""),
+                f"{base:,} rows: {ref / 1000:.2f} ms".replace(",", " "), ratio,
+                f"<= {TARGET_PG_GETFLAGS}" if n != base else "-",
+                (ratio <= TARGET_PG_GETFLAGS or n == base) and errors == 0)
+
+
 def rows_out(rows):
     head = ("figure", "measured", "floor or reference", "ratio", "target", "met")
     print("| " + " | ".join(head) + " |")
@@ -511,10 +610,15 @@ def main(argv):
         print(free_port())
     elif command == "auth":
         print(auth_header(*args))
+    elif command == "auths":
+        for i in range(1, int(args[2]) + 1):
+            print(auth_header(f"{args[0]}-{i}", args[1]))
     elif command == "key-checksum":
         print(key_checksum(*args))
     elif command == "ledger":
         build_ledger(args[0], int(args[1]), args[2], args[3], int(args[4]))
+    elif command == "pg-ledger":
+        pg_ledger(args[0], int(args[1]), args[2], args[3], int(args[4]))
     elif command == "idle-conns":
         idle_conns(int(args[0]), int(args[1]), int(args[2]))
     elif command == "big-body":
