@@ -1,0 +1,200 @@
+"""scripts/ledger-to-postgres: a ledger file moved into PostgreSQL answers as before."""
+
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import tempfile
+import time
+import unittest
+from urllib.parse import quote
+
+import pgserver
+from harness import Service, basic
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                      "ledger-to-postgres")
+
+# The ledger file's own statement (the service makes the table this way).
+FILE_TABLE = ("CREATE TABLE IF NOT EXISTS flags (flag_checksum TEXT PRIMARY KEY, "
+              "key_checksum TEXT, flag_enc TEXT)")
+
+# Every value as hex of its bytes, NULL as NULL, in the table's order.
+DUMP = """SELECT {} FROM flags ORDER BY seq;""".format(", ".join(
+    f"coalesce(encode(convert_to({c}, 'UTF8'), 'hex'), 'NULL')"
+    for c in ("flag_checksum", "key_checksum", "flag_enc")))
+
+
+def hexed(row):
+    return [("NULL" if v is None else v.hex()) for v in row]
+
+
+class LedgerMoveTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not pgserver.available():
+            raise unittest.SkipTest("no PostgreSQL server binaries (pg_config --bindir)")
+        cls.pg = pgserver.PgServer(fsync=False)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pg.cleanup()
+
+    def setUp(self):
+        self.pg.reset()
+        self.dir = tempfile.mkdtemp(prefix="flagvault-move-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def ledger_file(self, name, rows):
+        """A ledger file holding `rows` (rowid, flag_checksum, key_checksum, flag_enc), the
+        values as bytes stored as TEXT, or None for NULL."""
+        path = os.path.join(self.dir, name)
+        db = sqlite3.connect(path)
+        db.execute(FILE_TABLE)
+        db.executemany("INSERT INTO flags (rowid, flag_checksum, key_checksum, flag_enc) "
+                       "VALUES (?, CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT))", rows)
+        db.commit()
+        db.close()
+        return path
+
+    def move(self, *args, env=None):
+        """Runs the script; the password never shows in what it prints."""
+        run = subprocess.run([SCRIPT, *args], capture_output=True, text=True, timeout=120,
+                             env={**os.environ, **(env or {})})
+        for secret in (pgserver.PASSWORD, quote(pgserver.PASSWORD, safe="")):
+            self.assertNotIn(secret, run.stdout + run.stderr)
+        return run
+
+    def dump(self):
+        return self.pg.psql(DUMP)
+
+    def test_flags_come_back_identically_after_the_move(self):
+        stamp = time.time_ns()
+        odd = ["tab\there", "new\nline\r\n", "back\\slash \\N \\.", "quotes ' \" `",
+               "\\.", "é ☃ \U0001F600", "x" * 300]
+        clients = [basic(f"mover{i}", f"pw {i}:{stamp}") for i in range(4)]
+        source = Service().wait_listening()
+        self.addCleanup(source.cleanup)
+        # Interleaved, and one client with more than ten flags (flag_10 sorts before flag_2).
+        stored = 0
+        for n in range(14):
+            for i, auth in enumerate(clients[:1 + n % 4]):
+                text = f"{odd[n % len(odd)]} {i} {n} {stamp}"
+                r = source.request("POST", "/MakeFlag", auth=auth,
+                                   body=json.dumps({"flag": text}).encode())
+                self.assertEqual(r.status, 200, r)
+                stored += 1
+        before = [source.request("GET", "/GetFlags", auth=a) for a in clients]
+        self.assertEqual(len(json.loads(before[0].body)), 14)
+        source.stop()
+
+        run = self.move(source.ledger, self.pg.uri())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(f"copied {stored} rows of 4 clients", run.stdout)
+
+        target = Service(env={"FLAGVAULT_LEDGER": self.pg.uri()}).wait_listening()
+        self.addCleanup(target.cleanup)
+        for auth, old in zip(clients, before):
+            r = target.request("GET", "/GetFlags", auth=auth)
+            self.assertEqual((r.status, r.body), (200, old.body))
+        r = target.request("POST", "/MakeFlag", auth=clients[0],
+                           body=json.dumps({"flag": f"after the move {stamp}"}).encode())
+        self.assertEqual(r.status, 200, r)
+        flags = json.loads(target.request("GET", "/GetFlags", auth=clients[0]).body)
+        self.assertEqual(flags["flag_14"], f"after the move {stamp}")
+        self.assertEqual({k: v for k, v in flags.items() if k != "flag_14"},
+                         json.loads(before[0].body))
+
+    def test_values_are_copied_byte_for_byte_and_unfit_ones_refused(self):
+        rows = [  # rowids out of order and with gaps: the copy follows rowid order
+            (9, b"empty texts", b"", b""),
+            (2, b"nulls", None, None),
+            (40, b"k\tc", b"line\nbreak\r\n", b"back\\slash \\N \\. \\t"),
+            (7, b"quotes", b"'\"", b"\xc3\xa9 \xe2\x98\x83 \xf0\x9f\x98\x80 \x01\x7f"),
+        ]
+        run = self.move(self.ledger_file("exact.db", rows), self.pg.uri())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("copied 4 rows of 3 clients", run.stdout)
+        self.assertEqual(self.dump(), [hexed(r[1:]) for r in sorted(rows)])
+
+        unfit = [  # (rowid, row, what the message names)
+            (5, (b"bad utf8", b"k", b"\xff\xfe"), "flag_enc is not valid UTF-8"),
+            (11, (b"nul", b"a\x00b", b"x"), "key_checksum holds a NUL byte"),
+            (12, (None, b"k", b"x"), "flag_checksum is NULL"),
+            (13, (b"surrogate", b"k", b"\xed\xa0\x80"), "flag_enc is not valid UTF-8"),
+        ]
+        self.pg.reset()
+        path = self.ledger_file("unfit.db", [(1, b"fine", b"k", b"x")]
+                                + [(rowid, *row) for rowid, row, _ in unfit])
+        run = self.move(path, self.pg.uri())
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("nothing copied", run.stderr)
+        for rowid, _, text in unfit:
+            self.assertIn(f"rowid {rowid}: {text}", run.stderr)
+        self.assertEqual(self.pg.psql("SELECT to_regclass('flags') IS NULL"), [["t"]])
+
+    def test_a_table_with_rows_is_refused_unless_appending_and_a_failed_append_lands_nothing(
+            self):
+        first = self.ledger_file("first.db", [(1, b"a1", b"ka", b"1"), (2, b"b1", b"kb", b"2"),
+                                              (3, b"a2", b"ka", b"3")])
+        second = self.ledger_file("second.db", [(1, b"c1", b"kc", b"4"), (2, b"a3", b"ka", b"5")])
+        clash = self.ledger_file("clash.db", [(1, b"d1", b"kd", b"6"), (8, b"b1", b"kb", b"7"),
+                                              (9, b"d2", b"kd", b"8")])
+        # The password from PGPASSWORD, the URI from FLAGVAULT_LEDGER.
+        bare = f"postgresql://{pgserver.USER}@127.0.0.1:{self.pg.port}/{pgserver.DATABASE}"
+        run = self.move(first, env={"FLAGVAULT_LEDGER": bare, "PGPASSWORD": pgserver.PASSWORD})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("copied 3 rows of 2 clients", run.stdout)
+        moved = self.dump()
+
+        run = self.move(second, self.pg.uri())
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("table flags already holds 3 rows; nothing copied (--append", run.stderr)
+        self.assertEqual(self.dump(), moved)
+
+        run = self.move(second, self.pg.uri(), "--append")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("copied 2 rows of 2 clients from", run.stdout)
+        self.assertIn("(now 5 rows)", run.stdout)
+        self.assertEqual([r[0] for r in self.dump()],
+                         [v.hex() for v in (b"a1", b"b1", b"a2", b"c1", b"a3")])
+        appended = self.dump()
+
+        run = self.move(clash, self.pg.uri(), "--append")
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("a flag of the file is already in the table (rowid 8 of", run.stderr)
+        self.assertIn("nothing copied", run.stderr)
+        self.assertEqual(self.dump(), appended)
+
+    def test_unusable_files_and_targets(self):
+        other = sqlite3.connect(os.path.join(self.dir, "other.db"))
+        other.execute("CREATE TABLE other (x)")
+        other.close()
+        with open(os.path.join(self.dir, "junk.db"), "wb") as f:
+            f.write(b"not a database, not at all " * 100)
+        good = self.ledger_file("good.db", [(1, b"a", b"k", b"x")])
+        wrong = self.pg.uri(password="wrong " + pgserver.PASSWORD)
+        cases = [  # (arguments, exit status, text on standard error)
+            (["missing.db", self.pg.uri()], 1, "missing.db: No such file or directory"),
+            ([self.dir, self.pg.uri()], 1, "Is a directory"),
+            (["junk.db", self.pg.uri()], 1, "junk.db: file is not a database"),
+            (["other.db", self.pg.uri()], 1, "other.db has no table flags"),
+            ([good, wrong], 1, "password authentication failed"),
+            ([good, "mysql://localhost/x"], 2, "URI must start with postgresql://"),
+            ([good], 2, "no URI given"),
+        ]
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                run = self.move(*[os.path.join(self.dir, a) if a.endswith(".db") else a
+                                  for a in args], env={"FLAGVAULT_LEDGER": ""})
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertIn(text, run.stderr)
+        self.assertEqual(self.pg.psql("SELECT to_regclass('flags') IS NULL"), [["t"]])
+        run = self.move("--help")
+        self.assertEqual(run.returncode, 0)
+        self.assertIn("usage: ledger-to-postgres [-h] [--append] FILE [URI]", run.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
