@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -194,6 +195,16 @@ class LedgerMoveTest(unittest.TestCase):
         run = self.move("--help")
         self.assertEqual(run.returncode, 0)
         self.assertIn("usage: ledger-to-postgres [-h] [--append] FILE [URI]", run.stdout)
+
+
+class CreateStatementTest(unittest.TestCase):
+    def test_the_script_makes_the_table_as_the_service_does(self):
+        root = os.path.join(os.path.dirname(SCRIPT), "..")
+        with open(os.path.join(root, "src", "vault", "pg_ledger.cpp"), encoding="utf-8") as f:
+            service = re.search(r'kCreateSql = R"sql\((.*?)\)sql"', f.read(), re.S)
+        with open(SCRIPT, encoding="utf-8") as f:
+            script = re.search(r'CREATE_SQL = """(.*?)"""', f.read(), re.S)
+        self.assertEqual(script.group(1), service.group(1))
 
 
 if __name__ == "__main__":
