@@ -18,6 +18,11 @@ install(TARGETS flagvault RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
 install(FILES ${FLAGVAULT_DEPLOY_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The nginx site for several instances, and the command that moves a ledger file to PostgreSQL
+# (run by hand, not a user command of its own: it lives with the package's helpers).
+install(FILES ${FLAGVAULT_DEPLOY_DIR}/nginx/flagvault.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME nginx-flagvault.conf)
+install(PROGRAMS scripts/ledger-to-postgres DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/flagvault)
 install(CODE "
   set(FLAGVAULT_DEPLOY_DIR \"${FLAGVAULT_DEPLOY_DIR}\")
   set(FLAGVAULT_STAGE_DIR \"${PROJECT_BINARY_DIR}/install-stage\")
@@ -37,7 +42,8 @@ set(CPACK_PACKAGE_DESCRIPTION [=[
 flagvault keeps texts, called flags, enciphered on behalf of clients
 identified by HTTP Basic credentials. Any well-formed credentials open their
 own set of flags; the credentials are never stored, each request derives the
-key from them with PBKDF2-HMAC-SHA-256. The flags are kept in an SQLite file.
+key from them with PBKDF2-HMAC-SHA-256. The flags are kept in an SQLite file,
+or in a PostgreSQL database that several instances share.
 .
 This package runs it as a sandboxed systemd service with its settings in
 /etc/default/flagvault and its ledger in /var/lib/flagvault.]=])
@@ -48,6 +54,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Only the move to PostgreSQL needs them.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3, postgresql-client")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${FLAGVAULT_DEPLOY_DIR}/debian/conffiles ${FLAGVAULT_DEPLOY_DIR}/debian/postinst
     ${FLAGVAULT_DEPLOY_DIR}/debian/prerm ${FLAGVAULT_DEPLOY_DIR}/debian/postrm)

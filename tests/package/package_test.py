@@ -28,6 +28,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
+import pgserver  # noqa: E402
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD_DIR = os.environ.get("FLAGVAULT_BUILD_DIR") or os.path.join(SOURCE_DIR, "build", "default")
@@ -164,6 +165,8 @@ class PackageTest(unittest.TestCase):
             "usr/share/doc/flagvault/copyright": "-rw-r--r--",
             "usr/share/doc/flagvault/changelog.gz": "-rw-r--r--",
             "usr/share/lintian/overrides/flagvault": "-rw-r--r--",
+            "usr/share/doc/flagvault/examples/nginx-flagvault.conf": "-rw-r--r--",
+            "usr/libexec/flagvault/ledger-to-postgres": "-rwxr-xr-x",
             **{d: "-rw-r--r--" for d in docs},
         }
         self.assertEqual(sorted(files), sorted(expected))
@@ -175,7 +178,7 @@ class PackageTest(unittest.TestCase):
         with open(os.path.join(package.control, "control")) as f:
             control = f.read()
         depends = re.search(r"^Depends: (.*)$", control, re.M).group(1)
-        for library in ("libc6", "libsqlite3-0", "libssl3", "libstdc++6", "libutf8proc2"):
+        for library in ("libc6", "libsqlite3-0", "libssl3", "libstdc++6", "libutf8proc2", "libpq5"):
             self.assertIn(library + " (", depends)
         self.assertIn("systemd", self.read_script("postinst"))
 
@@ -197,7 +200,7 @@ class PackageTest(unittest.TestCase):
 class SandboxedService:
     """The unpacked binary started the way the unit starts it, in a state directory of its own."""
 
-    def __init__(self, state_dir, port):
+    def __init__(self, state_dir, port, settings=None):
         self.port = port
         env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                "STATE_DIRECTORY": state_dir}
@@ -205,8 +208,9 @@ class SandboxedService:
             env.update(item.split("=", 1) for item in shlex.split(value))
         for value in package.unit_values("EnvironmentFile"):
             env.update(read_settings(package.path(value.lstrip("-").lstrip("/"))))
-        # The one change: a free port instead of the configured one.
+        # The changes: a free port instead of the configured one, and what the test sets.
         env["PORT"] = str(port)
+        env.update(settings or {})
         families = {"AF_INET": socket.AF_INET, "AF_INET6": socket.AF_INET6, "AF_UNIX": socket.AF_UNIX}
         (families_value,) = package.unit_values("RestrictAddressFamilies")
         (nofile,) = package.unit_values("LimitNOFILE")
@@ -308,8 +312,8 @@ class ServiceTest(unittest.TestCase):
             service.cleanup()
         shutil.rmtree(self.state_dir, ignore_errors=True)
 
-    def start(self):
-        service = SandboxedService(self.state_dir, harness.free_port())
+    def start(self, **settings):
+        service = SandboxedService(self.state_dir, harness.free_port(), settings)
         self.services.append(service)
         return service.wait_listening()
 
@@ -345,6 +349,30 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(out.count("[ACCESS]"), 3, out)
         self.assertNotIn("[DEBUG]", out)
         self.assertEqual(first.output("stderr") + second.output("stderr"), "")
+
+
+    def test_reaches_a_postgresql_ledger_over_tcp_and_its_unix_socket(self):
+        if not pgserver.available():
+            self.skipTest("no PostgreSQL server binaries (pg_config --bindir)")
+        pg = pgserver.PgServer(fsync=False)
+        self.addCleanup(pg.cleanup)
+        auth = harness.basic("alice", "secret")
+        uris = [("tcp", pg.uri()),
+                ("unix socket", f"postgresql:///flagvault?host={pg.root}&port={pg.port}"
+                                "&user=postgres")]
+        for i, (name, uri) in enumerate(uris):
+            with self.subTest(name):
+                service = self.start(FLAGVAULT_LEDGER=uri)
+                self.assertEqual(service.proc_status("Seccomp"), "2")
+                stored = service.request("POST", "/MakeFlag", b'{"flag":"via %d"}' % i, auth)
+                self.assertEqual(stored.status, 200, stored.body)
+                listed = service.request("GET", "/GetFlags", auth=auth)
+                self.assertEqual(listed.body, b"{" + b",".join(
+                    b'"flag_%d":"via %d"' % (n, n) for n in range(i + 1)) + b"}")
+                service.wait_access_lines(2)
+                service.stop()
+                self.assertEqual(service.output("stderr"), "")
+        self.assertEqual(os.listdir(self.state_dir), [])
 
 
 class UnitTest(unittest.TestCase):
