@@ -249,7 +249,7 @@ Status PgLedger::prepare(Session& session) {
   return Status::success();
 }
 
-Result<PgLedger::Session> PgLedger::acquire() {
+Result<PgLedger::Lease> PgLedger::acquire() {
   std::unique_lock lock(mutex_);
   const auto wait = std::chrono::milliseconds(constants::kBusyTimeoutMs);
   if (!freed_.wait_for(lock, wait, [this] { return !idle_.empty() || open_ < max_; })) {
@@ -260,21 +260,29 @@ Result<PgLedger::Session> PgLedger::acquire() {
     Session session = idle_.back();
     idle_.pop_back();
     lock.unlock();
-    if (stillOpen(session.conn)) return session;
+    if (stillOpen(session.conn)) return Lease(this, session);
     PQfinish(session.conn);  // its place goes to a new connection
   } else {
     ++open_;
     lock.unlock();
   }
-  Result<Session> fresh = connect();
-  if (!fresh) {
-    {
-      std::lock_guard relock(mutex_);
-      --open_;
+  // The place is given back on every way out, a failed allocation included.
+  struct Place {
+    PgLedger& ledger;
+    bool kept = false;
+    ~Place() {
+      if (kept) return;
+      {
+        std::lock_guard relock(ledger.mutex_);
+        --ledger.open_;
+      }
+      ledger.freed_.notify_one();
     }
-    freed_.notify_one();
-  }
-  return fresh;
+  } place{*this};
+  Result<Session> fresh = connect();
+  if (!fresh) return fresh.error();
+  place.kept = true;
+  return Lease(this, fresh.value());
 }
 
 void PgLedger::release(Session session) {
@@ -293,60 +301,51 @@ void PgLedger::release(Session session) {
 }
 
 Status PgLedger::makeTable() {
-  Result<Session> acquired = acquire();
-  if (!acquired) return Error{oneLine(acquired.error().text)};
-  Session session = acquired.value();
-  PGconn* conn = session.conn;
+  Result<Lease> lease = acquire();
+  if (!lease) return Error{oneLine(lease.error().text)};
+  PGconn* conn = lease.value().conn();
   where_ = std::string("database \"") + PQdb(conn) + "\" on " + PQhost(conn) + ":" + PQport(conn);
   Status status = command(conn, std::string(kCreateSql).c_str());
-  if (!status) status = Error{oneLine(status.error().text)};
-  release(session);
+  if (!status) return Error{oneLine(status.error().text)};
   return status;
 }
 
 Status PgLedger::insertFlag(std::string_view flagChecksum, std::string_view keyChecksum,
                             std::string_view cipherText) {
   frame::handOffPollingIfAlone();  // a connection, the lock of the key checksum, the commit
-  Result<Session> acquired = acquire();
-  if (!acquired) return Error{clientText(acquired.error().text)};
-  Session session = acquired.value();
-  Status status = prepare(session);
-  if (status) {
-    // Binary parameters: the bytes as they are, with their length, no terminator needed.
-    const char* values[] = {flagChecksum.data(), keyChecksum.data(), cipherText.data()};
-    const int lengths[] = {static_cast<int>(flagChecksum.size()),
-                           static_cast<int>(keyChecksum.size()),
-                           static_cast<int>(cipherText.size())};
-    const int formats[] = {1, 1, 1};
-    PGresult* result =
-        PQexecPrepared(session.conn, kInsertName, 3, values, lengths, formats, 0);
-    if (PQresultStatus(result) != PGRES_COMMAND_OK) status = resultError(session.conn, result);
-    PQclear(result);
-  }
-  release(session);
+  Result<Lease> lease = acquire();
+  if (!lease) return Error{clientText(lease.error().text)};
+  Session& session = lease.value().session();
+  if (Status prepared = prepare(session); !prepared) return prepared;
+  // Binary parameters: the bytes as they are, with their length, no terminator needed.
+  const char* values[] = {flagChecksum.data(), keyChecksum.data(), cipherText.data()};
+  const int lengths[] = {static_cast<int>(flagChecksum.size()),
+                         static_cast<int>(keyChecksum.size()),
+                         static_cast<int>(cipherText.size())};
+  const int formats[] = {1, 1, 1};
+  PGresult* result = PQexecPrepared(session.conn, kInsertName, 3, values, lengths, formats, 0);
+  Status status;
+  if (PQresultStatus(result) != PGRES_COMMAND_OK) status = resultError(session.conn, result);
+  PQclear(result);
   return status;
 }
 
 Result<Cursor> PgLedger::selectFlags(std::string_view keyChecksum) {
   auto rows = std::make_unique<PgRows>(this);
   frame::handOffPollingIfAlone();  // a connection and the rows, until the cursor ends
-  Result<Session> acquired = acquire();
-  if (!acquired) return Error{clientText(acquired.error().text)};
-  Session session = acquired.value();
-  Status status = prepare(session);
-  if (status) {
-    const char* values[] = {keyChecksum.data()};
-    const int lengths[] = {static_cast<int>(keyChecksum.size())};
-    const int formats[] = {1};
-    if (PQsendQueryPrepared(session.conn, kSelectName, 1, values, lengths, formats, 0) == 1) {
-      PQsetSingleRowMode(session.conn);  // refused, the rows come in one result: also fine
-      rows->hold(session);
-      return Cursor(std::move(rows));
-    }
-    status = Error{clientText(PQerrorMessage(session.conn))};
+  Result<Lease> lease = acquire();
+  if (!lease) return Error{clientText(lease.error().text)};
+  Session& session = lease.value().session();
+  if (Status prepared = prepare(session); !prepared) return prepared.error();
+  const char* values[] = {keyChecksum.data()};
+  const int lengths[] = {static_cast<int>(keyChecksum.size())};
+  const int formats[] = {1};
+  if (PQsendQueryPrepared(session.conn, kSelectName, 1, values, lengths, formats, 0) != 1) {
+    return Error{clientText(PQerrorMessage(session.conn))};
   }
-  release(session);
-  return status.error();
+  PQsetSingleRowMode(session.conn);  // refused, the rows come in one result: also fine
+  rows->hold(lease.value().take());
+  return Cursor(std::move(rows));
 }
 
 }  // namespace flagvault::vault

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vault/ledger.hpp"
@@ -61,9 +62,30 @@ class PgLedger final : public Ledger {
     pg_conn* conn = nullptr;
     bool prepared = false;  // the insert and select statements exist on it
   };
+  // A connection taken from the pool: it goes back, or is closed if broken, when the lease
+  // ends, whatever way the statement ends.
+  class Lease {
+   public:
+    Lease(PgLedger* ledger, Session session) : ledger_(ledger), session_(session) {}
+    Lease(Lease&& other) noexcept
+        : ledger_(other.ledger_), session_(std::exchange(other.session_, Session{})) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (session_.conn != nullptr) ledger_->release(session_);
+    }
+    Session& session() { return session_; }
+    pg_conn* conn() const { return session_.conn; }
+    // Hands the connection over to whoever gives it back instead.
+    Session take() { return std::exchange(session_, Session{}); }
+
+   private:
+    PgLedger* ledger_;
+    Session session_;
+  };
+
   // A healthy connection: an idle one, or a new one when fewer than the bound are open.
   // Waits up to 5 s for one to come free. A failure's text is libpq's whole message.
-  Result<Session> acquire();
+  Result<Lease> acquire();
   // Keeps a healthy, idle connection for the next statement and closes any other.
   void release(Session session);
   Result<Session> connect() const;
