@@ -4,7 +4,7 @@ both ledgers in vault_test.py."""
 
 import json
 import os
-import re
+import signal
 import subprocess
 import threading
 import time
@@ -274,6 +274,32 @@ class SharedLedgerTest(unittest.TestCase):
         self.assertTrue(all(not v for v in writers.refused.values()), writers.refused)
         self.assertLessEqual(peak, 3)
         self.assertGreaterEqual(peak, 1)
+
+    def test_a_request_waits_five_seconds_at_most_for_a_connection(self):
+        service = Service(env={"FLAGVAULT_LEDGER": self.pg.uri(application_name="fv_single"),
+                               "FLAGVAULT_LEDGER_CONNECTIONS": "1"})
+        self.addCleanup(service.cleanup)
+        service.wait_listening()
+        auth = basic(f"single-{time.time_ns()}", "pw")
+        self.assertEqual(get_flags(service, auth), (200, {}))
+        (backend,), = self.pg.psql("SELECT pid FROM pg_stat_activity "
+                                   "WHERE application_name = 'fv_single'")
+        # The one connection's server process stops answering: its statement hangs.
+        os.kill(int(backend), signal.SIGSTOP)
+        self.addCleanup(os.kill, int(backend), signal.SIGCONT)
+        result = {}
+        stuck = threading.Thread(target=lambda: result.update(r=service.request(
+            "POST", "/MakeFlag", auth=auth, body=flag_body(f"stuck {time.time_ns()}"))))
+        stuck.start()
+        time.sleep(0.5)
+        waited = service.request("GET", "/GetFlags", auth=auth)
+        self.assertEqual((waited.status, json.loads(waited.body)),
+                         (500, {"error": "no ledger connection came free within 5 s"}))
+        self.assertTrue(stuck.is_alive())
+        os.kill(int(backend), signal.SIGCONT)
+        stuck.join(30)
+        self.assertEqual(result["r"].status, 200)
+        self.assertEqual(len(get_flags(service, auth)[1]), 1)
 
     def test_a_held_lock_fails_the_insert_after_five_seconds_and_holds_no_one_else(self):
         auth, raw = basic(f"locked-{time.time_ns()}", "pw"), None
