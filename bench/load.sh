@@ -25,7 +25,8 @@
 #
 # Usage: bench/load.sh [--quick] [--bin PATH] [--kdf-bench PATH] [--out DIR] [--only LIST]
 #                      [--pg-writers LIST] [--pg-sizes LIST] [--pg-connections N]
-#   --quick       shorter runs, no 1 000 000-row ledger (about 2 minutes instead of about 6)
+#   --quick       shorter runs, no 1 000 000-row ledger (about 3.5 minutes instead of about 10;
+#                 g alone about 1.5 instead of 4)
 #   --bin         the flagvault binary (default build/default/flagvault)
 #   --kdf-bench   the kdf_bench binary (default: beside the flagvault binary)
 #   --out         directory for raw outputs (default: a new directory under /tmp)
@@ -505,8 +506,10 @@ section_g() {
 # Both instances run side by side (an idle one costs nothing) and take turns in short rounds,
 # each round's pair giving one ratio: the fsync cost both pay swings with the disk traffic of
 # others within seconds. wrk runs one thread per connection, each with credentials of its own.
+# CPU time per insert (the instance's, and the server's: its processes after the warm-up, the
+# pool's sessions among them) does not depend on the machine's other load.
 section_g_inserts() {
-  local w r side dir out tag port auths=$RAW/g/auths.txt
+  local w r side dir out tag port pid auths=$RAW/g/auths.txt t0 s0 server
   local max=0
   for w in "${G_WRITERS[@]}"; do ((w > max)) && max=$w; done
   "${TOOL[@]}" auths loadbench-g 'pg secret' "$max" >"$auths"
@@ -524,13 +527,19 @@ section_g_inserts() {
         -s "$HERE/load_makeflag_clients.lua" "http://127.0.0.1:$port/" -- "$auths" \
         "$tag-warm-$side" || die "wrk failed, see $dir/warm_$side.txt"
     done
+    record clock_ticks_per_second "$(getconf CLK_TCK)"
+    read -r -a server <<<"$PG_PID $(pgrep -P "$PG_PID" | tr '\n' ' ')"
     for ((r = 1; r <= C_ROUNDS; r++)); do
       for side in file pg; do
-        [[ $side == file ]] && port=$G_FILE_PORT || port=$G_PG_PORT
+        [[ $side == file ]] && port=$G_FILE_PORT pid=$G_FILE_PID || port=$G_PG_PORT pid=$G_PG_PID
         out=$dir/run${r}_$side.txt
+        t0=$(cpu_ticks "$pid")
+        s0=$(cpu_ticks "${server[@]}")
         run $((C_SECS + 90)) "$out" wrk -t"$w" -c"$w" -d"${C_SECS}s" --timeout 60s \
           -s "$HERE/load_makeflag_clients.lua" "http://127.0.0.1:$port/" -- "$auths" \
           "$tag-run$r-$side" || die "wrk failed, see $out"
+        record "g_w${w}_${side}_cpu_ticks" $(($(cpu_ticks "$pid") - t0))
+        [[ $side == pg ]] && record "g_w${w}_pg_server_cpu_ticks" $(($(cpu_ticks "${server[@]}") - s0))
         for name in ok_per_second requests non200 locked duplicate socket_errors \
                     latency_p50_us latency_p99_us latency_max_us; do
           record "g_w${w}_${side}_$name" "$(value "$out" "$name")"

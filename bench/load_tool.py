@@ -512,7 +512,7 @@ def report(path):
     pg_rows(v, rows, row)
 
     if "e_bytes_per_connection" not in v:
-        rows_out(rows)
+        rows_out(rows, v)
         return
     per_conn = best("e_bytes_per_connection") / 1024
     row(f"e. resident memory per idle keep-alive connection",
@@ -540,7 +540,7 @@ def report(path):
             f"{after:.1f} MiB (with them open {best('e_burst_rss_open_kib') / 1024:.1f} MiB)",
             f"before the burst {start:.1f} MiB", after / start, "-", True)
 
-    rows_out(rows)
+    rows_out(rows, v)
 
 
 def pg_rows(v, rows, row):
@@ -558,10 +558,19 @@ def pg_rows(v, rows, row):
         failed = total(k + "pg_non200") + total(k + "pg_socket_errors")
         file_failed = total(k + "file_non200") + total(k + "file_socket_errors")
         mean = lambda name: sum(v[k + name]) / len(v[k + name])
+
+        def cpu(name, side):
+            """CPU microseconds per request over all rounds."""
+            hz, n = max(v.get("clock_ticks_per_second", [100])), total(k + side + "_requests")
+            return total(k + name) * 1e6 / hz / n if k + name in v and n else float("nan")
+
         measured = (f"PostgreSQL {mean('pg_ok_per_second'):.0f}/s, {failed:.0f} failed"
-                    f" of {total(k + 'pg_requests'):.0f}; p99 {low(k + 'pg_latency_p99_us') / 1000:.0f} ms")
+                    f" of {total(k + 'pg_requests'):.0f}; p99 {low(k + 'pg_latency_p99_us') / 1000:.0f} ms;"
+                    f" CPU {cpu('pg_cpu_ticks', 'pg'):.0f} us/request"
+                    f" + server {cpu('pg_server_cpu_ticks', 'pg'):.0f} us")
         reference = (f"file {mean('file_ok_per_second'):.0f}/s, {file_failed:.0f} failed"
-                     f" ({total(k + 'file_locked'):.0f} locked); p99 "
+                     f" ({total(k + 'file_locked'):.0f} locked);"
+                     f" CPU {cpu('file_cpu_ticks', 'file'):.0f} us/request; p99 "
                      f"{low(k + 'file_latency_p99_us') / 1000:.0f} ms; {len(ratios)} rounds, "
                      f"round ratios {' '.join(f'{r:.2f}' for r in ratios)}")
         if w == 64:
@@ -590,7 +599,7 @@ def pg_rows(v, rows, row):
                 (ratio <= TARGET_PG_GETFLAGS or n == base) and errors == 0)
 
 
-def rows_out(rows):
+def rows_out(rows, v):
     head = ("figure", "measured", "floor or reference", "ratio", "target", "met")
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
@@ -599,6 +608,11 @@ def rows_out(rows):
     missed = [r[0] for r in rows if r[5] != "yes"]
     print()
     print(f"targets met: {len(rows) - len(missed)} of {len(rows)}")
+    if "g_loadavg_1min" in v:
+        print("load average (1 min) at the start and the end of g: "
+              + ", ".join(f"{x:.2f}" for x in v["g_loadavg_1min"]))
+    if "g_pg_connections" in v:
+        print(f"FLAGVAULT_LEDGER_CONNECTIONS={v['g_pg_connections'][0]:.0f}")
 
 
 def main(argv):
