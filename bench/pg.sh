@@ -46,7 +46,7 @@ pg_start() {
 }
 
 pg_sql() {
-  PGOPTIONS="-c client_min_messages=warning" timeout --foreground -k 5 1800 psql -X -q -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 \
+  PGOPTIONS="-c client_min_messages=warning" timeout --foreground -k 5 600 psql -X -q -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 \
     -p "$PG_PORT" -U postgres -d flagvault "$@"
 }
 
