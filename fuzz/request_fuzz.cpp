@@ -38,7 +38,7 @@
 #include "fuzz_check.hpp"
 #include "vault/auth.hpp"
 #include "vault/endpoints.hpp"
-#include "vault/ledger.hpp"
+#include "vault/file_ledger.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ using fv::frame::Context;
 using fv::fuzz::check;
 
 fv::frame::Engine* engine = nullptr;
-fv::vault::Ledger* ledger = nullptr;
+fv::vault::FileLedger* ledger = nullptr;
 std::string scratchDir;
 
 void removeScratchDir() {
@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   // Start-up as the service does it, in release mode.
   fv::frame::setMode(fv::frame::Mode::kRelease);
-  ledger = new fv::vault::Ledger(std::string(fv::constants::kLedgerPath));
+  ledger = new fv::vault::FileLedger(std::string(fv::constants::kLedgerPath));
   fv::vault::createTable(*ledger);
   engine = new fv::frame::Engine();
   engine->use(fv::frame::requestLogger());
