@@ -15,10 +15,7 @@
 // permission denied").
 
 #include <cstddef>
-#include <cstdint>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

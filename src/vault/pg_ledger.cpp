@@ -5,7 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
+#include <string>
+#include <tuple>
 #include <memory>
 #include <utility>
 
