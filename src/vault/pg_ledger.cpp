@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <tuple>
-#include <memory>
 #include <utility>
 
 #include "common/constants.hpp"
