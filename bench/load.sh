@@ -39,8 +39,9 @@
 #                 service's default)
 #
 # Needs wrk, nginx, curl, python3, g++ and the SQLite headers (scripts/install-deps and the
-# nginx-light package); g needs PostgreSQL 15's server and psql (scripts/install-deps). Targets only 127.0.0.1. Every run is bounded in time, the whole script
-# is bounded by a time-out, and it stops every process it started, by process id.
+# nginx-light package); g needs PostgreSQL 15's server and psql (scripts/install-deps).
+# Targets only 127.0.0.1. Every run is bounded in time, the whole script is bounded by a
+# time-out, and it stops every process it started, by process id.
 
 set -euo pipefail
 

@@ -18,7 +18,7 @@ namespace {
 
 // The two-key advisory lock under which instances make the table one at a time; the
 // one-key locks of the inserts live in a separate key space.
-constexpr std::string_view kCreateSql = R"sql(
+constexpr const char* kCreateSql = R"sql(
 BEGIN;
 SELECT pg_advisory_xact_lock(1718378855, 1);
 CREATE TABLE IF NOT EXISTS flags (
@@ -306,7 +306,7 @@ Status PgLedger::makeTable() {
   if (!lease) return Error{oneLine(lease.error().text)};
   PGconn* conn = lease.value().conn();
   where_ = std::string("database \"") + PQdb(conn) + "\" on " + PQhost(conn) + ":" + PQport(conn);
-  Status status = command(conn, std::string(kCreateSql).c_str());
+  Status status = command(conn, kCreateSql);
   if (!status) return Error{oneLine(status.error().text)};
   return status;
 }

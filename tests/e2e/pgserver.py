@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+from urllib.parse import quote
 
 from harness import free_port
 
@@ -23,11 +24,6 @@ def bindir():
 def available():
     return shutil.which("pg_config") is not None and os.path.exists(
         os.path.join(bindir(), "initdb"))
-
-
-def _quote(text):
-    from urllib.parse import quote
-    return quote(text, safe="")
 
 
 class PgServer:
@@ -71,7 +67,7 @@ class PgServer:
 
     def uri(self, password=PASSWORD, **params):
         query = "&".join(f"{k}={v}" for k, v in params.items())
-        return (f"postgresql://{USER}:{_quote(password)}@127.0.0.1:{self.port}/{DATABASE}"
+        return (f"postgresql://{USER}:{quote(password, safe='')}@127.0.0.1:{self.port}/{DATABASE}"
                 + (f"?{query}" if query else ""))
 
     def psql(self, sql, database=DATABASE, variables=None):

@@ -302,7 +302,7 @@ class SharedLedgerTest(unittest.TestCase):
         self.assertEqual(len(get_flags(service, auth)[1]), 1)
 
     def test_a_held_lock_fails_the_insert_after_five_seconds_and_holds_no_one_else(self):
-        auth, raw = basic(f"locked-{time.time_ns()}", "pw"), None
+        auth = basic(f"locked-{time.time_ns()}", "pw")
         self.assertEqual(self.services[0].request("POST", "/MakeFlag", auth=auth,
                                                   body=flag_body(f"before {time.time_ns()}"))
                          .status, 200)
