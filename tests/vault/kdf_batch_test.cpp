@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <condition_variable>
+#include <functional>
+#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -73,15 +74,17 @@ TEST(KdfChoiceTest, StepsFitTheChainsAndTheCpu) {
   EXPECT_EQ(kdfStep(KdfChoice::kSingle, 5).take, 1U);
 }
 
-// Records each step (thread, chains) and holds every step at a gate until the test opens it.
+// Records each step (thread, chains) and holds every step at a gate until the test lets it
+// through: the first n steps with release(n), all with open().
 class StepGate {
  public:
   std::function<void(std::size_t)> hook() {
     return [this](std::size_t chains) {
       std::unique_lock lock(mutex_);
+      const std::size_t index = steps_.size();
       steps_.push_back({std::this_thread::get_id(), chains});
       changed_.notify_all();
-      changed_.wait(lock, [&] { return open_; });
+      changed_.wait(lock, [&] { return index < released_; });
     };
   }
 
@@ -91,11 +94,12 @@ class StepGate {
     changed_.wait(lock, [&] { return steps_.size() >= n; });
   }
 
-  void open() {
+  void release(std::size_t n) {
     std::lock_guard lock(mutex_);
-    open_ = true;
+    released_ = n;
     changed_.notify_all();
   }
+  void open() { release(std::numeric_limits<std::size_t>::max()); }
 
   struct Step {
     std::thread::id thread;
@@ -110,7 +114,7 @@ class StepGate {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Step> steps_;
-  bool open_ = false;
+  std::size_t released_ = 0;
 };
 
 // The key texts of many credentials, from OpenSSL, computed once.
@@ -200,7 +204,9 @@ TEST(KdfBatcherConcurrentTest, RequestsJoinAComputationInProgress) {
 }
 
 // Two cores computing and 20 waiting: the first to look takes fifteen (sixteen chains with its
-// own), the other the remaining five.
+// own), the other the remaining five. Both are held at their second step until both have
+// looked: a thread that lagged behind would otherwise find that the other's own chain had
+// finished, and that the heir of its chains had taken one of the five.
 TEST(KdfBatcherConcurrentTest, WaitingRequestsGoToTheCoresThatCompute) {
   StepGate gate;
   KdfBatcher batcher({2, KdfChoice::kAuto, 256, gate.hook()});
@@ -212,25 +218,20 @@ TEST(KdfBatcherConcurrentTest, WaitingRequestsGoToTheCoresThatCompute) {
   EXPECT_EQ(batcher.waiting(), 0U);  // the second computed at once beside the first
   std::vector<std::thread> later = deriveAll(batcher, 2, 20, wrong);
   while (batcher.waiting() < 20) std::this_thread::yield();
+  gate.release(2);
+  gate.awaitSteps(4);
+  // The second step of each of the two computing threads, whichever looked first.
+  const std::vector<StepGate::Step> steps = gate.steps();
   gate.open();
   joinAll(first);
   joinAll(second);
   joinAll(later);
   EXPECT_EQ(wrong.load(), 0);
 
-  // The second step of each of the two computing threads, whichever ran first.
-  const std::vector<StepGate::Step> steps = gate.steps();
-  ASSERT_GE(steps.size(), 2U);
-  std::vector<std::size_t> next;
-  for (const std::thread::id computing : {steps[0].thread, steps[1].thread}) {
-    const auto own = [computing](const StepGate::Step& s) { return s.thread == computing; };
-    const auto firstStep = std::find_if(steps.begin(), steps.end(), own);
-    const auto secondStep = std::find_if(firstStep + 1, steps.end(), own);
-    ASSERT_NE(secondStep, steps.end());
-    next.push_back(secondStep->chains);
-  }
-  std::sort(next.begin(), next.end());
-  EXPECT_EQ(next, (std::vector<std::size_t>{6, 16}));
+  ASSERT_EQ(steps.size(), 4U);
+  EXPECT_EQ((std::set{steps[2].thread, steps[3].thread}),
+            (std::set{steps[0].thread, steps[1].thread}));
+  EXPECT_EQ((std::multiset{steps[2].chains, steps[3].chains}), (std::multiset<std::size_t>{6, 16}));
 }
 
 // The real derivation from many threads for every kernel choice this CPU runs, with a step
