@@ -67,4 +67,9 @@ void Turns::endWrite() {
   }
 }
 
+std::size_t Turns::waiting() const {
+  std::lock_guard lock(mutex_);
+  return reads_.size() + writes_.size();
+}
+
 }  // namespace flagvault::vault

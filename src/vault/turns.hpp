@@ -14,6 +14,7 @@
 // or by any other; each begin must be matched by exactly one end of the same kind.
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 
@@ -31,6 +32,9 @@ class Turns {
   // Blocks until the caller may write, alone.
   void beginWrite();
   void endWrite();
+
+  // How many reads and writes wait for their turn at this moment.
+  std::size_t waiting() const;
 
   // A write turn for the life of the object.
   class WriteTurn {
@@ -51,7 +55,7 @@ class Turns {
   void grantWaitingReads();
   void grantNextWrite();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   int readers_ = 0;  // reads holding the turn now
   bool writing_ = false;
   std::deque<Waiter*> reads_;   // waiting for the next round of reads

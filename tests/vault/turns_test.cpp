@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -14,15 +15,23 @@ namespace {
 using namespace std::chrono_literals;
 
 // One statement of the test: a thread that begins a turn and then holds it until told to end.
+// It is built once its thread has the turn or is in a queue for it, so holders arrive in the
+// order the test makes them, however late their threads run.
 class Holder {
  public:
   Holder(Turns& turns, bool write) : turns_(turns), write_(write) {
+    const std::size_t queued = turns_.waiting();
     thread_ = std::thread([this] {
       write_ ? turns_.beginWrite() : turns_.beginRead();
       began_ = true;
       while (!release_) std::this_thread::sleep_for(1ms);
       write_ ? turns_.endWrite() : turns_.endRead();
     });
+    // Bounded, should an earlier holder's end take a waiter out of a queue meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!began_ && turns_.waiting() == queued && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100us);
+    }
   }
   ~Holder() {
     release_ = true;
