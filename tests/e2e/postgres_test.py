@@ -35,6 +35,26 @@ def in_number_order(flags):
     return [flags[f"flag_{i}"] for i in range(len(flags))]
 
 
+def unread_bytes(pid):
+    """Bytes that have reached the TCP sockets of process `pid` and that it has not read."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    total = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[9] in inodes:
+                    total += int(fields[4].split(":")[1], 16)
+    return total
+
+
 def assert_no_secret(test, service, *secrets):
     for secret in secrets:
         test.assertNotIn(secret, service.stdout())
@@ -291,7 +311,8 @@ class SharedLedgerTest(unittest.TestCase):
         stuck = threading.Thread(target=lambda: result.update(r=service.request(
             "POST", "/MakeFlag", auth=auth, body=flag_body(f"stuck {time.time_ns()}"))))
         stuck.start()
-        time.sleep(0.5)
+        # The statement has reached the stopped backend: the connection is taken.
+        self.assertTrue(pgserver.wait_until(lambda: unread_bytes(backend) > 0))
         waited = service.request("GET", "/GetFlags", auth=auth)
         self.assertEqual((waited.status, json.loads(waited.body)),
                          (500, {"error": "no ledger connection came free within 5 s"}))
@@ -307,12 +328,15 @@ class SharedLedgerTest(unittest.TestCase):
                                                   body=flag_body(f"before {time.time_ns()}"))
                          .status, 200)
         key = self.pg.psql("SELECT key_checksum FROM flags ORDER BY seq DESC LIMIT 1")[0][0]
+        # A session that takes the client's lock and holds it until told to commit.
         holder = subprocess.Popen(
-            [os.path.join(self.pg.bin, "psql"), "-X", "-q", "-h", self.pg.root, "-p",
-             str(self.pg.port), "-U", "postgres", "-d", "flagvault", "-c",
-             f"SELECT pg_advisory_xact_lock(hashtextextended('{key}', 0)), pg_sleep(8)"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            [os.path.join(self.pg.bin, "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h",
+             self.pg.root, "-p", str(self.pg.port), "-U", "postgres", "-d", "flagvault"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            text=True)
         self.addCleanup(holder.kill)
+        holder.stdin.write(f"BEGIN; SELECT pg_advisory_xact_lock(hashtextextended('{key}', 0));\n")
+        holder.stdin.flush()
         self.assertTrue(pgserver.wait_until(lambda: self.pg.psql(
             "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted")
             != [["0"]]))
@@ -328,7 +352,8 @@ class SharedLedgerTest(unittest.TestCase):
         self.assertEqual(result["r"].status, 500)
         self.assertEqual(json.loads(result["r"].body),
                          {"error": "canceling statement due to lock timeout"})
-        holder.wait(30)
+        holder.communicate("COMMIT;\n", timeout=30)
+        self.assertEqual(holder.returncode, 0)
         self.assertEqual(self.services[1].request("POST", "/MakeFlag", auth=auth,
                                                   body=flag_body(f"after {time.time_ns()}"))
                          .status, 200)
