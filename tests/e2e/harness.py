@@ -156,6 +156,20 @@ unittest.TestResult.addError = _with_report(unittest.TestResult.addError)
 unittest.TestResult.addSubTest = _sub_test_with_report(unittest.TestResult.addSubTest)
 
 
+def wait_listening(proc, port, stderr, timeout=20):
+    """Returns once `port` takes connections; fails if `proc` exits first, with `stderr()`."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError(f"service exited {proc.returncode}: {stderr()}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("service did not start listening")
+
+
 class Service:
     """A running flagvault in its own temporary working directory."""
 
@@ -184,16 +198,8 @@ class Service:
         return os.path.join(self.dir, "specimen_ledger.db")
 
     def wait_listening(self, timeout=20):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError(f"service exited {self.proc.returncode}: {self.stderr()}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("service did not start listening")
+        wait_listening(self.proc, self.port, self.stderr, timeout)
+        return self
 
     def wait_exit(self, timeout=20):
         return self.proc.wait(timeout=timeout)

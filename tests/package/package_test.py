@@ -245,16 +245,8 @@ class SandboxedService:
             return f.read().decode("utf-8", "replace")
 
     def wait_listening(self, timeout=20):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError(f"service exited {self.proc.returncode}: {self.output('stderr')}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("service did not start listening")
+        harness.wait_listening(self.proc, self.port, lambda: self.output("stderr"), timeout)
+        return self
 
     def request(self, method, path, body=b"", auth=None, family=socket.AF_INET, host="127.0.0.1"):
         lines = [f"{method} {path} HTTP/1.1", "Host: localhost", f"Authorization: {auth}"]
