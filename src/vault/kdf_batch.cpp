@@ -195,10 +195,14 @@ void KdfBatcher::derive(KdfJob& job) {
       lanes->count = 1;
       next = compute(lock, me, std::move(lanes));
     } else {
-      const std::uint32_t seen = me.signals.load(std::memory_order_relaxed);
+      // `done` is set without the lock: its signal may have come while this thread, woken
+      // for something else, was on its way here. A signal seen here shows the job's `done`.
+      const std::uint32_t seen = me.signals.load(std::memory_order_acquire);
+      if (me.done.load(std::memory_order_acquire)) return;
       lock.unlock();
       me.signals.wait(seen, std::memory_order_relaxed);
       if (me.done.load(std::memory_order_acquire)) return;
+      if (options_.beforeLookingAgain) options_.beforeLookingAgain();
       lock.lock();
       continue;
     }
@@ -319,7 +323,7 @@ KdfBatcher::Waiter* KdfBatcher::idleComputer() {
 std::string deriveKeyTextBatched(std::string_view credentials) {
   if (processChoice == KdfChoice::kSingle) return deriveKeyText(credentials);
   // Lives as long as the process: threads may still be deriving when it ends.
-  static KdfBatcher& batcher = *new KdfBatcher({usableCores(), processChoice, 256, {}});
+  static KdfBatcher& batcher = *new KdfBatcher({usableCores(), processChoice, 256, {}, {}});
   KdfJob job{credentials, {}};
   batcher.derive(job);
   std::string text(job.text.data(), job.text.size());

@@ -61,6 +61,9 @@ struct KdfBatcherOptions {
   // Called by the computing thread before each step with the number of chains it runs; for
   // tests, which hold a step here to make requests arrive in the middle of a computation.
   std::function<void(std::size_t chains)> beforeStep;
+  // Called by a waiting thread woken while its job is not done yet, before it takes the lock
+  // to look again; for tests, which hold it here while its job is finished by another thread.
+  std::function<void()> beforeLookingAgain;
 };
 
 // Derivations waiting and the threads computing them. Any thread may call derive(); it blocks

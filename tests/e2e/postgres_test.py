@@ -86,8 +86,8 @@ class Writers:
             try:
                 status = service.request("POST", "/MakeFlag", auth=auth,
                                          body=flag_body(text)).status
-            except (OSError, EOFError):
-                status = None  # the instance went away: outcome unknown
+            except (OSError, EOFError) as e:
+                status = repr(e)  # no answer: outcome unknown
             with self.lock:
                 (self.acked[auth].append(text) if status == 200
                  else self.refused[auth].append((text, status)))

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -17,6 +19,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "common/constants.hpp"
 
 namespace flagvault::vault {
 namespace {
@@ -167,7 +171,7 @@ std::vector<std::size_t> chainCounts(const std::vector<StepGate::Step>& steps) {
 TEST(KdfBatcherConcurrentTest, ALoneRequestComputesItsOwnChainAtOnce) {
   StepGate gate;
   gate.open();
-  KdfBatcher batcher({2, KdfChoice::kAuto, 256, gate.hook()});
+  KdfBatcher batcher({2, KdfChoice::kAuto, 256, gate.hook(), {}});
   KdfJob job{expected().credentials[0], {}};
   batcher.derive(job);
   EXPECT_EQ(textOf(job), expected().texts[0]);
@@ -181,7 +185,7 @@ TEST(KdfBatcherConcurrentTest, ALoneRequestComputesItsOwnChainAtOnce) {
 // the fifteen to one of their owners, who finishes them.
 TEST(KdfBatcherConcurrentTest, RequestsJoinAComputationInProgress) {
   StepGate gate;
-  KdfBatcher batcher({1, KdfChoice::kAuto, 256, gate.hook()});
+  KdfBatcher batcher({1, KdfChoice::kAuto, 256, gate.hook(), {}});
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads = deriveAll(batcher, 0, 1, wrong);
   gate.awaitSteps(1);
@@ -209,7 +213,7 @@ TEST(KdfBatcherConcurrentTest, RequestsJoinAComputationInProgress) {
 // finished, and that the heir of its chains had taken one of the five.
 TEST(KdfBatcherConcurrentTest, WaitingRequestsGoToTheCoresThatCompute) {
   StepGate gate;
-  KdfBatcher batcher({2, KdfChoice::kAuto, 256, gate.hook()});
+  KdfBatcher batcher({2, KdfChoice::kAuto, 256, gate.hook(), {}});
   std::atomic<int> wrong{0};
   std::vector<std::thread> first = deriveAll(batcher, 0, 1, wrong);
   gate.awaitSteps(1);
@@ -234,6 +238,58 @@ TEST(KdfBatcherConcurrentTest, WaitingRequestsGoToTheCoresThatCompute) {
   EXPECT_EQ((std::multiset{steps[2].chains, steps[3].chains}), (std::multiset<std::size_t>{6, 16}));
 }
 
+// A waiting thread woken because a core came free can be slow to take the lock; meanwhile a
+// newcomer takes that core and its job in, and finishes it. The job is done and its signal
+// spent: the owner must see that instead of waiting for a signal that will never come.
+TEST(KdfBatcherConcurrentTest, AJobFinishedWhileItsOwnerWokeForACoreIsSeen) {
+  StepGate gate;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ownerWoke = false;
+  bool letOwnerLook = false;
+  KdfBatcherOptions options{1, KdfChoice::kAuto, constants::kKdfIterations, gate.hook(), {}};
+  options.beforeLookingAgain = [&] {
+    std::unique_lock lock(mutex);
+    ownerWoke = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return letOwnerLook; });
+  };
+  KdfBatcher batcher(std::move(options));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> computing = deriveAll(batcher, 0, 1, wrong);
+  gate.awaitSteps(1);
+  std::promise<void> ownerReturned;
+  std::thread owner([&] {
+    KdfJob job{expected().credentials[1], {}};
+    batcher.derive(job);
+    if (textOf(job) != expected().texts[1]) ++wrong;
+    ownerReturned.set_value();
+  });
+  while (batcher.waiting() < 1) std::this_thread::yield();
+  gate.open();  // the computing thread finishes and wakes the owner for the free core
+  joinAll(computing);
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return ownerWoke; });
+  }
+  std::vector<std::thread> newcomer = deriveAll(batcher, 2, 1, wrong);
+  joinAll(newcomer);  // it computed both chains, its own and the owner's
+  {
+    std::lock_guard lock(mutex);
+    letOwnerLook = true;
+    changed.notify_all();
+  }
+  // Without an answer by then the owner waits for ever; the thread is left behind.
+  if (ownerReturned.get_future().wait_for(std::chrono::seconds(30)) !=
+      std::future_status::ready) {
+    owner.detach();
+    FAIL() << "the owner of a finished job still waits";
+  }
+  owner.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(chainCounts(gate.steps()), (std::vector<std::size_t>{1, 2}));
+}
+
 // The real derivation from many threads for every kernel choice this CPU runs, with a step
 // length that makes chains finish at different times and pass between threads often: every
 // requester gets the key text of its own credentials.
@@ -244,7 +300,7 @@ TEST(KdfBatcherConcurrentTest, EveryRequesterGetsTheKeyOfItsOwnCredentials) {
        {KdfChoice::kAuto, KdfChoice::kSha2, KdfChoice::kSha4, KdfChoice::kAvx512}) {
     if (!cpuRunsKernel(kdfStep(choice, kMaxKdfLanes).kernel)) continue;
     SCOPED_TRACE(testing::Message() << "choice " << static_cast<int>(choice));
-    KdfBatcher batcher({2, choice, 97, {}});
+    KdfBatcher batcher({2, choice, 97, {}, {}});
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < kThreads; ++t) {
