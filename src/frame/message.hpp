@@ -11,6 +11,7 @@
 
 #include "common/byte_source.hpp"
 #include "common/result.hpp"
+#include "common/waits.hpp"
 
 namespace flagvault::frame {
 
@@ -42,6 +43,9 @@ struct Request {
   Headers headers;
   std::string remoteAddress;  // "host:port" of the peer, IPv6 hosts in brackets
   ByteSource* body = nullptr;  // the body stream; empty when no body was sent
+  // How the request's code waits: the server's suspend its coroutine; outside the server the
+  // calling thread blocks.
+  Waits* waits = &blockingWaits();
 };
 
 // Where one answer goes. The frame calls send at most once per request.

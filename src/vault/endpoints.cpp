@@ -40,7 +40,7 @@ void makeFlagHandler(frame::Context& c, Ledger& db) {
   const std::string key = encKey(c);
   const std::string& text = flag.value().flag;
   std::string cipherText = encrypt(key, text);
-  if (Status stored = db.insertFlag(checksum(text), checksum(key), cipherText); !stored) {
+  if (Status stored = db.insertFlag(*c.request().waits, checksum(text), checksum(key), cipherText); !stored) {
     return renderError(c, 500, stored.error());
   }
   renderJson(c, 200, {{"flag", std::move(cipherText)}});
@@ -48,7 +48,7 @@ void makeFlagHandler(frame::Context& c, Ledger& db) {
 
 void getFlagsHandler(frame::Context& c, Ledger& db) {
   const std::string key = encKey(c);
-  Result<Cursor> selected = db.selectFlags(checksum(key));
+  Result<Cursor> selected = db.selectFlags(*c.request().waits, checksum(key));
   if (!selected) return renderError(c, 500, selected.error());
   Cursor& cursor = selected.value();
   std::string answer;

@@ -220,7 +220,7 @@ Status FileLedger::exec(std::string_view sql) {
   return status;
 }
 
-Status FileLedger::insertFlag(std::string_view flagChecksum, std::string_view keyChecksum,
+Status FileLedger::insertFlag(Waits& /*waits*/, std::string_view flagChecksum, std::string_view keyChecksum,
                           std::string_view cipherText) {
   frame::handOffPollingIfAlone();  // the turn, the file lock and the disk
   Turns::WriteTurn turn(turns_);  // whatever way the insert ends, the next turn comes
@@ -243,7 +243,7 @@ Status FileLedger::insertFlag(std::string_view flagChecksum, std::string_view ke
   return status;
 }
 
-Result<Cursor> FileLedger::selectFlags(std::string_view keyChecksum) {
+Result<Cursor> FileLedger::selectFlags(Waits& /*waits*/, std::string_view keyChecksum) {
   // Made before the turn is taken, so that a failed allocation leaves no turn behind.
   auto rows = std::make_unique<FileRows>(this);
   frame::handOffPollingIfAlone();  // the turn, the file lock and the disk, until the cursor ends

@@ -42,11 +42,11 @@ class FileLedger final : public Ledger {
   // Runs `sql` (no parameters, no rows) on a pooled connection, in a write turn.
   Status exec(std::string_view sql);
   // INSERT INTO flags (flag_checksum, key_checksum, flag_enc) VALUES (?, ?, ?)
-  Status insertFlag(std::string_view flagChecksum, std::string_view keyChecksum,
+  Status insertFlag(Waits& waits, std::string_view flagChecksum, std::string_view keyChecksum,
                     std::string_view cipherText) override;
   // SELECT flag_enc FROM flags WHERE key_checksum = ?; fails only when it cannot be prepared
   // or bound, or no connection can be opened. Inserts wait while the cursor is open.
-  Result<Cursor> selectFlags(std::string_view keyChecksum) override;
+  Result<Cursor> selectFlags(Waits& waits, std::string_view keyChecksum) override;
 
   // Idle connections held now (at most 2).
   std::size_t idleCount() const;

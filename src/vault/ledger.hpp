@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/result.hpp"
+#include "common/waits.hpp"
 
 namespace flagvault::vault {
 
@@ -80,12 +81,14 @@ class Ledger {
   virtual Status makeTable() = 0;
   // Stores one row; succeeds only once it is durable. A flag checksum already stored fails
   // with exactly "UNIQUE constraint failed: flags.flag_checksum".
-  virtual Status insertFlag(std::string_view flagChecksum, std::string_view keyChecksum,
-                            std::string_view cipherText) = 0;
+  // Every wait of the statement (its turn, a connection, the database) goes through `waits`.
+  virtual Status insertFlag(Waits& waits, std::string_view flagChecksum,
+                            std::string_view keyChecksum, std::string_view cipherText) = 0;
   // The `flag_enc` of every row of `keyChecksum`, oldest first. Fails only when the select
   // cannot start; a failure at a row ends the cursor with err(). The owner reads the cursor to
   // its end (or closes it) before it waits on anything else: it may hold other statements back.
-  virtual Result<Cursor> selectFlags(std::string_view keyChecksum) = 0;
+  // The cursor waits through `waits` too, so it belongs to the request that selected.
+  virtual Result<Cursor> selectFlags(Waits& waits, std::string_view keyChecksum) = 0;
 };
 
 // Runs makeTable; on failure writes the error's text as a fatal log line and ends the process

@@ -311,7 +311,7 @@ Status PgLedger::makeTable() {
   return status;
 }
 
-Status PgLedger::insertFlag(std::string_view flagChecksum, std::string_view keyChecksum,
+Status PgLedger::insertFlag(Waits& /*waits*/, std::string_view flagChecksum, std::string_view keyChecksum,
                             std::string_view cipherText) {
   frame::handOffPollingIfAlone();  // a connection, the lock of the key checksum, the commit
   Result<Lease> lease = acquire();
@@ -331,7 +331,7 @@ Status PgLedger::insertFlag(std::string_view flagChecksum, std::string_view keyC
   return status;
 }
 
-Result<Cursor> PgLedger::selectFlags(std::string_view keyChecksum) {
+Result<Cursor> PgLedger::selectFlags(Waits& /*waits*/, std::string_view keyChecksum) {
   auto rows = std::make_unique<PgRows>(this);
   frame::handOffPollingIfAlone();  // a connection and the rows, until the cursor ends
   Result<Lease> lease = acquire();

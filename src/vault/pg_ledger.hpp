@@ -49,9 +49,9 @@ class PgLedger final : public Ledger {
   // libpq's whole message on one line (host and port included, never the password), for the
   // fatal line.
   Status makeTable() override;
-  Status insertFlag(std::string_view flagChecksum, std::string_view keyChecksum,
+  Status insertFlag(Waits& waits, std::string_view flagChecksum, std::string_view keyChecksum,
                     std::string_view cipherText) override;
-  Result<Cursor> selectFlags(std::string_view keyChecksum) override;
+  Result<Cursor> selectFlags(Waits& waits, std::string_view keyChecksum) override;
 
   // `database "db" on host:port` of the connection makeTable used, for a debug notice.
   const std::string& where() const { return where_; }

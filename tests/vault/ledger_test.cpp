@@ -74,7 +74,7 @@ class LedgerTest : public ::testing::Test {
   // Every flag_enc the ledger gives for `key`; fails the test on any error.
   static std::vector<std::string> selectAll(Ledger& ledger, std::string_view key) {
     std::vector<std::string> values;
-    Result<Cursor> cursor = ledger.selectFlags(key);
+    Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), key);
     EXPECT_TRUE(cursor.ok()) << cursor.error().text;
     if (!cursor) return values;
     while (cursor.value().next()) {
@@ -117,7 +117,7 @@ TEST_F(LedgerTest, CreateTableOnExistingLedgerKeepsRows) {
   {
     FileLedger first(path_);
     createTable(first);
-    ASSERT_TRUE(first.insertFlag("f1", "k", "c1").ok());
+    ASSERT_TRUE(first.insertFlag(blockingWaits(), "f1", "k", "c1").ok());
   }
   FileLedger second(path_);
   createTable(second);
@@ -139,7 +139,7 @@ TEST_F(LedgerTest, TextsRoundTripByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(ledger.insertFlag(c.flag, c.key, c.cipher).ok());
+    ASSERT_TRUE(ledger.insertFlag(blockingWaits(), c.flag, c.key, c.cipher).ok());
     EXPECT_EQ(selectAll(ledger, c.key), Rows{c.cipher});
   }
   // The key is matched in full, not up to its NUL.
@@ -147,7 +147,7 @@ TEST_F(LedgerTest, TextsRoundTripByteForByte) {
 
   // Empty views (null data pointers) are bound as empty TEXT, never NULL: a select for the
   // empty key finds the row again, and SQLite holds three text values.
-  ASSERT_TRUE(ledger.insertFlag(std::string_view{}, std::string_view{}, std::string_view{}).ok());
+  ASSERT_TRUE(ledger.insertFlag(blockingWaits(), std::string_view{}, std::string_view{}, std::string_view{}).ok());
   EXPECT_EQ(selectAll(ledger, std::string_view{}), Rows{""});
   RawConnection raw(path_);
   EXPECT_EQ(raw.column("SELECT typeof(flag_checksum) || typeof(key_checksum) || typeof(flag_enc) "
@@ -163,7 +163,7 @@ TEST_F(LedgerTest, RowsOfOneKeyComeBackOldestFirst) {
   };
   int n = 0;
   for (const auto& [key, cipher] : inserts) {
-    ASSERT_TRUE(ledger.insertFlag("flag" + std::to_string(n++), key, cipher).ok());
+    ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "flag" + std::to_string(n++), key, cipher).ok());
   }
   EXPECT_EQ(selectAll(ledger, "kA"), (Rows{"A", "B", "C"}));
   EXPECT_EQ(selectAll(ledger, "kB"), (Rows{"x", "y"}));
@@ -175,7 +175,7 @@ TEST_F(LedgerTest, RowsOfOneKeyComeBackOldestFirst) {
 TEST_F(LedgerTest, DuplicateFlagChecksumFailsAndKeepsFirstRow) {
   FileLedger ledger(path_);
   createTable(ledger);
-  ASSERT_TRUE(ledger.insertFlag("f", "k1", "first").ok());
+  ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f", "k1", "first").ok());
 
   struct Case {
     const char* name;
@@ -183,7 +183,7 @@ TEST_F(LedgerTest, DuplicateFlagChecksumFailsAndKeepsFirstRow) {
   };
   for (const Case& c : {Case{"same key", "k1"}, Case{"other key", "k2"}}) {
     SCOPED_TRACE(c.name);
-    Status status = ledger.insertFlag("f", c.key, "second");
+    Status status = ledger.insertFlag(blockingWaits(), "f", c.key, "second");
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().text, kDuplicateFlag);
   }
@@ -191,7 +191,7 @@ TEST_F(LedgerTest, DuplicateFlagChecksumFailsAndKeepsFirstRow) {
   EXPECT_EQ(selectAll(ledger, "k2"), Rows{});
   // The failed statements' connection went back to the pool and still works.
   EXPECT_EQ(ledger.idleCount(), 1u);
-  EXPECT_TRUE(ledger.insertFlag("g", "k2", "third").ok());
+  EXPECT_TRUE(ledger.insertFlag(blockingWaits(), "g", "k2", "third").ok());
   EXPECT_EQ(selectAll(ledger, "k2"), Rows{"third"});
 }
 
@@ -221,7 +221,7 @@ TEST_F(LedgerTest, StatementErrorsUseSystemMessageOnlyForOpenFailures) {
     EXPECT_EQ(status.error().text, c.error);
     EXPECT_EQ(ledger.idleCount(), 1u) << "the connection goes back to the pool";
   }
-  EXPECT_TRUE(ledger.insertFlag("f", "k", "c").ok());
+  EXPECT_TRUE(ledger.insertFlag(blockingWaits(), "f", "k", "c").ok());
   EXPECT_EQ(selectAll(ledger, "k"), Rows{"c"});
 }
 
@@ -231,7 +231,7 @@ TEST_F(LedgerTest, NullFlagEncFailsToScan) {
   RawConnection raw(path_);
   raw.exec("INSERT INTO flags VALUES ('f1', 'k', NULL), ('f2', 'k', 'after')");
 
-  Result<Cursor> cursor = ledger.selectFlags("k");
+  Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
   ASSERT_TRUE(cursor.ok());
   Cursor& rows = cursor.value();
   EXPECT_FALSE(rows.flagEnc().ok()) << "no row before the first next()";
@@ -255,7 +255,7 @@ TEST_F(LedgerTest, PoolKeepsAtMostTwoIdleConnections) {
   {
     std::vector<Cursor> open;
     for (int i = 0; i < 3; ++i) {
-      Result<Cursor> cursor = ledger.selectFlags("k");
+      Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
       ASSERT_TRUE(cursor.ok()) << cursor.error().text;
       open.push_back(std::move(cursor).value());
     }
@@ -269,10 +269,10 @@ TEST_F(LedgerTest, PoolKeepsAtMostTwoIdleConnections) {
 TEST_F(LedgerTest, CursorGivesItsConnectionBackOnceWhenItEnds) {
   FileLedger ledger(path_);
   createTable(ledger);
-  ASSERT_TRUE(ledger.insertFlag("f", "k", "c").ok());
+  ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f", "k", "c").ok());
   ASSERT_EQ(ledger.idleCount(), 1u);
 
-  Result<Cursor> cursor = ledger.selectFlags("k");
+  Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
   ASSERT_TRUE(cursor.ok());
   Cursor moved = std::move(cursor).value();
   EXPECT_EQ(ledger.idleCount(), 0u);
@@ -286,8 +286,8 @@ TEST_F(LedgerTest, CursorGivesItsConnectionBackOnceWhenItEnds) {
   EXPECT_EQ(ledger.idleCount(), 1u) << "an ended cursor gives nothing back again";
 
   // Assigning over an open cursor closes it first.
-  Result<Cursor> first = ledger.selectFlags("k");
-  Result<Cursor> second = ledger.selectFlags("k");
+  Result<Cursor> first = ledger.selectFlags(blockingWaits(), "k");
+  Result<Cursor> second = ledger.selectFlags(blockingWaits(), "k");
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(ledger.idleCount(), 0u);
@@ -307,9 +307,9 @@ TEST_F(LedgerTest, LockedLedgerFailsAfterBusyTimeout) {
   Status inserted;
   std::optional<Error> selectError;
   auto started = std::chrono::steady_clock::now();
-  std::thread insertThread([&] { inserted = ledger.insertFlag("f", "k", "c"); });
+  std::thread insertThread([&] { inserted = ledger.insertFlag(blockingWaits(), "f", "k", "c"); });
   std::thread selectThread([&] {
-    Result<Cursor> cursor = ledger.selectFlags("k");
+    Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
     if (!cursor) {
       selectError = cursor.error();  // failed at preparation
       return;
@@ -329,7 +329,7 @@ TEST_F(LedgerTest, LockedLedgerFailsAfterBusyTimeout) {
 
   locker.exec("ROLLBACK");
   EXPECT_EQ(selectAll(ledger, "k"), Rows{}) << "the failed insert wrote nothing";
-  EXPECT_TRUE(ledger.insertFlag("f", "k", "c").ok());
+  EXPECT_TRUE(ledger.insertFlag(blockingWaits(), "f", "k", "c").ok());
   EXPECT_EQ(selectAll(ledger, "k"), Rows{"c"});
 }
 
@@ -338,16 +338,16 @@ TEST_F(LedgerTest, LockedLedgerFailsAfterBusyTimeout) {
 TEST_F(LedgerTest, ConcurrentLongReadDelaysInsertsWithoutFailingThem) {
   FileLedger ledger(path_);
   createTable(ledger);
-  ASSERT_TRUE(ledger.insertFlag("f0", "k", "c0"));
-  ASSERT_TRUE(ledger.insertFlag("f1", "k", "c1"));
-  Result<Cursor> cursor = ledger.selectFlags("k");
+  ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f0", "k", "c0"));
+  ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f1", "k", "c1"));
+  Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
   ASSERT_TRUE(cursor.ok());
   ASSERT_TRUE(cursor.value().next());  // holds the shared lock from here
 
   std::atomic<bool> done{false};
   Status inserted;
   std::thread writer([&] {
-    inserted = ledger.insertFlag("f2", "k", "c2");
+    inserted = ledger.insertFlag(blockingWaits(), "f2", "k", "c2");
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(5500));
@@ -374,7 +374,7 @@ TEST_F(LedgerTest, ConcurrentSelectsAndInsertsNeverFailOnTheLock) {
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter; ++i) {
-        Status status = ledger.insertFlag(std::to_string(w) + "/" + std::to_string(i),
+        Status status = ledger.insertFlag(blockingWaits(), std::to_string(w) + "/" + std::to_string(i),
                                           "key " + std::to_string(w), std::to_string(i));
         if (!status) failures[w].push_back(status.error().text);
       }
@@ -385,7 +385,7 @@ TEST_F(LedgerTest, ConcurrentSelectsAndInsertsNeverFailOnTheLock) {
     threads.emplace_back([&, r] {
       Rows& mine = failures[kWriters + r];
       while (writersLeft > 0) {
-        Result<Cursor> cursor = ledger.selectFlags("key " + std::to_string(r % kWriters));
+        Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), "key " + std::to_string(r % kWriters));
         if (!cursor) {
           mine.push_back(cursor.error().text);
           continue;
@@ -425,10 +425,10 @@ TEST_F(LedgerTest, UnopenableFileReportsSystemMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FileLedger ledger(c.path.string());
-    Status inserted = ledger.insertFlag("f", "k", "c");
+    Status inserted = ledger.insertFlag(blockingWaits(), "f", "k", "c");
     ASSERT_FALSE(inserted.ok());
     EXPECT_EQ(inserted.error().text, c.error);
-    Result<Cursor> selected = ledger.selectFlags("k");
+    Result<Cursor> selected = ledger.selectFlags(blockingWaits(), "k");
     ASSERT_FALSE(selected.ok());
     EXPECT_EQ(selected.error().text, c.error);
     EXPECT_EQ(ledger.idleCount(), 0u);
@@ -455,7 +455,7 @@ TEST_F(LedgerTest, ConcurrentInsertsAllSucceed) {
     threads.emplace_back([&ledger, &failures, t] {
       for (int i = 0; i < kPerThread; ++i) {
         std::string id = std::to_string(t) + "/" + std::to_string(i);
-        Status status = ledger.insertFlag("flag " + id, "key " + std::to_string(t), id);
+        Status status = ledger.insertFlag(blockingWaits(), "flag " + id, "key " + std::to_string(t), id);
         if (!status) failures[t].push_back(status.error().text);
       }
     });
@@ -482,7 +482,7 @@ TEST_F(LedgerTest, ConcurrentInsertsEachGetTheirOwnOutcome) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 24;
   for (int n = 0; n < kThreads * kPerThread; n += 3) {
-    ASSERT_TRUE(ledger.insertFlag("taken " + std::to_string(n), "earlier", "x"));
+    ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "taken " + std::to_string(n), "earlier", "x"));
   }
   std::vector<Rows> outcomes(kThreads);
   std::vector<std::thread> threads;
@@ -491,7 +491,7 @@ TEST_F(LedgerTest, ConcurrentInsertsEachGetTheirOwnOutcome) {
       for (int i = 0; i < kPerThread; ++i) {
         const int n = t * kPerThread + i;
         const std::string flag = n % 3 == 0 ? "taken " + std::to_string(n) : "new " + std::to_string(n);
-        Status status = ledger.insertFlag(flag, "key " + std::to_string(t), std::to_string(n));
+        Status status = ledger.insertFlag(blockingWaits(), flag, "key " + std::to_string(t), std::to_string(n));
         outcomes[t].push_back(status ? "ok" : status.error().text);
       }
     });

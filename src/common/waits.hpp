@@ -1,0 +1,52 @@
+#pragma once
+// How code that runs for a request waits, without knowing how the server schedules. The server
+// gives every request a Waits of its own (its coroutine gives its thread back while it waits);
+// code outside any request (start-up, tools, tests) uses blockingWaits(), which blocks the
+// calling thread. Key derivation and the ledgers wait only through this interface.
+//
+// Thread safety: a Waits belongs to the one request (or thread) that waits through it. A Wakeup
+// may be raised from any thread, once; raising it before its owner has begun to wait is not
+// lost, so a completion can never slip past its waiter.
+
+#include <chrono>
+#include <memory>
+
+namespace flagvault {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+// A wait that only its wake-up ends.
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+enum class FdEvent { kReadable, kWritable };
+
+// A wake-up that one waiting request waits for and that any thread raises.
+class Wakeup {
+ public:
+  virtual ~Wakeup() = default;
+  // Thread-safe; the first call counts, later ones do nothing.
+  virtual void raise() = 0;
+  // Whether raise() has been called. Thread-safe.
+  virtual bool raised() const = 0;
+};
+
+class Waits {
+ public:
+  virtual ~Waits() = default;
+
+  // A new wake-up for this request to wait on. May throw std::bad_alloc.
+  virtual std::shared_ptr<Wakeup> wakeup() = 0;
+  // Waits until `wakeup` (made by this object) is raised or `deadline` passes; returns
+  // wakeup.raised() then. A raised wake-up returns at once. Whatever the wake-up stands for, its
+  // owner must check its own state afterwards: a raise may race with the deadline.
+  virtual bool wait(Wakeup& wakeup, Deadline deadline) = 0;
+  // Waits until `fd` may be ready for `event` (true; it may wake early, so the caller retries
+  // its call) or `deadline` passes (false). `fd` stays open and owned by the caller.
+  virtual bool waitFd(int fd, FdEvent event, Deadline deadline) = 0;
+};
+
+// Waits that block the calling thread (a condition variable, poll()). Thread-safe: any thread
+// may use the one object.
+Waits& blockingWaits();
+
+}  // namespace flagvault

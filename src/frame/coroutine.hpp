@@ -1,0 +1,40 @@
+#pragma once
+// Requests run as stackful coroutines (boost::asio::spawn on Boost.Context) on the event loop
+// that owns their connection. A coroutine stays on that loop's one thread for its whole life,
+// so thread-locals and errno stay valid across every wait, and the code it runs stays plain
+// sequential code: a handler, the ledger or the key derivation waits by suspending it
+// (LoopWaits) and a stack trace still names every frame.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/spawn.hpp>
+#include <functional>
+
+#include "common/waits.hpp"
+
+namespace flagvault::frame {
+
+using LoopExecutor = boost::asio::io_context::executor_type;
+using Yield = boost::asio::basic_yield_context<LoopExecutor>;
+
+// Starts `body` as a coroutine on `loop`, on a stack from a pool (256 KiB reserved, touched
+// pages only, a guard page below). Whatever escapes `body` is dropped: the body catches what
+// it can answer. Throws std::bad_alloc when no stack can be had.
+void spawnCoroutine(boost::asio::io_context& loop, std::function<void(Yield)> body);
+
+// The waits of one coroutine: every wait suspends it until a wake-up, its descriptor or a
+// timer of its own loop resumes it. Use it only from inside that coroutine.
+class LoopWaits final : public Waits {
+ public:
+  explicit LoopWaits(Yield yield) : yield_(std::move(yield)) {}
+
+  std::shared_ptr<Wakeup> wakeup() override;
+  bool wait(Wakeup& wakeup, Deadline deadline) override;
+  bool waitFd(int fd, FdEvent event, Deadline deadline) override;
+
+  const Yield& yield() const { return yield_; }
+
+ private:
+  Yield yield_;
+};
+
+}  // namespace flagvault::frame
