@@ -1,30 +1,33 @@
 #include "frame/connection.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <algorithm>
+#include <boost/context/detail/exception.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "common/constants.hpp"
+#include "frame/coroutine.hpp"
 #include "frame/http_rules.hpp"
 #include "frame/log.hpp"
-#include "frame/task.hpp"
 #include "frame/url.hpp"
 
 namespace flagvault::frame {
@@ -38,27 +41,65 @@ constexpr std::size_t kHeaderLimit = constants::kMaxHeaderBytes + constants::kHe
 // The read buffer holds a whole header block, so the parser's limit is met before the
 // buffer's; it also bounds a chunk-size line or trailer, which Beast does not limit.
 constexpr std::size_t kBufferLimit = kHeaderLimit + 64 * 1024;
-
-// recv and sendmsg that never block and give -errno on failure: code that may wait between
-// two calls must not read errno itself (see task.hpp).
-[[gnu::noinline]] ssize_t receiveNow(int fd, void* data, std::size_t size) {
-  ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
-  return n >= 0 ? n : -errno;
-}
-
-[[gnu::noinline]] ssize_t sendNow(int fd, const msghdr& msg) {
-  ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  return n >= 0 ? n : -errno;
-}
+// How long a refused connection's client may go on sending before it is closed.
+constexpr std::chrono::milliseconds kRefusalDrain{500};
 
 bool wouldBlock(ssize_t n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
 
-// A socket as Beast's synchronous read functions want it: a read takes what has arrived and,
-// when nothing has, waits for more without holding the thread (task.hpp).
+// The connection's socket: reads and writes take what can go at once; when nothing can, the
+// serving coroutine suspends on the socket, watched by the connection's loop. Also a stream
+// for Beast's synchronous read functions.
 class SocketStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
-  int fd() const { return fd_; }
+  SocketStream(net::io_context& loop, int fd) : socket_(loop, fd), timer_(loop) {}
+
+  int fd() { return socket_.native_handle(); }
+  net::posix::stream_descriptor& socket() { return socket_; }
+  // The coroutine that serves the connection now, or null between its requests.
+  void serveIn(const Yield* yield) { yield_ = yield; }
+
+  // Reads what has arrived, without waiting: the count, or -errno.
+  ssize_t receive(void* data, std::size_t size) {
+    ssize_t n = ::recv(fd(), data, size, MSG_DONTWAIT);
+    if (n < 0) n = -errno;
+    drained_ = n < 0 ? wouldBlock(n) : static_cast<std::size_t>(n) < size;
+    return n;
+  }
+
+  // Whether the last read took everything the socket held then: a read that filled its
+  // buffer may have left more behind.
+  bool drained() const { return drained_; }
+
+  // Suspends the serving coroutine until the socket may be ready for `event` (true; it may
+  // wake early) or `deadline` passes (false).
+  bool await(FdEvent event, Deadline deadline = kNoDeadline) {
+    const auto what = event == FdEvent::kReadable ? net::posix::stream_descriptor::wait_read
+                                                  : net::posix::stream_descriptor::wait_write;
+    error_code ec;
+    if (deadline == kNoDeadline) {
+      socket_.async_wait(what, (*yield_)[ec]);
+      return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    // The timer's handler may already be queued when the socket wakes the coroutine first;
+    // `done` keeps it from cancelling a later wait.
+    struct Race {
+      bool done = false;
+      bool expired = false;
+    };
+    auto race = std::make_shared<Race>();
+    timer_.expires_at(deadline);
+    timer_.async_wait([race, socket = &socket_](const error_code& e) {
+      if (e || race->done) return;
+      race->expired = true;
+      error_code ignored;
+      socket->cancel(ignored);
+    });
+    socket_.async_wait(what, (*yield_)[ec]);
+    race->done = true;
+    timer_.cancel();
+    return !race->expired;
+  }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
@@ -75,7 +116,7 @@ class SocketStream {
           return 0;
         }
         if (wouldBlock(n)) {
-          awaitSocket(fd_, SocketEvent::kReadable);
+          await(FdEvent::kReadable);
           continue;
         }
         if (n == -EINTR) continue;
@@ -86,17 +127,6 @@ class SocketStream {
     return 0;
   }
 
-  // Reads what has arrived, without waiting: the count, or -errno.
-  ssize_t receive(void* data, std::size_t size) {
-    ssize_t n = receiveNow(fd_, data, size);
-    drained_ = n < 0 ? wouldBlock(n) : static_cast<std::size_t>(n) < size;
-    return n;
-  }
-
-  // Whether the last read took everything the socket held then: a read that filled its
-  // buffer may have left more behind.
-  bool drained() const { return drained_; }
-
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers) {
     error_code ec;
@@ -105,64 +135,66 @@ class SocketStream {
     return n;
   }
 
+  // Sends every byte of the pieces, waiting for the peer to read when it must; 0 or the errno
+  // that stopped it.
+  int sendAll(std::string_view head, std::string_view body) {
+    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(body.data()), body.size()}};
+    int count = body.empty() ? 1 : 2;
+    iovec* vec = iov;
+    while (count > 0) {
+      msghdr msg{};
+      msg.msg_iov = vec;
+      msg.msg_iovlen = static_cast<std::size_t>(count);
+      ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) n = -errno;
+      if (wouldBlock(n)) {
+        await(FdEvent::kWritable);  // the peer reads slower than we write
+        continue;
+      }
+      if (n == -EINTR) continue;
+      if (n < 0) return static_cast<int>(-n);
+      auto sent = static_cast<std::size_t>(n);
+      while (count > 0 && sent >= vec->iov_len) {
+        sent -= vec->iov_len;
+        ++vec;
+        --count;
+      }
+      if (count > 0) {
+        vec->iov_base = static_cast<char*>(vec->iov_base) + sent;
+        vec->iov_len -= sent;
+      }
+    }
+    return 0;
+  }
+
  private:
-  int fd_;
+  net::posix::stream_descriptor socket_;  // closes the descriptor when the connection ends
+  net::steady_timer timer_;
+  const Yield* yield_ = nullptr;
   bool drained_ = true;
 };
-
-// Sends every byte of the pieces, waiting for the peer to read when it must; 0 or the errno
-// that stopped it.
-int sendAll(int fd, std::string_view head, std::string_view body) {
-  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
-                  {const_cast<char*>(body.data()), body.size()}};
-  int count = body.empty() ? 1 : 2;
-  iovec* vec = iov;
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = vec;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n = sendNow(fd, msg);
-    if (wouldBlock(n)) {
-      awaitSocket(fd, SocketEvent::kWritable);  // the peer reads slower than we write
-      continue;
-    }
-    if (n == -EINTR) continue;
-    if (n < 0) return static_cast<int>(-n);
-    auto sent = static_cast<std::size_t>(n);
-    while (count > 0 && sent >= vec->iov_len) {
-      sent -= vec->iov_len;
-      ++vec;
-      --count;
-    }
-    if (count > 0) {
-      vec->iov_base = static_cast<char*>(vec->iov_base) + sent;
-      vec->iov_len -= sent;
-    }
-  }
-  return 0;
-}
 
 // Answers a request the server itself refuses, then closes gracefully: stop writing, read
 // what the client still sends for a short while, close. A bare close with unread input would
 // reset the connection and the client could lose the answer.
-void refuseAndClose(int fd, int status, std::string_view text) {
+void refuseAndClose(SocketStream& stream, int status, std::string_view text) {
   std::string body = std::to_string(status) + " " + std::string(text);
   std::string head = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
                      "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nDate: " + httpDate() + "\r\n\r\n";
-  (void)sendAll(fd, head, body);
-  ::shutdown(fd, SHUT_WR);
+  (void)stream.sendAll(head, body);
+  ::shutdown(stream.fd(), SHUT_WR);
   char sink[16384];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  const Deadline deadline = Clock::now() + kRefusalDrain;
   std::size_t drained = 0;
   while (drained < (1u << 20)) {
-    ssize_t n = receiveNow(fd, sink, sizeof sink);
+    ssize_t n = stream.receive(sink, sizeof sink);
     if (n > 0) {
       drained += static_cast<std::size_t>(n);
     } else if (n == -EINTR) {
       continue;
-    } else if (!wouldBlock(n) ||
-               !awaitSocketUntil(fd, SocketEvent::kReadable, deadline)) {
+    } else if (!wouldBlock(n) || !stream.await(FdEvent::kReadable, deadline)) {
       break;
     }
   }
@@ -194,7 +226,7 @@ class Body final : public ByteSource {
     if (n == 0 || parser_.is_done()) return std::size_t{0};
     if (continuePending_) {
       continuePending_ = false;
-      if (sendAll(stream_.fd(), "HTTP/1.1 100 Continue\r\n\r\n", {}) != 0) {
+      if (stream_.sendAll("HTTP/1.1 100 Continue\r\n\r\n", {}) != 0) {
         failed_ = "write: broken pipe";
         return Error{*failed_};
       }
@@ -239,8 +271,9 @@ class Writer final : public ResponseWriter {
  public:
   // `bodyKeepable` tells, when the answer goes out, whether what is left of the request body
   // can still be read past so that the connection serves another request.
-  Writer(int fd, bool head, bool keepAlive, bool http10, std::function<bool()> bodyKeepable)
-      : fd_(fd), head_(head), keepAlive_(keepAlive), http10_(http10),
+  Writer(SocketStream& stream, bool head, bool keepAlive, bool http10,
+         std::function<bool()> bodyKeepable)
+      : stream_(stream), head_(head), keepAlive_(keepAlive), http10_(http10),
         bodyKeepable_(std::move(bodyKeepable)) {}
 
   Status send(int status, const Headers& headers, std::string_view body) override {
@@ -283,14 +316,14 @@ class Writer final : public ResponseWriter {
     }
     out.append("\r\n");
     if (head_ || !bodyAllowed(status)) body = {};
-    if (int err = sendAll(fd_, out, body); err != 0) {
+    if (int err = stream_.sendAll(out, body); err != 0) {
       failed_ = true;
       return Error{"write: " + systemMessage(err)};
     }
     return Status::success();
   }
 
-  int fd_;
+  SocketStream& stream_;
   bool head_;
   bool keepAlive_;
   bool http10_;
@@ -298,93 +331,95 @@ class Writer final : public ResponseWriter {
   bool failed_ = false;
 };
 
-}  // namespace
 
-class Connection::State {
+// One connection: its socket, what it has buffered of the next request, and, while a request
+// is at hand, the coroutine that serves it. Owned by whatever waits on its behalf (the loop's
+// watch of its socket, or its coroutine); the last owner to let go closes it.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  State(const Engine& engine, int fd, std::string remote, Task::Watch watch)
-      : engine_(engine), stream_(fd), remote_(std::move(remote)), buffer_(kBufferLimit),
-        watch_(std::move(watch)) {}
-  ~State() { ::close(stream_.fd()); }
+  Connection(const Engine& engine, net::io_context& loop, int fd, std::string remote)
+      : engine_(engine), loop_(loop), stream_(loop, fd), remote_(std::move(remote)),
+        buffer_(kBufferLimit) {}
 
-  Progress serveAvailable(bool peerHungUp);
-  int fd() const { return stream_.fd(); }
+  // Waits, without a coroutine, for the next bytes of a request.
+  void awaitRequest() {
+    stream_.socket().async_wait(net::posix::stream_descriptor::wait_read,
+                                [self = shared_from_this()](const error_code& ec) {
+                                  if (!ec) self->onReadable();
+                                });
+  }
 
  private:
-  // Serves every request whose header block has arrived; runs in task_.
-  Progress serveRequests();
   enum class Served { kNext, kAwaitingInput, kEnd };
-  // Reads and answers one request, if its header block is at hand.
-  Served serveOne();
   // Buffers the next header block whole, reading only what has arrived. kComplete when it is
   // in the buffer; kIncomplete when more must arrive first; kClosed when the peer went away;
   // kTooLarge when it does not end within the header limit.
   enum class Block { kComplete, kIncomplete, kClosed, kTooLarge, kMalformed };
+
+  void onReadable() {
+    // Most wake-ups of an idle connection bring a part of a header block or nothing: that much
+    // is read here, and a coroutine starts only for a request to serve.
+    switch (bufferHeaderBlock()) {
+      case Block::kIncomplete:
+        awaitRequest();
+        return;
+      case Block::kClosed:
+        return;
+      default:
+        break;
+    }
+    try {
+      spawnCoroutine(loop_, [self = shared_from_this()](Yield yield) { self->serve(yield); });
+    } catch (const std::bad_alloc&) {
+      // No stack for the request: the connection closes, the loop goes on.
+    }
+  }
+
+  // The coroutine's body: serves the requests at hand, then leaves the connection idle or
+  // lets it close.
+  void serve(const Yield& yield) {
+    LoopWaits waits(yield);
+    stream_.serveIn(&yield);
+    waits_ = &waits;
+    Served served = Served::kEnd;
+    try {
+      served = serveRequests();
+    } catch (const boost::context::detail::forced_unwind&) {
+      throw;  // the loop is being torn down: the coroutine's stack must unwind
+    } catch (...) {
+      // Whatever escapes the chain's own recovery ends this connection only.
+    }
+    waits_ = nullptr;
+    stream_.serveIn(nullptr);
+    if (served == Served::kAwaitingInput) awaitRequest();
+  }
+
+  Served serveRequests() {
+    for (;;) {
+      const Served served = serveOne();
+      if (served != Served::kNext) return served;
+      // A client that waits for each answer has sent nothing more yet: wait for it without a
+      // coroutine rather than try a read that would find nothing.
+      if (buffer_.size() == 0 && stream_.drained()) return Served::kAwaitingInput;
+    }
+  }
+
+  // Reads and answers one request, if its header block is at hand.
+  Served serveOne();
   Block bufferHeaderBlock();
   // Reads what the handler left of the body, up to the drain bound. False if it cannot.
   bool finishBody(http::request_parser<http::buffer_body>& parser);
 
   const Engine& engine_;
+  net::io_context& loop_;
   SocketStream stream_;
   std::string remote_;
   boost::beast::flat_buffer buffer_;
   HeaderScan scan_;  // of the header block being buffered, kept while the connection waits
-  Task::Watch watch_;
-  // The requests in progress while they wait for the socket; none between requests, so an
-  // idle connection holds no stack.
-  std::optional<Task> task_;
-  Progress progress_ = Progress::kFinished;  // what task_ ended with
-  bool peerHungUp_ = false;
+  Waits* waits_ = nullptr;  // the serving coroutine's, while there is one
 };
 
-Connection::Progress Connection::State::serveAvailable(bool peerHungUp) {
-  peerHungUp_ = peerHungUp;
-  try {
-    if (!task_) {
-      // Most wake-ups of an idle connection bring a part of a header block or nothing: that
-      // much is read here, and a task starts only for a request to serve.
-      switch (bufferHeaderBlock()) {
-        case Block::kIncomplete: return Progress::kAwaitingInput;
-        case Block::kClosed: return Progress::kFinished;
-        default: break;
-      }
-      // Without a poller to resume it, a request runs on the calling thread, waiting in poll().
-      if (!watch_) return serveRequests();
-      task_.emplace([this] { progress_ = serveRequests(); }, watch_);
-    }
-    if (!task_->resume()) return Progress::kAwaitingInput;  // it waits for the socket
-  } catch (const std::bad_alloc&) {
-    // No stack for a task (the request never started), or no memory in the task's own start.
-    if (task_) return Progress::kAwaitingInput;
-    return Progress::kFinished;
-  }
-  task_.reset();  // its stack goes back to the pool
-  return progress_;
-}
-
-Connection::Progress Connection::State::serveRequests() {
-  try {
-    for (;;) {
-      switch (serveOne()) {
-        case Served::kEnd: return Progress::kFinished;
-        case Served::kAwaitingInput: return Progress::kAwaitingInput;
-        case Served::kNext:
-          // A client that waits for each answer has sent nothing more yet: wait in the poller
-          // rather than try a read that would find nothing. Input that arrives later is
-          // announced by the poller.
-          if (buffer_.size() == 0 && stream_.drained() && !peerHungUp_) {
-            return Progress::kAwaitingInput;
-          }
-          break;
-      }
-    }
-  } catch (...) {
-    // Whatever escapes the chain's own recovery ends this connection only.
-    return Progress::kFinished;
-  }
-}
-
-Connection::State::Block Connection::State::bufferHeaderBlock() {
+Connection::Block Connection::bufferHeaderBlock() {
   for (;;) {
     auto data = static_cast<const char*>(buffer_.data().data());
     std::string_view buffered(data, buffer_.size());
@@ -417,16 +452,16 @@ Connection::State::Block Connection::State::bufferHeaderBlock() {
   }
 }
 
-Connection::State::Served Connection::State::serveOne() {
+Connection::Served Connection::serveOne() {
   switch (bufferHeaderBlock()) {
     case Block::kComplete: break;
     case Block::kIncomplete: return Served::kAwaitingInput;
     case Block::kClosed: return Served::kEnd;
     case Block::kMalformed:
-      refuseAndClose(stream_.fd(), 400, "Bad Request");
+      refuseAndClose(stream_, 400, "Bad Request");
       return Served::kEnd;
     case Block::kTooLarge:
-      refuseAndClose(stream_.fd(), 431, "Request Header Fields Too Large");
+      refuseAndClose(stream_, 431, "Request Header Fields Too Large");
       return Served::kEnd;
   }
   scan_ = HeaderScan();  // the next block starts after this one
@@ -439,13 +474,13 @@ Connection::State::Served Connection::State::serveOne() {
     http::read_header(stream_, buffer_, parser, ec);
   } catch (const std::length_error&) {
     // Beast keeps a field name or value in at most 64 KiB.
-    refuseAndClose(stream_.fd(), 431, "Request Header Fields Too Large");
+    refuseAndClose(stream_, 431, "Request Header Fields Too Large");
     return Served::kEnd;
   }
   if (ec == http::error::end_of_stream || ec == net::error::eof) return Served::kEnd;
   if (ec) {
     if (ec.category() == boost::system::system_category()) return Served::kEnd;  // peer gone
-    refuseAndClose(stream_.fd(), 400, "Bad Request");
+    refuseAndClose(stream_, 400, "Bad Request");
     return Served::kEnd;
   }
 
@@ -455,6 +490,7 @@ Connection::State::Served Connection::State::serveOne() {
   request.target = std::string(message.target());
   request.version = message.version();
   request.remoteAddress = remote_;
+  request.waits = waits_;
   for (const auto& field : message) {
     request.headers.add(std::string(field.name_string()), std::string(field.value()));
   }
@@ -467,7 +503,7 @@ Connection::State::Served Connection::State::serveOne() {
   bool badHost = (request.version >= 11 ? hosts != 1 : hosts > 1) ||
                  (hosts == 1 && !validHost(*request.headers.get("Host")));
   if (!target || badFraming || badHost || (target->path == "*" && request.method != "OPTIONS")) {
-    refuseAndClose(stream_.fd(), 400, "Bad Request");
+    refuseAndClose(stream_, 400, "Bad Request");
     return Served::kEnd;
   }
   request.path = std::move(target->path);
@@ -491,7 +527,7 @@ Connection::State::Served Connection::State::serveOne() {
     }
     return finishBody(parser);
   };
-  Writer writer(stream_.fd(), request.method == "HEAD", parser.keep_alive(),
+  Writer writer(stream_, request.method == "HEAD", parser.keep_alive(),
                 request.version < 11, bodyKeepable);
   if (request.target == "*") {
     // OPTIONS * is the server's own: no chain, no access line.
@@ -503,7 +539,7 @@ Connection::State::Served Connection::State::serveOne() {
   return writer.keepAlive() && !body.failed() && parser.is_done() ? Served::kNext : Served::kEnd;
 }
 
-bool Connection::State::finishBody(http::request_parser<http::buffer_body>& parser) {
+bool Connection::finishBody(http::request_parser<http::buffer_body>& parser) {
   if (parser.is_done()) return true;
   char sink[16384];
   std::size_t drained = 0;
@@ -518,31 +554,25 @@ bool Connection::State::finishBody(http::request_parser<http::buffer_body>& pars
   return true;
 }
 
-Connection::Connection(const Engine& engine, int fd, std::string remoteAddress,
-                       Task::Watch watch)
-    : state_(std::make_unique<State>(engine, fd, std::move(remoteAddress), std::move(watch))) {}
 
-Connection::~Connection() = default;
+}  // namespace
 
-Connection::Progress Connection::serveAvailable(bool peerHungUp) {
-  return state_->serveAvailable(peerHungUp);
+void startConnection(const Engine& engine, net::io_context& loop, int fd,
+                     std::string remoteAddress) {
+  std::shared_ptr<Connection> connection;
+  try {
+    connection = std::make_shared<Connection>(engine, loop, fd, std::move(remoteAddress));
+    connection->awaitRequest();
+  } catch (...) {
+    // No memory, or the loop cannot watch the socket: this connection is lost, no other.
+    if (!connection) ::close(fd);
+  }
 }
 
-int Connection::fd() const { return state_->fd(); }
-
 void serveConnection(const Engine& engine, int fd, std::string remoteAddress) {
-  std::unique_ptr<Connection> connection;
-  try {
-    connection = std::make_unique<Connection>(engine, fd, std::move(remoteAddress));
-  } catch (...) {
-    ::close(fd);
-    return;
-  }
-  while (connection->serveAvailable() == Connection::Progress::kAwaitingInput) {
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-  }
+  net::io_context loop(1);
+  startConnection(engine, loop, fd, std::move(remoteAddress));
+  loop.run();
 }
 
 }  // namespace flagvault::frame

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/context/detail/exception.hpp>
 #include <boost/stacktrace.hpp>
 #include <boost/system/system_error.hpp>
 #include <algorithm>
@@ -112,11 +113,13 @@ Handler recovery() {
     try {
       c.next();
       return;
+    } catch (const boost::context::detail::forced_unwind&) {
+      throw;  // a coroutine's stack unwinding as its loop is torn down: not a panic
     } catch (...) {
       error = std::current_exception();
     }
-    // Answered outside the handler: writing may wait for the client, and a request may not
-    // wait inside a catch block (task.hpp).
+    // Answered outside the catch block: writing may suspend the request, and a coroutine
+    // should not switch stacks while an exception is being handled.
     Caught caught = describe(error);
     std::string message;
     if (caught.brokenConnection) {

@@ -1,7 +1,6 @@
 #pragma once
 // The listener: plain TCP on every interface (IPv6 and IPv4 on one dual-stack socket where the
-// system has IPv6), a pool of worker threads serving whichever connection has input, no
-// time-outs.
+// system has IPv6), connections spread over the event loops (event_loops.hpp), no time-outs.
 
 #include <string_view>
 
@@ -14,9 +13,10 @@ namespace flagvault::frame {
 // The error text names the address and the system's reason.
 Result<int> listenTcp(std::string_view address);
 
-// Accepts on `listener` until accepting fails for good, serving each connection on the worker
-// pool. Temporary failures (no descriptors left, no thread) are logged and retried after 5 ms,
-// doubling up to 1 s. Returns the error that ended serving.
+// Starts one event loop per core and accepts on `listener`, on the calling thread, until
+// accepting fails for good, handing each connection to the loops in turn. Temporary failures (no
+// descriptors left) are logged and retried after 5 ms, doubling up to 1 s. Returns the error
+// that ended serving.
 Error serveListener(const Engine& engine, int listener);
 
 }  // namespace flagvault::frame

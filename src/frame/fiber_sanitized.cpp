@@ -1,6 +1,6 @@
-// Sanitizer builds switch task stacks with Boost.Context's ucontext variant, the one that tells
-// the sanitizers about each switch. The library as packaged is built for the other variant and
-// lacks this one function of it: the activation record running on the calling thread, which
+// Sanitizer builds switch coroutine stacks with Boost.Context's ucontext variant, the one that
+// tells the sanitizers about each switch. The library as packaged is built for the other variant
+// and lacks this one function of it: the activation record running on the calling thread, which
 // starts as the thread's own context.
 #if defined(BOOST_USE_UCONTEXT)
 
@@ -17,8 +17,6 @@ struct ThreadRecord {
 thread_local ThreadRecord thread;
 }  // namespace
 
-// Out of line, in a file of its own: a task may move to another thread while it is suspended,
-// so every switch must read this anew.
 fiber_activation_record*& fiber_activation_record::current() noexcept {
   if (thread.running == nullptr) thread.running = thread.own = new fiber_activation_record();
   return thread.running;

@@ -1,0 +1,34 @@
+#pragma once
+// The event loops that run every connection: one io_context per core, each run by one thread of
+// its own for the life of the process. A connection, and every coroutine of its requests, lives
+// on one loop, so it never changes threads and a loop's queue is touched by one thread only (one
+// shared io_context run by several threads would move a coroutine between them).
+
+#include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace flagvault::frame {
+
+class EventLoops {
+ public:
+  // Starts `count` (at least one) loops, each on a thread of its own. Throws std::system_error
+  // when a thread cannot be started.
+  explicit EventLoops(std::size_t count);
+  ~EventLoops();  // never runs in the service: the loops live as long as the process
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+
+  // The loop for the next connection, round-robin. Thread-safe.
+  boost::asio::io_context& next();
+  std::size_t size() const { return loops_.size(); }
+
+ private:
+  struct Loop;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace flagvault::frame
