@@ -22,6 +22,13 @@
 #                  PostgreSQL/file ratio with failed inserts counted; GetFlags median and p99
 #                  of a 10-flag client on PostgreSQL ledgers of 10 000, 100 000 and 1 000 000
 #                  rows, against its latency at 10 000
+#   h. bursts      2 000 requests at once on 2 000 open keep-alive connections, for GET / with
+#                  credentials and MakeFlag on the file, and GetFlags on PostgreSQL: the
+#                  service's threads (sampled every 5 ms) and resident memory per request at
+#                  their peak; with --baseline, the same for that binary in the same run
+#   i. fairness    p99 of sequential GET / with credentials from 127.0.0.2 while 127.0.0.1
+#                  floods GET / with credentials on 256 connections, against its p99 alone;
+#                  with --baseline, the same for that binary
 #
 # Usage: bench/load.sh [--quick] [--bin PATH] [--kdf-bench PATH] [--out DIR] [--only LIST]
 #                      [--pg-writers LIST] [--pg-sizes LIST] [--pg-connections N]
@@ -30,13 +37,15 @@
 #   --bin         the flagvault binary (default build/default/flagvault)
 #   --kdf-bench   the kdf_bench binary (default: beside the flagvault binary)
 #   --out         directory for raw outputs (default: a new directory under /tmp)
-#   --only LIST   run only these parts, comma-separated, of: ab, c, d, e, f, g (the derivation
+#   --only LIST   run only these parts, comma-separated, of: ab, c, d, e, f, g, h, i (the derivation
 #                 always runs: b's and c's floors need it); for instance --only c
 #   --pg-writers  g's writer counts, comma-separated (default 1,16,64; empty: none)
 #   --pg-sizes    g's ledger sizes in rows, comma-separated (default as d's; empty: none)
 #   --pg-connections N
 #                 FLAGVAULT_LEDGER_CONNECTIONS of g's PostgreSQL instance (default: unset, the
 #                 service's default)
+#   --baseline BIN
+#                 parts h and i also measure this flagvault binary (the build before a change)
 #
 # Needs wrk, nginx, curl, python3, g++ and the SQLite headers (scripts/install-deps and the
 # nginx-light package); g needs PostgreSQL 15's server and psql (scripts/install-deps).
@@ -51,7 +60,8 @@ BIN=$REPO/build/default/flagvault
 KDF=""
 QUICK=0
 OUT=""
-ONLY=ab,c,d,e,f,g
+ONLY=ab,c,d,e,f,g,h,i
+BASELINE=""
 PG_WRITERS="" PG_SIZES="" PG_CONNECTIONS=""
 PG_WRITERS_SET=0 PG_SIZES_SET=0
 
@@ -68,6 +78,7 @@ while (($#)); do
     --pg-writers) PG_WRITERS=${2?--pg-writers needs a list}; PG_WRITERS_SET=1; shift ;;
     --pg-sizes) PG_SIZES=${2?--pg-sizes needs a list}; PG_SIZES_SET=1; shift ;;
     --pg-connections) PG_CONNECTIONS=${2:?--pg-connections needs a count}; shift ;;
+    --baseline) BASELINE=${2:?--baseline needs a path}; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "load.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -84,6 +95,10 @@ fi
 # Part g starts a PostgreSQL server and fills ledgers of up to a million rows with SQL.
 if [[ ,$ONLY, == *,g,* ]]; then
   LIMIT=$((LIMIT + (QUICK ? 240 : 480)))
+fi
+# Parts h and i: a PostgreSQL server too, and each binary in turn.
+if [[ ,$ONLY, == *,h,* || ,$ONLY, == *,i,* ]]; then
+  LIMIT=$((LIMIT + 600))
 fi
 WRITERS=(1 16 64)
 IDLE_CONNECTIONS=10000
@@ -103,7 +118,7 @@ die() { echo "load.sh: $*" >&2; exit 1; }
 
 IFS=, read -r -a SECTIONS <<<"$ONLY"
 for section in "${SECTIONS[@]}"; do
-  [[ $section =~ ^(ab|c|d|e|f|g)$ ]] || die "unknown part \"$section\" in --only (ab, c, d, e, f, g)"
+  [[ $section =~ ^(ab|c|d|e|f|g|h|i)$ ]] || die "unknown part \"$section\" in --only (ab, c, d, e, f, g, h, i)"
 done
 if ((PG_WRITERS_SET)); then IFS=, read -r -a G_WRITERS <<<"$PG_WRITERS"; else G_WRITERS=("${WRITERS[@]}"); fi
 if ((PG_SIZES_SET)); then IFS=, read -r -a G_SIZES <<<"$PG_SIZES"; else G_SIZES=("${SIZES[@]}"); fi
@@ -115,10 +130,14 @@ done
 for tool in wrk nginx curl python3 g++ timeout; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
-if [[ ,$ONLY, == *,g,* ]]; then
+if [[ ,$ONLY, == *,g,* || ,$ONLY, == *,h,* ]]; then
   for tool in psql pg_config setpriv; do
-    command -v "$tool" >/dev/null || die "$tool is missing (part g)"
+    command -v "$tool" >/dev/null || die "$tool is missing (parts g and h)"
   done
+fi
+if [[ -n $BASELINE ]]; then
+  [[ -x $BASELINE ]] || die "no flagvault binary at $BASELINE (--baseline)"
+  BASELINE=$(realpath "$BASELINE")
 fi
 [[ -x $BIN ]] || die "no flagvault binary at $BIN (build it, or give --bin)"
 [[ -x $KDF ]] || die "no kdf_bench at $KDF (give --kdf-bench)"
@@ -157,12 +176,14 @@ trap 'exit 130' INT TERM
 
 record() { echo "$1 $2" >>"$RESULTS"; }
 
-# start_service DIR: flagvault in DIR (its ledger is DIR/specimen_ledger.db) on a free port.
+# start_service DIR [BINARY [VARIABLE=VALUE...]]: flagvault (or BINARY) in DIR (its ledger is
+# DIR/specimen_ledger.db) on a free port, with the given settings.
 start_service() {
-  local dir=$1
+  local dir=$1 bin=${2:-$BIN}
+  shift $(($# < 2 ? $# : 2))
   mkdir -p "$dir"
   FV_PORT=$("${TOOL[@]}" free-port)
-  (cd "$dir" && exec env PORT="$FV_PORT" FLAGVAULT_MODE=release "$BIN" >>"$dir/service.out" \
+  (cd "$dir" && exec env PORT="$FV_PORT" FLAGVAULT_MODE=release "$@" "$bin" >>"$dir/service.out" \
      2>>"$dir/service.err") &
   FV_PID=$!
   wait_ready "$FV_PORT" "$FV_PID" || die "flagvault did not start in $dir (see service.err)"
@@ -586,6 +607,77 @@ section_g_selects() {
         $(value "$dir/round$r.txt" socket_errors) ))"
     done
     g_stop
+  done
+}
+
+# ---- h: bursts of requests that all wait inside the service at once ----
+
+BURST=2000
+
+# h_burst NAME BINARY KIND [VARIABLE=VALUE...]: one burst of KIND against a fresh service.
+h_burst() {
+  local name=$1 bin=$2 kind=$3 dir=$RAW/h/$1
+  shift 3
+  start_service "$dir" "$bin" "$@"
+  run 300 "$dir/burst.txt" "${TOOL[@]}" peak-burst "$FV_PID" "$FV_PORT" "$kind" "$BURST" \
+    "$USER_ID" "$PASSWORD" || die "the burst failed, see $dir/burst.txt"
+  stop_service
+  for field in ok threads_idle threads_peak kib_per_request seconds; do
+    record "h_${name}_$field" "$(value "$dir/burst.txt" "$field")"
+  done
+  rm -f "$dir/specimen_ledger.db"*
+}
+
+section_h() {
+  local dir=$RAW/h side bin
+  mkdir -p "$dir"
+  chmod o+x "$RAW"
+  say "h: a PostgreSQL server for the GetFlags burst"
+  pg_start "$dir/pg" || die "cannot start PostgreSQL"
+  record h_burst "$BURST"
+  for side in new before; do
+    [[ $side == new ]] && bin=$BIN || bin=$BASELINE
+    [[ -n $bin ]] || continue
+    say "h: bursts of $BURST requests ($side build)"
+    h_burst "${side}_root" "$bin" root
+    h_burst "${side}_makeflag" "$bin" makeflag
+    pg_sql -c "DROP TABLE IF EXISTS flags" >/dev/null || die "cannot drop the table"
+    h_burst "${side}_pg_getflags" "$bin" getflags FLAGVAULT_LEDGER="$(pg_uri)"
+  done
+  pg_stop
+  rm -rf "$dir/pg/data"
+}
+
+# ---- i: one client address floods, another is served ----
+
+FLOOD_CONNS=256
+
+section_i() {
+  local side bin dir
+  for side in new before; do
+    [[ $side == new ]] && bin=$BIN || bin=$BASELINE
+    [[ -n $bin ]] || continue
+    say "i: a flood from 127.0.0.1 beside sequential requests from 127.0.0.2 ($side build)"
+    dir=$RAW/i/$side
+    start_service "$dir" "$bin"
+    run 60 "$dir/quiet.txt" "${TOOL[@]}" probe "$FV_PORT" "$USER_ID" "$PASSWORD" "$SECS" 127.0.0.2 \
+      || die "the probe failed, see $dir/quiet.txt"
+    timeout --foreground -k 5 $((SECS + 60)) wrk -t2 -c"$FLOOD_CONNS" -d$((SECS + 4))s --timeout 60s \
+      -H "Authorization: $AUTH" "http://127.0.0.1:$FV_PORT/" >"$dir/flood.txt" 2>&1 &
+    WRITERS_PID=$!
+    sleep 2
+    run 60 "$dir/flooded.txt" "${TOOL[@]}" probe "$FV_PORT" "$USER_ID" "$PASSWORD" "$SECS" 127.0.0.2 \
+      || die "the probe failed, see $dir/flooded.txt"
+    wait "$WRITERS_PID" || true
+    WRITERS_PID=""
+    stop_service
+    for field in p50_us p99_us requests; do
+      record "i_${side}_quiet_$field" "$(value "$dir/quiet.txt" "$field")"
+      record "i_${side}_flooded_$field" "$(value "$dir/flooded.txt" "$field")"
+    done
+    record "i_${side}_flood_rps" "$(awk '/Requests\/sec/ { print $2 }' "$dir/flood.txt")"
+    { head -n 20 "$dir/service.out"; echo ...; tail -n 20 "$dir/service.out"; } \
+      >"$dir/service.out.ends" && rm -f "$dir/service.out"
   done
 }
 

@@ -22,6 +22,16 @@
                                  resident memory before, during and after COUNT connections
                                  that each make one request (with credentials if given) and
                                  close
+  peak-burst PID PORT KIND COUNT USER PASS
+                                 COUNT keep-alive connections open and idle, then one request
+                                 on each at once (KIND: root = GET / with credentials, makeflag
+                                 = POST /MakeFlag of distinct flags, getflags = GET /GetFlags):
+                                 the service's threads and resident memory sampled every 5 ms,
+                                 their peaks against the idle connections' figures
+  probe PORT USER PASS SECONDS SOURCE
+                                 sequential GET / with credentials on one keep-alive connection
+                                 from the local address SOURCE (127.0.0.2: another client
+                                 address than a flood's): latency median and p99
   report RESULTS                 the Markdown table of load.sh from its "name value" lines
 
 Every network call goes to 127.0.0.1 only and has a time-out; results go to standard output as
@@ -369,6 +379,82 @@ def burst(pid, port, count, user=None, password=None):
     print(f"burst {count} rss_start_kib {rss_start} rss_open_kib {rss_open} "
           f"rss_after_kib {rss_after} threads_after {status_field(pid, 'Threads')}")
 
+def peak_burst(pid, port, kind, count, user, password):
+    auth = auth_header(user, password)
+    tag = f"{os.getpid()}-{time.time_ns()}"
+
+    def request(i):
+        if kind == "root":
+            return f"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {auth}\r\n\r\n".encode()
+        if kind == "getflags":
+            return (f"GET /GetFlags HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {auth}"
+                    "\r\n\r\n").encode()
+        body = f'{{"flag":"burst {tag} {i}"}}'
+        return (f"POST /MakeFlag HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {auth}\r\n"
+                f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
+
+    requests = [request(i) for i in range(count)]
+    socks = [socket.create_connection((HOST, port), timeout=120) for _ in range(count)]
+    try:
+        rss_idle = settled(pid)
+        threads_idle = status_field(pid, "Threads")
+        peak = {"Threads": threads_idle, "VmRSS": rss_idle}
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                for name in peak:
+                    try:
+                        peak[name] = max(peak[name], status_field(pid, name))
+                    except (OSError, RuntimeError):
+                        return
+                time.sleep(0.005)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        start = time.monotonic()
+        try:
+            for s, r in zip(socks, requests):
+                s.sendall(r)
+            ok = 0
+            for s in socks:
+                status, _ = read_answer(s)
+                ok += status == 200
+        finally:
+            done.set()
+            sampler.join()
+        seconds = time.monotonic() - start
+    finally:
+        for s in socks:
+            s.close()
+    per_request = (peak["VmRSS"] - rss_idle) / count
+    print(f"kind {kind} count {count} ok {ok} seconds {seconds:.2f} threads_idle {threads_idle} "
+          f"threads_peak {peak['Threads']} rss_idle_kib {rss_idle} rss_peak_kib {peak['VmRSS']} "
+          f"kib_per_request {per_request:.1f}")
+
+
+def probe(port, user, password, seconds, source):
+    request = (f"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: "
+               f"{auth_header(user, password)}\r\n\r\n").encode()
+    s = socket.create_connection((HOST, port), timeout=30, source_address=(source, 0))
+    latencies = []
+    end = time.monotonic() + seconds
+    try:
+        while time.monotonic() < end:
+            t0 = time.perf_counter()
+            s.sendall(request)
+            status, _ = read_answer(s)
+            latencies.append(time.perf_counter() - t0)
+            if status != 200:
+                raise RuntimeError(f"answer {status}, expected 200")
+    finally:
+        s.close()
+    latencies.sort()
+    p50 = latencies[len(latencies) // 2] * 1e6
+    p99 = latencies[min(len(latencies) - 1, len(latencies) * 99 // 100)] * 1e6
+    print(f"requests {len(latencies)} p50_us {p50:.0f} p99_us {p99:.0f}")
+
+
 # Targets, each with the comparison that meets it.
 TARGET_DERIVATION = 1.15      # derivation <= 1.15 x 8192 compressions
 TARGET_401 = 0.9              # 401/s >= 0.9 x nginx
@@ -381,6 +467,9 @@ TARGET_ANSWER_RATIO = 1.2     # resident memory per GetFlags answer in flight <=
 TARGET_READS_AMONG_WRITES = 5  # GetFlags p99 among 4 or 8 writers <= 5 x its p99 with none
 TARGET_PG_MAKEFLAG = 2        # MakeFlag/s on PostgreSQL, 64 writers >= 2 x the file's, 0 failed
 TARGET_PG_GETFLAGS = 1.5      # GetFlags latency on PostgreSQL <= 1.5 x its latency at 10 000 rows
+TARGET_BURST_THREADS = 16     # threads at every moment of a burst: loops + workers + 4
+TARGET_BURST_KIB = 64         # resident memory per request waiting in a burst
+TARGET_FLOOD_RATIO = 5        # another address's p99 beside a flood <= 5 x its p99 alone
 
 
 def read_results(path):
@@ -510,6 +599,7 @@ def report(path):
                 total("f_w0_read_errors") == 0)
 
     pg_rows(v, rows, row)
+    wait_rows(v, rows, row)
 
     if "e_bytes_per_connection" not in v:
         rows_out(rows, v)
@@ -541,6 +631,41 @@ def report(path):
             f"before the burst {start:.1f} MiB", after / start, "-", True)
 
     rows_out(rows, v)
+
+
+def wait_rows(v, rows, row):
+    """Parts h and i: threads and memory of bursts, the p99 of one address beside a flood."""
+    def first(name):
+        return v[name][0] if name in v else float("nan")
+
+    count = first("h_burst")
+    for kind, label in (("root", "GET / with credentials"), ("makeflag", "MakeFlag, ledger file"),
+                        ("pg_getflags", "GetFlags, PostgreSQL")):
+        k = f"h_new_{kind}_"
+        if k + "threads_peak" not in v:
+            continue
+        threads, kib = first(k + "threads_peak"), first(k + "kib_per_request")
+        ok = first(k + "ok")
+        before = (f"build before: {first(f'h_before_{kind}_threads_peak'):.0f} threads, "
+                  f"{first(f'h_before_{kind}_kib_per_request'):.1f} KiB/request"
+                  if f"h_before_{kind}_threads_peak" in v else "no baseline")
+        row(f"h. burst of {count:.0f} {label}: threads at peak",
+            f"{threads:.0f} (idle {first(k + 'threads_idle'):.0f}); {ok:.0f} answered 200",
+            before, float("nan"), f"<= {TARGET_BURST_THREADS}",
+            threads <= TARGET_BURST_THREADS and ok == count)
+        row(f"h. burst of {count:.0f} {label}: resident memory per request",
+            f"{kib:.1f} KiB", before, float("nan"), f"<= {TARGET_BURST_KIB} KiB",
+            kib <= TARGET_BURST_KIB)
+    for side in ("new", "before"):
+        k = f"i_{side}_"
+        if k + "flooded_p99_us" not in v:
+            continue
+        quiet, flooded = first(k + "quiet_p99_us"), first(k + "flooded_p99_us")
+        ratio = flooded / quiet
+        row(f"i. p99 of another address beside a 256-connection flood ({side} build)",
+            f"{flooded / 1000:.2f} ms (flood {first(k + 'flood_rps'):.0f}/s)",
+            f"alone {quiet / 1000:.2f} ms", ratio, f"<= {TARGET_FLOOD_RATIO}",
+            ratio <= TARGET_FLOOD_RATIO)
 
 
 def pg_rows(v, rows, row):
@@ -641,6 +766,10 @@ def main(argv):
         big_answers(int(args[0]), int(args[1]), args[2], args[3], int(args[4]))
     elif command == "burst":
         burst(int(args[0]), int(args[1]), int(args[2]), *args[3:5])
+    elif command == "peak-burst":
+        peak_burst(int(args[0]), int(args[1]), args[2], int(args[3]), args[4], args[5])
+    elif command == "probe":
+        probe(int(args[0]), args[1], args[2], float(args[3]), args[4])
     elif command == "report":
         report(args[0])
     else:

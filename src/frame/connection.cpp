@@ -14,7 +14,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/context/detail/exception.hpp>
+#include <boost/context/fiber.hpp>  // forced_unwind, of the fiber variant in use
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -69,6 +69,8 @@ class SocketStream {
   // Whether the last read took everything the socket held then: a read that filled its
   // buffer may have left more behind.
   bool drained() const { return drained_; }
+  // A read made through the loop took `n` of the `wanted` bytes.
+  void noteRead(std::size_t n, std::size_t wanted) { drained_ = n < wanted; }
 
   // Suspends the serving coroutine until the socket may be ready for `event` (true; it may
   // wake early) or `deadline` passes (false).
@@ -341,12 +343,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : engine_(engine), loop_(loop), stream_(loop, fd), remote_(std::move(remote)),
         buffer_(kBufferLimit) {}
 
-  // Waits, without a coroutine, for the next bytes of a request.
+  // Waits, without a coroutine, for the next bytes of a request. A read rather than a bare
+  // wait: the loop then takes the bytes as they come, with no system call to re-arm the watch.
   void awaitRequest() {
-    stream_.socket().async_wait(net::posix::stream_descriptor::wait_read,
-                                [self = shared_from_this()](const error_code& ec) {
-                                  if (!ec) self->onReadable();
-                                });
+    const std::size_t want = std::min(std::clamp<std::size_t>(buffer_.size(), 4096, 65536),
+                                      kBufferLimit - buffer_.size());
+    stream_.socket().async_read_some(
+        buffer_.prepare(want),
+        [self = shared_from_this(), want](const error_code& ec, std::size_t n) {
+          if (ec) return;  // the peer has gone (or closed its side between requests)
+          self->buffer_.commit(n);
+          self->stream_.noteRead(n, want);
+          self->onReadable();
+        });
   }
 
  private:

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <boost/context/detail/exception.hpp>
+#include <boost/context/fiber.hpp>  // forced_unwind, of the fiber variant in use
 #include <boost/stacktrace.hpp>
 #include <boost/system/system_error.hpp>
 #include <algorithm>
