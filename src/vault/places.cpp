@@ -1,5 +1,7 @@
 #include "vault/places.hpp"
 
+#include <exception>
+
 namespace flagvault::vault {
 
 bool Places::take(Waits& waits, Deadline deadline) {
@@ -12,13 +14,35 @@ bool Places::take(Waits& waits, Deadline deadline) {
   Waiter self{waits.wakeup()};
   const auto queued = waiters_.insert(waiters_.end(), &self);
   lock.unlock();
-  // A give between the unlock and the suspension has raised the wake-up already: not lost.
-  waits.wait(*self.wakeup, deadline);
-  lock.lock();
-  // The wait's answer is not the truth: a give may have come as the deadline passed.
-  if (self.granted) return true;
-  waiters_.erase(queued);
-  return false;
+  bool taken = false;
+  // Settles the wait however it ends: a place handed over meanwhile is the taker's, or else
+  // the taker leaves the queue. A wait left by an exception (a coroutine unwound because its
+  // loop is going away) gives a place it was handed on to the next waiter.
+  struct Settle {
+    Places& places;
+    Waiter& self;
+    std::list<Waiter*>::iterator queued;
+    bool& taken;
+    const int exceptions = std::uncaught_exceptions();
+    ~Settle() {
+      std::unique_lock relock(places.mutex_);
+      // The wait's answer is not the truth: a give may have come as the deadline passed.
+      if (!self.granted) {
+        places.waiters_.erase(queued);
+      } else if (std::uncaught_exceptions() == exceptions) {
+        taken = true;
+      } else {
+        relock.unlock();
+        places.give();
+      }
+    }
+  };
+  {
+    Settle settle{*this, self, queued, taken};
+    // A give between the unlock and the suspension has raised the wake-up already: not lost.
+    waits.wait(*self.wakeup, deadline);
+  }
+  return taken;
 }
 
 void Places::give() {

@@ -27,7 +27,8 @@ class Places {
 
   // Takes a place: at once when one is free, otherwise after the waiters ahead of the caller,
   // waiting through `waits` until `deadline`. False: none came by then, and the caller holds
-  // nothing. May throw std::bad_alloc (its wake-up), holding nothing then either.
+  // nothing. May throw std::bad_alloc (its wake-up), holding nothing then either; a wait
+  // unwound by an exception leaves the queue too.
   [[nodiscard]] bool take(Waits& waits, Deadline deadline);
   // Gives a place back: to the first waiter if there is one, otherwise it becomes free.
   void give();

@@ -189,6 +189,27 @@ TEST_F(PlacesTest, APlaceHandedOverAsTheDeadlinePassesIsTakenNotLost) {
   EXPECT_EQ(freeNow(places), 1u);
 }
 
+TEST(PlacesUnwindTest, ATakerWhoseLoopGoesAwayLeavesTheQueue) {
+  Places places(1);
+  ASSERT_TRUE(places.take(blockingWaits(), soon()));
+  bool suspended = false;
+  {
+    boost::asio::io_context loop;
+    frame::spawnCoroutine(loop, [&](frame::Yield yield) {
+      LoopWaits waits(yield);
+      suspended = true;
+      EXPECT_FALSE(places.take(waits, soon()));  // never returns: its stack is unwound
+      ADD_FAILURE() << "the taker resumed";
+    });
+    loop.poll();
+    ASSERT_TRUE(suspended);
+  }
+  places.give();  // to nobody: the taker is gone
+  EXPECT_TRUE(places.take(blockingWaits(), Clock::now()));
+  EXPECT_FALSE(places.take(blockingWaits(), Clock::now()));
+  places.give();
+}
+
 TEST(PlacesBlockingTest, ABlockedTakerGetsThePlaceGivenOnAnotherThread) {
   Places places(1);
   ASSERT_TRUE(places.take(blockingWaits(), soon()));
