@@ -108,15 +108,16 @@ class PgLedger final : public Ledger {
   Result<Session> connect(Waits& waits) const;
   static Status prepare(Waits& waits, Session& session);
   // Runs `statement` on a leased connection: the one place where a statement meets a
-  // connection, and where every failure of its own gets the client's text. A command is read
-  // to its end; a streamed statement comes back with its rows pending on the lease.
+  // connection and where its failures get the client's text, with the lease still at hand to
+  // tell a lost connection (CONNECTION_BAD) from the server's refusal. A command is read to
+  // its end; a streamed statement comes back with its rows pending on the lease.
   Result<Lease> run(Waits& waits, const Statement& statement);
 
   const std::string uri_;
   Places places_;  // one per connection in use
   std::string where_;
   std::mutex mutex_;
-  std::vector<Session> idle_;  // never more than the bound: a place hands each one on
+  std::vector<Session> idle_;  // at most the bound: each was put back by a place's holder
 };
 
 }  // namespace flagvault::vault
