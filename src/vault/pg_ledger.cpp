@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "common/constants.hpp"
-#include "frame/polling.hpp"
+#include "vault/pg_io.hpp"
 
 namespace flagvault::vault {
 namespace {
@@ -99,15 +99,25 @@ Error resultError(PGconn* conn, const PGresult* result) {
   return Error{clientText(PQerrorMessage(conn))};
 }
 
-// Runs a statement without parameters or rows.
-Status command(PGconn* conn, const char* sql) {
-  PGresult* result = PQexec(conn, sql);
+// Reads the results of the statement just sent, as PQexec would, and checks the last one.
+Status finish(Waits& waits, PGconn* conn, bool rowsAllowed) {
+  if (!pgFlush(waits, conn)) return resultError(conn, nullptr);
+  Result<PGresult*> last = pgLastResult(waits, conn);
+  if (!last) return Error{clientText(last.error().text)};
+  PGresult* result = last.value();
   Status status;
-  if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK) {
+  const ExecStatusType state = PQresultStatus(result);  // a null result: a fatal error
+  if (state != PGRES_COMMAND_OK && !(rowsAllowed && state == PGRES_TUPLES_OK)) {
     status = resultError(conn, result);
   }
   PQclear(result);
   return status;
+}
+
+// Runs statements without parameters.
+Status command(Waits& waits, PGconn* conn, const char* sql) {
+  if (PQsendQuery(conn, sql) != 1) return resultError(conn, nullptr);
+  return finish(waits, conn, true);
 }
 
 void ignoreNotice(void*, const char*) {}
@@ -139,7 +149,7 @@ bool pgUriReadable(const std::string& uri) {
 // many flags is never held twice in memory.
 class PgRows final : public RowSource {
  public:
-  explicit PgRows(PgLedger* ledger) : ledger_(ledger) {}
+  PgRows(PgLedger* ledger, Waits& waits) : ledger_(ledger), waits_(waits) {}
   ~PgRows() override { close(); }
   PgRows(const PgRows&) = delete;
   PgRows& operator=(const PgRows&) = delete;
@@ -152,8 +162,13 @@ class PgRows final : public RowSource {
     if (current_ != nullptr && ++row_ < PQntuples(current_)) return true;
     for (;;) {
       PQclear(std::exchange(current_, nullptr));
-      current_ = PQgetResult(conn);
       row_ = 0;
+      Result<PGresult*> result = pgNextResult(waits_, conn);
+      if (!result) {
+        err = Error{clientText(result.error().text)};
+        break;
+      }
+      current_ = result.value();
       if (current_ == nullptr) break;
       const ExecStatusType status = PQresultStatus(current_);
       if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
@@ -179,13 +194,19 @@ class PgRows final : public RowSource {
   void close() override {
     if (session_.conn == nullptr) return;
     PQclear(std::exchange(current_, nullptr));
-    // Rows not read yet are read and dropped, so the connection can serve again.
-    while (PGresult* rest = PQgetResult(session_.conn)) PQclear(rest);
+    // Rows not read yet are read and dropped, so the connection can serve again; one that
+    // fails meanwhile stays busy and is closed.
+    for (;;) {
+      Result<PGresult*> rest = pgNextResult(waits_, session_.conn);
+      if (!rest || rest.value() == nullptr) break;
+      PQclear(rest.value());
+    }
     ledger_->release(std::exchange(session_, PgLedger::Session{}));
   }
 
  private:
   PgLedger* ledger_;
+  Waits& waits_;  // the selecting request's
   PgLedger::Session session_;
   PGresult* current_ = nullptr;
   int row_ = 0;
@@ -194,16 +215,16 @@ class PgRows final : public RowSource {
 // ---- PgLedger ----
 
 PgLedger::PgLedger(std::string uri, std::size_t maxConnections)
-    : uri_(std::move(uri)), max_(maxConnections) {
+    : uri_(std::move(uri)), places_(maxConnections) {
   // Handing a connection back never allocates.
-  idle_.reserve(max_);
+  idle_.reserve(maxConnections);
 }
 
 PgLedger::~PgLedger() {
   for (Session& session : idle_) PQfinish(session.conn);
 }
 
-Result<PgLedger::Session> PgLedger::connect() const {
+Result<PgLedger::Session> PgLedger::connect(Waits& waits) const {
   // The URI's parameters come after ours and win; PG* variables fill what both leave out.
   const char* keys[4];
   const char* values[4];
@@ -219,68 +240,59 @@ Result<PgLedger::Session> PgLedger::connect() const {
   values[n++] = uri_.c_str();
   keys[n] = nullptr;
   values[n] = nullptr;
-  PGconn* conn = PQconnectdbParams(keys, values, 1);
-  if (conn == nullptr) return Error{"out of memory"};
-  if (PQstatus(conn) != CONNECTION_OK) {
-    Error error{PQerrorMessage(conn)};
-    PQfinish(conn);
-    return error;
-  }
+  Result<PGconn*> opened = pgConnect(waits, keys, values);
+  if (!opened) return opened.error();
+  PGconn* conn = opened.value();
   // "relation already exists, skipping" and the like would reach standard error.
   PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
-  if (Status set = command(conn, kLockTimeoutSql.c_str()); !set) {
+  if (Status set = command(waits, conn, kLockTimeoutSql.c_str()); !set) {
     PQfinish(conn);
     return set.error();
   }
   return Session{conn, false};
 }
 
-Status PgLedger::prepare(Session& session) {
+Status PgLedger::prepare(Waits& waits, Session& session) {
   if (session.prepared) return Status::success();
   const Oid types[] = {kTextOid, kTextOid, kTextOid};
   for (const auto& [name, sql, count] : {std::tuple{kInsertName, kInsertSql, 3},
                                          std::tuple{kSelectName, kSelectSql, 1}}) {
-    PGresult* result = PQprepare(session.conn, name, sql, count, types);
-    Status status;
-    if (PQresultStatus(result) != PGRES_COMMAND_OK) status = resultError(session.conn, result);
-    PQclear(result);
-    if (!status) return status;
+    if (PQsendPrepare(session.conn, name, sql, count, types) != 1) {
+      return resultError(session.conn, nullptr);
+    }
+    if (Status status = finish(waits, session.conn, false); !status) return status;
   }
   session.prepared = true;
   return Status::success();
 }
 
-Result<PgLedger::Lease> PgLedger::acquire() {
-  std::unique_lock lock(mutex_);
+Result<PgLedger::Lease> PgLedger::acquire(Waits& waits) {
   const auto wait = std::chrono::milliseconds(constants::kBusyTimeoutMs);
-  if (!freed_.wait_for(lock, wait, [this] { return !idle_.empty() || open_ < max_; })) {
+  if (!places_.take(waits, Clock::now() + wait)) {
     return Error{"no ledger connection came free within " +
                  std::to_string(constants::kBusyTimeoutMs / 1000) + " s"};
   }
-  if (!idle_.empty()) {
-    Session session = idle_.back();
-    idle_.pop_back();
-    lock.unlock();
+  Session session;
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      session = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  if (session.conn != nullptr) {
     if (stillOpen(session.conn)) return Lease(this, session);
     PQfinish(session.conn);  // its place goes to a new connection
-  } else {
-    ++open_;
-    lock.unlock();
   }
   // The place is given back on every way out, a failed allocation included.
   struct Place {
-    PgLedger& ledger;
+    Places& places;
     bool kept = false;
     ~Place() {
-      if (kept) return;
-      {
-        std::lock_guard relock(ledger.mutex_);
-        --ledger.open_;
-      }
-      ledger.freed_.notify_one();
+      if (!kept) places.give();
     }
-  } place{*this};
-  Result<Session> fresh = connect();
+  } place{places_};
+  Result<Session> fresh = connect(waits);
   if (!fresh) return fresh.error();
   place.kept = true;
   return Lease(this, fresh.value());
@@ -289,62 +301,65 @@ Result<PgLedger::Lease> PgLedger::acquire() {
 void PgLedger::release(Session session) {
   const bool keep = PQstatus(session.conn) == CONNECTION_OK &&
                     PQtransactionStatus(session.conn) == PQTRANS_IDLE;
-  if (!keep) PQfinish(session.conn);
-  {
+  if (keep) {
     std::lock_guard lock(mutex_);
-    if (keep) {
-      idle_.push_back(session);
-    } else {
-      --open_;
-    }
+    idle_.push_back(session);
+  } else {
+    PQfinish(session.conn);
   }
-  freed_.notify_one();
+  // After the connection is idle: whoever takes the place finds it there.
+  places_.give();
+}
+
+Result<PgLedger::Lease> PgLedger::run(Waits& waits, const Statement& statement) {
+  Result<Lease> lease = acquire(waits);
+  if (!lease) return Error{clientText(lease.error().text)};
+  Session& session = lease.value().session();
+  if (Status prepared = prepare(waits, session); !prepared) return prepared.error();
+  const int formats[] = {1, 1, 1};
+  if (PQsendQueryPrepared(session.conn, statement.name, statement.count, statement.values,
+                          statement.lengths, formats, 0) != 1) {
+    return resultError(session.conn, nullptr);
+  }
+  if (statement.streamed) {
+    PQsetSingleRowMode(session.conn);  // refused, the rows come in one result: also fine
+    if (!pgFlush(waits, session.conn)) return resultError(session.conn, nullptr);
+    return lease;
+  }
+  if (Status done = finish(waits, session.conn, false); !done) return done.error();
+  return lease;
 }
 
 Status PgLedger::makeTable() {
-  Result<Lease> lease = acquire();
+  // At start-up, before any request: the thread may block.
+  Waits& waits = blockingWaits();
+  Result<Lease> lease = acquire(waits);
   if (!lease) return Error{oneLine(lease.error().text)};
   PGconn* conn = lease.value().conn();
   where_ = std::string("database \"") + PQdb(conn) + "\" on " + PQhost(conn) + ":" + PQport(conn);
-  Status status = command(conn, kCreateSql);
+  Status status = command(waits, conn, kCreateSql);
   if (!status) return Error{oneLine(status.error().text)};
   return status;
 }
 
-Status PgLedger::insertFlag(Waits& /*waits*/, std::string_view flagChecksum, std::string_view keyChecksum,
-                            std::string_view cipherText) {
-  frame::handOffPollingIfAlone();  // a connection, the lock of the key checksum, the commit
-  Result<Lease> lease = acquire();
-  if (!lease) return Error{clientText(lease.error().text)};
-  Session& session = lease.value().session();
-  if (Status prepared = prepare(session); !prepared) return prepared;
+Status PgLedger::insertFlag(Waits& waits, std::string_view flagChecksum,
+                            std::string_view keyChecksum, std::string_view cipherText) {
   // Binary parameters: the bytes as they are, with their length, no terminator needed.
   const char* values[] = {flagChecksum.data(), keyChecksum.data(), cipherText.data()};
   const int lengths[] = {static_cast<int>(flagChecksum.size()),
                          static_cast<int>(keyChecksum.size()),
                          static_cast<int>(cipherText.size())};
-  const int formats[] = {1, 1, 1};
-  PGresult* result = PQexecPrepared(session.conn, kInsertName, 3, values, lengths, formats, 0);
-  Status status;
-  if (PQresultStatus(result) != PGRES_COMMAND_OK) status = resultError(session.conn, result);
-  PQclear(result);
-  return status;
+  Result<Lease> done = run(waits, {kInsertName, 3, values, lengths, false});
+  if (!done) return done.error();
+  return Status::success();
 }
 
-Result<Cursor> PgLedger::selectFlags(Waits& /*waits*/, std::string_view keyChecksum) {
-  auto rows = std::make_unique<PgRows>(this);
-  frame::handOffPollingIfAlone();  // a connection and the rows, until the cursor ends
-  Result<Lease> lease = acquire();
-  if (!lease) return Error{clientText(lease.error().text)};
-  Session& session = lease.value().session();
-  if (Status prepared = prepare(session); !prepared) return prepared.error();
+Result<Cursor> PgLedger::selectFlags(Waits& waits, std::string_view keyChecksum) {
+  auto rows = std::make_unique<PgRows>(this, waits);
   const char* values[] = {keyChecksum.data()};
   const int lengths[] = {static_cast<int>(keyChecksum.size())};
-  const int formats[] = {1};
-  if (PQsendQueryPrepared(session.conn, kSelectName, 1, values, lengths, formats, 0) != 1) {
-    return Error{clientText(PQerrorMessage(session.conn))};
-  }
-  PQsetSingleRowMode(session.conn);  // refused, the rows come in one result: also fine
+  Result<Lease> lease = run(waits, {kSelectName, 1, values, lengths, true});
+  if (!lease) return lease.error();
   rows->hold(lease.value().take());
   return Cursor(std::move(rows));
 }

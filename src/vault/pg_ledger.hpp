@@ -11,16 +11,22 @@
 // not wait on each other, and selects wait on nothing (MVCC).
 //
 // Connections: at most `maxConnections`, opened when needed and kept. A statement waits up to
-// 5 s for a free one and for a lock (lock_timeout), then fails. A connection found broken
-// leaves the pool; the next statement opens a new one, so the ledger heals by itself once the
-// server is back.
+// 5 s for a free one, in arrival order, and for a lock (lock_timeout), then fails. A
+// connection found broken leaves the pool; the next statement opens a new one, so the ledger
+// heals by itself once the server is back.
+//
+// Waiting: every wait (a free connection, connecting, the server's answer, the cursor's rows)
+// goes through the request's Waits, libpq being used in non-blocking mode (pg_io.hpp): a
+// request suspends there and holds no thread. makeTable, at start-up, blocks its thread.
 //
 // Error texts: a duplicate flag checksum is "UNIQUE constraint failed: flags.flag_checksum", as
 // on the file; any other failure the server reports is its primary message; a failure on the
 // client's side (no connection, lost connection) is libpq's first line without the server's
 // host and port. Nothing quotes the URI.
+//
+// Thread safety: any thread may run statements at once; a cursor belongs to the request that
+// selected, and waits through its Waits.
 
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "vault/ledger.hpp"
+#include "vault/places.hpp"
 
 struct pg_conn;
 
@@ -62,8 +69,8 @@ class PgLedger final : public Ledger {
     pg_conn* conn = nullptr;
     bool prepared = false;  // the insert and select statements exist on it
   };
-  // A connection taken from the pool: it goes back, or is closed if broken, when the lease
-  // ends, whatever way the statement ends.
+  // A connection taken from the pool, with its place: both go back (the connection is closed
+  // if broken) when the lease ends, whatever way the statement ends.
   class Lease {
    public:
     Lease(PgLedger* ledger, Session session) : ledger_(ledger), session_(session) {}
@@ -83,21 +90,34 @@ class PgLedger final : public Ledger {
     Session session_;
   };
 
-  // A healthy connection: an idle one, or a new one when fewer than the bound are open.
-  // Waits up to 5 s for one to come free. A failure's text is libpq's whole message.
-  Result<Lease> acquire();
-  // Keeps a healthy, idle connection for the next statement and closes any other.
+  // A prepared statement with its parameters, binary, and what it gives back.
+  struct Statement {
+    const char* name;
+    int count;
+    const char* const* values;
+    const int* lengths;
+    bool streamed;  // rows read by a cursor, one at a time
+  };
+
+  // A healthy connection: an idle one, or a new one. Waits up to 5 s for a place (one of at
+  // most the bound in use). A failure's text is libpq's whole message.
+  Result<Lease> acquire(Waits& waits);
+  // Keeps a healthy, idle connection for the next statement, closes any other, and gives its
+  // place back.
   void release(Session session);
-  Result<Session> connect() const;
-  static Status prepare(Session& session);
+  Result<Session> connect(Waits& waits) const;
+  static Status prepare(Waits& waits, Session& session);
+  // Runs `statement` on a leased connection: the one place where a statement meets a
+  // connection and where its failures get the client's text, with the lease still at hand to
+  // tell a lost connection (CONNECTION_BAD) from the server's refusal. A command is read to
+  // its end; a streamed statement comes back with its rows pending on the lease.
+  Result<Lease> run(Waits& waits, const Statement& statement);
 
   const std::string uri_;
-  const std::size_t max_;
+  Places places_;  // one per connection in use
   std::string where_;
   std::mutex mutex_;
-  std::condition_variable freed_;
-  std::vector<Session> idle_;
-  std::size_t open_ = 0;  // idle and in use
+  std::vector<Session> idle_;  // at most the bound: each was put back by a place's holder
 };
 
 }  // namespace flagvault::vault
