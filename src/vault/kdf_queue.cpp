@@ -305,9 +305,11 @@ void KdfQueue::computeStep(std::unique_lock<std::mutex>& lock, Lanes& lanes) {
   runChains(options_.choice, lanes.chains, running, step);
   for (std::size_t i = 0; i < running; ++i) lanes.left[i] -= step;
 
-  // Finished chains leave the lanes; their jobs get their texts. The wake-ups are taken out of
-  // the jobs: an owner may return, and its job go, as soon as it sees its wake-up raised, and
-  // the references held here keep the wake-ups themselves alive until raised.
+  // Finished chains leave the lanes; their jobs get their texts, and their wake-ups are raised
+  // under the lock, so that an owner that withdraws finds its job either untouched or raised
+  // (not about to be raised when its loop may be gone). The wake-ups are taken out of the
+  // jobs: an owner may return, and its job go, as soon as it sees its wake-up raised, and the
+  // references held here keep the wake-ups themselves alive through raise().
   std::array<std::shared_ptr<Wakeup>, kMaxKdfLanes> finished;
   std::size_t nFinished = 0;
   std::array<std::uint8_t, 32> key;
@@ -319,16 +321,14 @@ void KdfQueue::computeStep(std::unique_lock<std::mutex>& lock, Lanes& lanes) {
       job->text = encodeKeyText(key);
       job->state = Job::State::kDone;
       job->lanes = nullptr;
-      finished[nFinished++] = std::move(job->finished);
+      finished[nFinished] = std::move(job->finished);
+      finished[nFinished++]->raise();
     }
     lanes.remove(i);
   }
   lock.unlock();
   OPENSSL_cleanse(key.data(), key.size());
-  for (std::size_t i = 0; i < nFinished; ++i) {
-    finished[i]->raise();
-    finished[i].reset();
-  }
+  for (std::size_t i = 0; i < nFinished; ++i) finished[i].reset();
   lock.lock();
 }
 
