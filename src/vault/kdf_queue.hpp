@@ -68,7 +68,7 @@ class KdfQueue {
  public:
   // May throw std::bad_alloc or std::system_error (a thread that cannot start).
   explicit KdfQueue(KdfQueueOptions options);
-  // Computes every job queued, then ends the workers. Without workers, no job may be queued.
+  // Computes every job queued, then ends the workers. Without workers, every job must be done.
   ~KdfQueue();
   KdfQueue(const KdfQueue&) = delete;
   KdfQueue& operator=(const KdfQueue&) = delete;
@@ -87,7 +87,7 @@ class KdfQueue {
   // For tests and tools, on a queue built with zero workers: one step of its one worker on the
   // calling thread. Takes in the waiting jobs that fit, runs every chain one step and hands the
   // finished jobs to their owners. Returns how many chains the step ran; 0 when there was
-  // nothing to do.
+  // nothing to do (and always on a queue with workers).
   std::size_t runOneStep();
 
  private:
