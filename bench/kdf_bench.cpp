@@ -20,15 +20,15 @@
 #include <cstdio>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/constants.hpp"
+#include "common/waits.hpp"
 #include "vault/kdf.hpp"
-#include "vault/kdf_batch.hpp"
+#include "vault/kdf_queue.hpp"
 #include "vault/kdf_lanes.hpp"
 
 namespace {
@@ -92,21 +92,21 @@ void BM_Kernel(benchmark::State& state) {
 }
 BENCHMARK(BM_Kernel)->DenseRange(0, static_cast<int>(flagvault::vault::kAllKdfKernels.size()) - 1);
 
-// One request at a time through a batcher with a core to spare: what a lone request pays for
-// the batcher (it computes its own chain at once, in steps).
-void BM_LoneThroughBatcher(benchmark::State& state) {
-  flagvault::vault::KdfBatcher batcher({2, flagvault::vault::KdfChoice::kAuto, 256, {}});
+// One request at a time through the queue, its worker asleep in between: what a lone request
+// pays for the queue (the worker's wake-up, the steps, the hand-back). The work is on the
+// worker, so wall time is the measure.
+void BM_LoneThroughQueue(benchmark::State& state) {
+  flagvault::vault::KdfQueue queue({1, flagvault::vault::KdfChoice::kAuto, 256});
   for (auto _ : state) {
-    flagvault::vault::KdfJob job{kCredentials, {}};
-    batcher.derive(job);
-    benchmark::DoNotOptimize(job.text);
+    std::string text = queue.derive(flagvault::blockingWaits(), "192.0.2.1", kCredentials);
+    benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_LoneThroughBatcher);
+BENCHMARK(BM_LoneThroughQueue)->UseRealTime();
 
 // Prints the usual table without colour codes (its lines are copied into notes) and keeps, per
-// benchmark, the lowest CPU time per iteration over its repetitions: the least disturbed
-// measurement on a shared machine.
+// benchmark, the lowest CPU time and the lowest wall time per iteration over its repetitions:
+// the least disturbed measurements on a shared machine.
 class CapturingReporter : public benchmark::ConsoleReporter {
  public:
   CapturingReporter() : ConsoleReporter(OO_Tabular) {}
@@ -115,21 +115,29 @@ class CapturingReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
-      const double perIteration = run.cpu_accumulated_time / static_cast<double>(run.iterations);
+      const double iterations = static_cast<double>(run.iterations);
       std::string name = run.run_name.function_name;
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
-      auto [it, inserted] = best_.try_emplace(name, perIteration);
-      if (!inserted) it->second = std::min(it->second, perIteration);
+      keepLowest(best_, name, run.cpu_accumulated_time / iterations);
+      keepLowest(bestWall_, name, run.real_accumulated_time / iterations);
     }
   }
 
-  double best(const std::string& name) const {
-    const auto it = best_.find(name);
-    return it == best_.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
-  }
+  double best(const std::string& name) const { return find(best_, name); }
+  double bestWall(const std::string& name) const { return find(bestWall_, name); }
 
  private:
+  static void keepLowest(std::map<std::string, double>& times, const std::string& name, double t) {
+    auto [it, inserted] = times.try_emplace(name, t);
+    if (!inserted) it->second = std::min(it->second, t);
+  }
+  static double find(const std::map<std::string, double>& times, const std::string& name) {
+    const auto it = times.find(name);
+    return it == times.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
+  }
+
   std::map<std::string, double> best_;
+  std::map<std::string, double> bestWall_;
 };
 
 // Per kernel: derivations per second on one core, and the time until a call's derivations are
@@ -172,12 +180,11 @@ void printKernelRatios(const CapturingReporter& reporter) {
 }
 
 // Threads deriving in a closed loop, as requests under load do, for a while: through one
-// batcher with the automatic choice and one computing thread per core, or each thread on its
-// own single chain, as before batching.
+// queue with the automatic choice and one worker per core (the threads, from four addresses,
+// wait for their texts), or each thread on its own single chain, as before batching.
 struct ClosedLoop {
   double perSecond = 0;         // derivations per second, wall time
   double cpuPerDerivation = 0;  // seconds of this process's CPU time per derivation
-  std::array<std::uint64_t, flagvault::vault::kMaxKdfLanes + 1> steps{};  // by chains run
 };
 
 double processCpuSeconds() {
@@ -192,11 +199,7 @@ unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 ClosedLoop runClosedLoop(int threads, bool batched, std::chrono::milliseconds length) {
   using namespace flagvault::vault;
   ClosedLoop result;
-  std::mutex stepsMutex;
-  KdfBatcher batcher({cores(), KdfChoice::kAuto, 256, [&](std::size_t chains) {
-                        std::lock_guard lock(stepsMutex);
-                        ++result.steps[std::min(chains, kMaxKdfLanes)];
-                      }});
+  KdfQueue queue({cores(), KdfChoice::kAuto, 256});
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> done{0};
   std::vector<std::thread> workers;
@@ -205,11 +208,11 @@ ClosedLoop runClosedLoop(int threads, bool batched, std::chrono::milliseconds le
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       const std::string credentials = std::string(kCredentials) + std::to_string(t);
+      const std::string peer = "192.0.2." + std::to_string(t % 4);
       while (!stop.load(std::memory_order_relaxed)) {
         if (batched) {
-          KdfJob job{credentials, {}};
-          batcher.derive(job);
-          benchmark::DoNotOptimize(job.text);
+          std::string text = queue.derive(flagvault::blockingWaits(), peer, credentials);
+          benchmark::DoNotOptimize(text);
         } else {
           std::string text = deriveKeyText(credentials);
           benchmark::DoNotOptimize(text);
@@ -229,9 +232,8 @@ ClosedLoop runClosedLoop(int threads, bool batched, std::chrono::milliseconds le
 }
 
 // Per thread count: batched and separate take turns in rounds of a second; printed are the
-// median of the per-round ratios, the best rate of each against cores / single-chain time, CPU
-// time per derivation (which the machine's other load changes less), and how many chains ran
-// together.
+// median of the per-round ratios, the best rate of each against cores / single-chain time, and
+// CPU time per derivation (which the machine's other load changes less).
 void printClosedLoops(double single) {
   constexpr int kRounds = 5;
   const double floor = cores() / single;
@@ -241,28 +243,19 @@ void printClosedLoops(double single) {
   for (const int threads : {1, 16, 64}) {
     std::vector<double> ratios;
     ClosedLoop bestBatched, bestSeparate;
-    std::array<std::uint64_t, flagvault::vault::kMaxKdfLanes + 1> steps{};
     for (int round = 0; round < kRounds; ++round) {
       const ClosedLoop b = runClosedLoop(threads, true, std::chrono::seconds(1));
       const ClosedLoop s = runClosedLoop(threads, false, std::chrono::seconds(1));
       ratios.push_back(b.perSecond / s.perSecond);
       if (b.perSecond > bestBatched.perSecond) bestBatched = b;
       if (s.perSecond > bestSeparate.perSecond) bestSeparate = s;
-      for (std::size_t n = 0; n < steps.size(); ++n) steps[n] += b.steps[n];
     }
     std::sort(ratios.begin(), ratios.end());
     std::printf("  %2d threads: batched %.2f (CPU %.2f), separate %.2f (CPU %.2f); batched / "
-                "separate %.2f, rounds %.2f to %.2f\n    chain iterations by chains run together:",
+                "separate %.2f, rounds %.2f to %.2f\n",
                 threads, bestBatched.perSecond / floor, bestBatched.cpuPerDerivation / single,
                 bestSeparate.perSecond / floor, bestSeparate.cpuPerDerivation / single,
                 ratios[kRounds / 2], ratios.front(), ratios.back());
-    // Each chain's share of a step, so that the shares are of chain iterations.
-    double total = 0;
-    for (std::size_t n = 1; n < steps.size(); ++n) total += static_cast<double>(n * steps[n]);
-    for (std::size_t n = 1; n < steps.size(); ++n) {
-      if (steps[n] > 0) std::printf(" %zu:%.0f%%", n, 100.0 * static_cast<double>(n * steps[n]) / total);
-    }
-    std::printf("\n");
   }
 }
 
@@ -311,10 +304,10 @@ int main(int argc, char** argv) {
               derivation * 1e6, floor * 1e6, openssl * 1e6);
   std::printf("derivation / 8192 compressions: %.2f (target <= 1.15)\n", derivation / floor);
   std::printf("derivation / OpenSSL PKCS5_PBKDF2_HMAC: %.2f\n", derivation / openssl);
-  const double lone = reporter.best("BM_LoneThroughBatcher");
+  const double lone = reporter.bestWall("BM_LoneThroughQueue");
   if (!std::isnan(lone)) {
-    std::printf("lone request through the batcher / derivation: %.3f (target <= 1.05)\n",
-                lone / derivation);
+    std::printf("lone request through the queue / derivation, wall time: %.3f (target <= 1.05)\n",
+                lone / reporter.bestWall("BM_DeriveKeyText"));
   }
   printKernelRatios(reporter);
   if (closedLoops && !std::isnan(derivation)) printClosedLoops(derivation);

@@ -1,20 +1,22 @@
-// The multi-lane derivation against the single chain, for any set of credentials.
+// The multi-lane derivation against the single chain, for any set of credentials, and the
+// derivation queue with jobs arriving between its steps.
 //
-// Input: one byte of options (bits 0-2: iterations - 1; bit 7: also run the batcher, bits 3-4
-// choosing auto, sha2, sha4 or avx512), one byte of salt length (which also sets the batcher's
-// step length) and the salt, then credentials, each a length byte and that many bytes (the
-// last one takes what is left).
+// Input: one byte of options (bits 0-2: iterations - 1; bit 7: also run the queue, bits 3-5
+// choosing auto, sha2, sha4, avx512 or single), one byte of salt length (which also sets the
+// queue's step length) and the salt, then credentials, each a length byte and that many bytes
+// (the last one takes what is left). In the queue, a credential's job comes from address "a",
+// "b" or "c" by its first byte, and arrives its length modulo four steps after the one before.
 //
 // Invariants:
 // - every kernel this CPU runs gives, for every lane, the block the single chain gives for that
 //   lane's password, salt and block index (1 to 3, from the credential's position), whatever
 //   the number of lanes and the mix of lengths;
-// - with bit 7 set, the batcher, with the first sixteen credentials deriving at once from
-//   threads of their own, gives each the key text deriveKeyText gives it.
+// - with bit 7 set, the queue, driven step by step, never leaves a lane free while a job waits,
+//   runs dry once every job has arrived, and gives each job the key text deriveKeyText gives
+//   its credentials.
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,10 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/waits.hpp"
 #include "fuzz_check.hpp"
 #include "vault/kdf.hpp"
-#include "vault/kdf_batch.hpp"
 #include "vault/kdf_lanes.hpp"
+#include "vault/kdf_queue.hpp"
 
 namespace {
 
@@ -79,35 +82,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (service) {
-    // Every credential of the first sixteen from a thread of its own through one computing
-    // thread: the first to come computes one step alone while the others line up, then takes
-    // them all in; chains finish apart and pass between threads by the step length.
-    const std::size_t n = std::min(credentials.size(), vault::kMaxKdfLanes);
+    // Each job's owner blocks on a thread of its own; this thread drives the queue's one worker
+    // and lets the jobs arrive between its steps, each once the queue shows it waiting.
     constexpr vault::KdfChoice kChoices[] = {vault::KdfChoice::kAuto, vault::KdfChoice::kSha2,
-                                             vault::KdfChoice::kSha4, vault::KdfChoice::kAvx512};
-    vault::KdfBatcherOptions options;
-    options.choice = kChoices[(data[0] >> 3) & 3];
-    if (!vault::cpuRunsKernel(vault::kdfStep(options.choice, n).kernel)) return 0;
-    options.stepIterations = 1 + (static_cast<std::uint32_t>(data[1]) * 37) % 600;
-    std::atomic<vault::KdfBatcher*> batcher{nullptr};
-    std::atomic<bool> first{true};
-    options.beforeStep = [&](std::size_t) {
-      if (!first.exchange(false)) return;
-      while (batcher.load()->waiting() + 1 < n) std::this_thread::yield();
-    };
-    vault::KdfBatcher shared(options);
-    batcher = &shared;
-    std::vector<vault::KdfJob> batch(n);
-    std::vector<std::thread> threads;
+                                             vault::KdfChoice::kSha4, vault::KdfChoice::kAvx512,
+                                             vault::KdfChoice::kSingle};
+    const vault::KdfChoice choice = kChoices[((data[0] >> 3) & 7) % 5];
+    if (!vault::cpuRunsKernel(vault::kdfStep(choice, vault::kMaxKdfLanes).kernel)) return 0;
+    const std::uint32_t stepIterations = 1 + (static_cast<std::uint32_t>(data[1]) * 37) % 600;
+    const std::size_t lanes = choice == vault::KdfChoice::kSingle ? 1 : vault::kMaxKdfLanes;
+    const std::size_t n = credentials.size();
+    std::vector<std::size_t> arrival(n);  // the step before which each job arrives
+    std::vector<std::string> peers(n);
     for (std::size_t i = 0; i < n; ++i) {
-      batch[i].credentials = credentials[i];
-      threads.emplace_back([&shared, &job = batch[i]] { shared.derive(job); });
+      arrival[i] = (i == 0 ? 0 : arrival[i - 1]) + credentials[i].size() % 4;
+      const unsigned first = credentials[i].empty() ? 0 : static_cast<unsigned char>(credentials[i][0]);
+      peers[i] = std::string(1, static_cast<char>('a' + first % 3));
     }
-    for (std::thread& t : threads) t.join();
+    std::vector<std::string> texts(n);
+    std::vector<std::thread> owners;
+    {
+      vault::KdfQueue queue({0, choice, stepIterations});
+      std::size_t next = 0;
+      for (std::size_t step = 0;; ++step) {
+        for (; next < n && arrival[next] == step; ++next) {
+          const std::size_t before = queue.waiting();
+          owners.emplace_back([&queue, &texts, &peers, &credentials, next] {
+            texts[next] = queue.derive(flagvault::blockingWaits(), peers[next], credentials[next]);
+          });
+          while (queue.waiting() == before) std::this_thread::yield();
+        }
+        const std::size_t chains = queue.runOneStep();
+        check(chains <= lanes, "a step runs more chains than the worker has lanes");
+        check(queue.waiting() == 0 || chains == lanes, "a job waits while a lane is free");
+        if (chains == 0 && next == n) break;
+      }
+      for (std::thread& t : owners) t.join();
+    }
     for (std::size_t i = 0; i < n; ++i) {
-      check(std::string_view(batch[i].text.data(), batch[i].text.size()) ==
-                vault::deriveKeyText(credentials[i]),
-            "a batched key text differs from the single chain's");
+      check(texts[i] == vault::deriveKeyText(credentials[i]),
+            "a queued key text differs from the single chain's");
     }
   }
   return 0;

@@ -5,9 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "frame/polling.hpp"
 #include "vault/credentials.hpp"
-#include "vault/kdf_batch.hpp"
+#include "vault/kdf_queue.hpp"
 
 namespace flagvault::vault {
 namespace {
@@ -21,6 +20,15 @@ struct Wiped {
 };
 
 }  // namespace
+
+std::string_view peerHost(std::string_view remoteAddress) {
+  if (remoteAddress.starts_with('[')) {
+    const std::size_t close = remoteAddress.find(']');
+    if (close != std::string_view::npos) return remoteAddress.substr(1, close - 1);
+    return remoteAddress;
+  }
+  return remoteAddress.substr(0, remoteAddress.rfind(':'));
+}
 
 frame::Handler authMiddleware() {
   return [](frame::Context& c) {
@@ -36,8 +44,10 @@ frame::Handler authMiddleware() {
       return;
     }
     Wiped wiped{std::move(*credentials)};
-    frame::handOffPollingIfAlone();  // the derivation takes a core for about 0.4 ms
-    c.set(kEncKey, deriveKeyTextBatched(wiped.text));
+    // The connection's own address, never a forwarding header: a client could forge those to
+    // line up under someone else's address.
+    const std::string_view peer = peerHost(c.request().remoteAddress);
+    c.set(kEncKey, deriveKeyTextQueued(*c.request().waits, peer, wiped.text));
     c.next();
   };
 }
