@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -200,7 +201,13 @@ class FileRows final : public RowSource {
         stmt_.reset();
         ledger_.release(conn_);
       };
-      ledger_.workers_.run(waits_, kNoDeadline, work, std::move(endWakeup_));
+      if (std::uncaught_exceptions() == 0) {
+        ledger_.workers_.run(waits_, kNoDeadline, work, std::move(endWakeup_));
+      } else {
+        // Destroyed by an unwinding stack (its coroutine's, perhaps, which can no longer
+        // suspend): the short last hop blocks the thread instead.
+        ledger_.workers_.run(blockingWaits(), kNoDeadline, work);
+      }
       conn_ = nullptr;
     }
     std::vector<Result<std::string>>().swap(batch_);

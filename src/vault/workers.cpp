@@ -40,19 +40,40 @@ bool Workers::run(Waits& waits, Deadline deadline, Job& job) {
     ++queued_;
   }
   jobReady_.notify_one();
+  // Should the wait end by an exception (a coroutine unwound while it waits), the job still
+  // leaves the queue, or is waited for, before its stack frame goes.
+  struct Abandon {
+    Workers& workers;
+    Job& job;
+    bool armed = true;
+    ~Abandon() {
+      if (armed) workers.abandon(job);
+    }
+  } abandon{*this, job};
   // The wake-up is raised only once the job is done; a wait cut short by the deadline takes
   // the job back unless a worker has it already, and then waits for its end.
   if (!waits.wait(*wakeup, deadline)) {
     std::unique_lock lock(mutex_);
     if (!job.taken) {
       withdraw(&job);
+      abandon.armed = false;
       return false;
     }
     lock.unlock();
     waits.wait(*wakeup, kNoDeadline);
   }
+  abandon.armed = false;
   if (job.failure) std::rethrow_exception(job.failure);
   return true;
+}
+
+void Workers::abandon(Job& job) noexcept {
+  std::unique_lock lock(mutex_);
+  if (!job.taken) {
+    withdraw(&job);
+    return;
+  }
+  jobDone_.wait(lock, [&] { return job.done; });
 }
 
 // Under the mutex.
@@ -82,8 +103,13 @@ void Workers::serve() {
     } catch (...) {
       job->failure = std::current_exception();  // thrown again on the owner's side
     }
-    // Once raised, the owner may go on and the job end with its stack frame.
+    // Once done, the owner may go on and the job end with its stack frame.
     const std::shared_ptr<Wakeup> wakeup = job->wakeup;
+    {
+      std::lock_guard lock(mutex_);
+      job->done = true;
+    }
+    jobDone_.notify_all();
     wakeup->raise();
   }
 }

@@ -54,15 +54,18 @@ class Workers {
     std::exception_ptr failure;
     Job* next = nullptr;  // the queue is a list through the jobs, so queueing never allocates
     bool taken = false;
+    bool done = false;
   };
 
   bool run(Waits& waits, Deadline deadline, Job& job);
   void serve();
   void stop();
   void withdraw(Job* job);
+  void abandon(Job& job) noexcept;
 
   mutable std::mutex mutex_;
   std::condition_variable jobReady_;
+  std::condition_variable jobDone_;  // only for an owner unwound while it waits
   Job* first_ = nullptr;
   Job* last_ = nullptr;
   std::size_t queued_ = 0;

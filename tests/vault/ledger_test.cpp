@@ -481,6 +481,33 @@ TEST_F(LedgerTest, RequestsOnOneLoopThreadWaitBySuspending) {
   EXPECT_EQ(selectAll(ledger, "k"), (Rows{"c0", "c1"}));
 }
 
+// A loop destroyed while a request holds a cursor unwinds the request's stack: the cursor
+// still gives back its connection and its turn.
+TEST_F(LedgerTest, ACursorOfAnUnwoundRequestGivesBackItsConnectionAndTurn) {
+  FileLedger ledger(path_);
+  createTable(ledger);
+  ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f0", "k", "c0"));
+  bool holding = false, returned = false;
+  {
+    boost::asio::io_context loop;
+    frame::spawnCoroutine(loop, [&](frame::Yield yield) {
+      frame::LoopWaits waits(yield);
+      Result<Cursor> cursor = ledger.selectFlags(waits, "k");
+      ASSERT_TRUE(cursor.ok());
+      auto never = waits.wakeup();
+      holding = true;
+      waits.wait(*never, kNoDeadline);
+      returned = true;
+    });
+    while (!holding) ASSERT_NE(loop.run_one(), 0u);
+    EXPECT_EQ(ledger.idleCount(), 0u);
+  }
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(ledger.idleCount(), 1u);
+  EXPECT_EQ(ledger.waitingForTurn(), 0u);
+  EXPECT_TRUE(ledger.insertFlag(blockingWaits(), "f1", "k", "c1").ok());
+}
+
 // Rows come from the worker in batches bounded by rows and by bytes; the cursor serves them
 // in order and holds its connection until the last one.
 TEST_F(LedgerTest, ManyRowsComeBackInOrderAcrossBatches) {

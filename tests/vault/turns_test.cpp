@@ -271,6 +271,24 @@ TEST_F(TurnsTest, AWriteThatGivesUpLetsTheReadsBehindItGo) {
   EXPECT_EQ(turns_.waiting(), 0u);
 }
 
+// A loop destroyed while statements wait for their turn or hold it unwinds their stacks:
+// each leaves its queue or ends its turn.
+TEST(UnwoundTurnsTest, AWaiterUnwoundLeavesItsQueueOrEndsItsTurn) {
+  Turns turns;
+  ASSERT_TRUE(turns.beginRead(blockingWaits(), kNoDeadline));
+  {
+    boost::asio::io_context loop;
+    Statement write(loop, turns, Kind::kWrite);
+    Statement read(loop, turns, Kind::kRead);
+    loop.poll();
+    ASSERT_EQ(turns.waiting(), 2u);
+  }
+  EXPECT_EQ(turns.waiting(), 0u);
+  turns.endRead();
+  EXPECT_TRUE(turns.beginWrite(blockingWaits(), Clock::now())) << "the turn was left taken";
+  turns.endWrite();
+}
+
 TEST(ConcurrentTurnsTest, ManyThreadsNeverOverlapAWrite) {
   Turns turns;
   std::atomic<int> readers{0}, writers{0}, faults{0};

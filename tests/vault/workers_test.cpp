@@ -148,6 +148,38 @@ TEST(WorkersTest, AJobTakenBeforeItsDeadlineIsWaitedFor) {
   EXPECT_TRUE(ended);
 }
 
+// A loop destroyed while a request waits unwinds the request's stack: its queued job leaves
+// the queue first, and never runs.
+TEST(WorkersTest, ARequestUnwoundWhileItsJobWaitsTakesItBack) {
+  Workers workers(1);
+  Gate begun, gate;
+  std::thread busy([&] {
+    auto job = [&] {
+      begun.open();
+      gate.pass();
+    };
+    EXPECT_TRUE(workers.run(blockingWaits(), kNoDeadline, job));
+  });
+  begun.pass();
+  bool ran = false, returned = false;
+  {
+    boost::asio::io_context loop;
+    frame::spawnCoroutine(loop, [&](Yield yield) {
+      LoopWaits waits(yield);
+      auto job = [&] { ran = true; };
+      workers.run(waits, kNoDeadline, job);
+      returned = true;
+    });
+    loop.poll();
+    ASSERT_EQ(workers.queued(), 1u);
+  }
+  EXPECT_EQ(workers.queued(), 0u);
+  gate.open();
+  busy.join();
+  EXPECT_FALSE(returned);
+  EXPECT_FALSE(ran);
+}
+
 TEST(WorkersTest, WhatAJobThrowsIsThrownToItsRequest) {
   Workers workers(1);
   auto job = [] { throw std::bad_alloc(); };
