@@ -15,21 +15,31 @@
 namespace flagvault::vault {
 namespace {
 
-using namespace std::chrono_literals;
 using frame::LoopWaits;
 using frame::Yield;
 
-// The waits of a coroutine, with two moments the test may act at: just before the waiter
-// suspends, and just after its deadline has ended the wait (before it looks at its turn).
+// The waits of a coroutine, whose deadline passes when the test says (expiry), with two
+// moments the test may act at: just before the waiter suspends, and just after its deadline
+// has ended the wait (before it looks at its turn).
 class EdgeWaits final : public Waits {
  public:
-  EdgeWaits(LoopWaits& loop, std::function<void()> beforeWait, std::function<void()> afterTimeout)
-      : loop_(loop), beforeWait_(std::move(beforeWait)), afterTimeout_(std::move(afterTimeout)) {}
+  EdgeWaits(LoopWaits& loop, std::shared_ptr<Wakeup> expiry, std::function<void()> beforeWait,
+            std::function<void()> afterTimeout)
+      : loop_(loop),
+        expiry_(std::move(expiry)),
+        beforeWait_(std::move(beforeWait)),
+        afterTimeout_(std::move(afterTimeout)) {}
 
   std::shared_ptr<Wakeup> wakeup() override { return loop_.wakeup(); }
   bool wait(Wakeup& wakeup, Deadline deadline) override {
     if (beforeWait_) std::exchange(beforeWait_, nullptr)();
-    const bool raised = loop_.wait(wakeup, deadline);
+    bool raised;
+    if (deadline == kNoDeadline) {
+      raised = loop_.wait(wakeup, deadline);
+    } else {
+      loop_.wait(*expiry_, kNoDeadline);
+      raised = wakeup.raised();
+    }
     if (!raised && afterTimeout_) std::exchange(afterTimeout_, nullptr)();
     return raised;
   }
@@ -39,6 +49,7 @@ class EdgeWaits final : public Waits {
 
  private:
   LoopWaits& loop_;
+  std::shared_ptr<Wakeup> expiry_;
   std::function<void()> beforeWait_;
   std::function<void()> afterTimeout_;
 };
@@ -46,19 +57,19 @@ class EdgeWaits final : public Waits {
 enum class Kind { kRead, kWrite };
 enum class State { kWaiting, kHolding, kGaveUp, kEnded };
 
-// One statement of the test: a coroutine that begins a turn and then holds it until end().
 struct Options {
-  Deadline deadline = kNoDeadline;
+  bool timed = false;  // waits with a deadline, which passes at expire()
   std::function<void()> beforeWait;
   std::function<void()> afterTimeout;
 };
 
-Options until(Deadline deadline) {
+Options timed() {
   Options options;
-  options.deadline = deadline;
+  options.timed = true;
   return options;
 }
 
+// One statement of the test: a coroutine that begins a turn and then holds it until end().
 class Statement {
  public:
   Statement(boost::asio::io_context& loop, Turns& turns, Kind kind, Options options = {})
@@ -66,10 +77,13 @@ class Statement {
     frame::spawnCoroutine(loop, [shared = shared_, &turns, kind,
                                  options = std::move(options)](Yield yield) mutable {
       LoopWaits loopWaits(yield);
-      EdgeWaits waits(loopWaits, std::move(options.beforeWait), std::move(options.afterTimeout));
       shared->release = loopWaits.wakeup();
-      const bool had = kind == Kind::kWrite ? turns.beginWrite(waits, options.deadline)
-                                            : turns.beginRead(waits, options.deadline);
+      shared->expiry = loopWaits.wakeup();
+      EdgeWaits waits(loopWaits, shared->expiry, std::move(options.beforeWait),
+                      std::move(options.afterTimeout));
+      const Deadline deadline = options.timed ? Clock::now() : kNoDeadline;
+      const bool had = kind == Kind::kWrite ? turns.beginWrite(waits, deadline)
+                                            : turns.beginRead(waits, deadline);
       if (!had) {
         shared->state = State::kGaveUp;
         return;
@@ -82,12 +96,14 @@ class Statement {
   }
   State state() const { return shared_->state; }
   void end() { shared_->release->raise(); }
+  void expire() { shared_->expiry->raise(); }
 
  private:
   // Shared with the coroutine, which may outlive this object by a few steps of the loop.
   struct Shared {
     State state = State::kWaiting;
     std::shared_ptr<Wakeup> release;
+    std::shared_ptr<Wakeup> expiry;
   };
   std::shared_ptr<Shared> shared_;
 };
@@ -106,11 +122,8 @@ class TurnsTest : public ::testing::Test {
     settle();
     return statement;
   }
-  // Runs the loop until `statement` stops waiting (its deadline's timer, say).
-  void runUntilSettled(const Statement& statement) {
-    loop_.restart();
-    while (statement.state() == State::kWaiting && loop_.run_one() != 0) {
-    }
+  void expire(Statement& statement) {
+    statement.expire();
     settle();
   }
   void end(Statement& statement) {
@@ -200,9 +213,9 @@ TEST_F(TurnsTest, AWaiterWhoseDeadlinePassesLeavesTheQueue) {
   for (Kind kind : {Kind::kRead, Kind::kWrite}) {
     SCOPED_TRACE(kind == Kind::kRead ? "read" : "write");
     ASSERT_TRUE(turns_.beginWrite(blockingWaits(), kNoDeadline));
-    Statement waiter = start(kind, until(Clock::now() + 1ms));
+    Statement waiter = start(kind, timed());
     EXPECT_EQ(turns_.waiting(), 1u);
-    runUntilSettled(waiter);
+    expire(waiter);
     EXPECT_EQ(waiter.state(), State::kGaveUp);
     EXPECT_EQ(turns_.waiting(), 0u);
     turns_.endWrite();
@@ -229,10 +242,11 @@ TEST_F(TurnsTest, AGrantThatComesAtTheDeadlineIsKept) {
     };
     auto finish = [&](Kind kind) { kind == Kind::kWrite ? turns_.endWrite() : turns_.endRead(); };
     ASSERT_TRUE(begin(c.holder));
-    Options options = until(Clock::now());
+    Options options = timed();
     options.afterTimeout = [&] { finish(c.holder); };
     Statement waiter = start(c.waiter, std::move(options));
-    runUntilSettled(waiter);
+    EXPECT_EQ(waiter.state(), State::kWaiting);
+    expire(waiter);
     EXPECT_EQ(waiter.state(), State::kHolding);
     EXPECT_EQ(turns_.waiting(), 0u);
     end(waiter);
@@ -245,10 +259,10 @@ TEST_F(TurnsTest, AGrantThatComesAtTheDeadlineIsKept) {
 // write waits ahead of them still.
 TEST_F(TurnsTest, AWriteThatGivesUpLetsTheReadsBehindItGo) {
   Statement read = start(Kind::kRead);
-  Statement write = start(Kind::kWrite, until(Clock::now() + 1ms));
+  Statement write = start(Kind::kWrite, timed());
   Statement held = start(Kind::kRead);
   ASSERT_EQ(held.state(), State::kWaiting);
-  runUntilSettled(write);
+  expire(write);
   EXPECT_EQ(write.state(), State::kGaveUp);
   EXPECT_EQ(held.state(), State::kHolding);  // beside the read that still holds the turn
   EXPECT_EQ(read.state(), State::kHolding);
@@ -256,10 +270,10 @@ TEST_F(TurnsTest, AWriteThatGivesUpLetsTheReadsBehindItGo) {
   end(held);
 
   Statement reading = start(Kind::kRead);
-  Statement first = start(Kind::kWrite, until(Clock::now() + 1ms));
+  Statement first = start(Kind::kWrite, timed());
   Statement second = start(Kind::kWrite);
   Statement behind = start(Kind::kRead);
-  runUntilSettled(first);
+  expire(first);
   EXPECT_EQ(first.state(), State::kGaveUp);
   EXPECT_EQ(behind.state(), State::kWaiting) << "the second write still waits ahead of it";
   end(reading);
