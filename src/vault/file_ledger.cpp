@@ -2,13 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
-#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/constants.hpp"
 #include "frame/log.hpp"
-#include "frame/polling.hpp"
 
 namespace flagvault::vault {
 
@@ -29,6 +32,29 @@ constexpr std::string_view kSelectSql = "SELECT flag_enc FROM flags WHERE key_ch
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
 
+// Two workers: one statement may sit in a busy wait or an fsync while another goes on; more
+// would only queue for the one file lock and the one disk that every statement shares.
+constexpr std::size_t kWorkerThreads = 2;
+// Rows a cursor fetches per hop to a worker: few hops for a client with many flags, and never
+// more than this held beside what the request has built from them.
+constexpr std::size_t kBatchRows = 256;
+constexpr std::size_t kBatchBytes = 256 * 1024;
+// A statement's whole wait (its turn, a worker, the file lock), from when it began.
+constexpr std::chrono::milliseconds kStatementWait{constants::kBusyTimeoutMs};
+
+// What SQLite itself says of a lock held past the busy time-out.
+Error lockedError() { return Error{sqlite3_errstr(SQLITE_BUSY)}; }
+
+// Bounds the busy wait of what runs next on `conn` by what is left before `deadline`; false
+// when nothing is left, and then nothing may run.
+bool boundBusyWait(sqlite3* conn, Deadline deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return false;
+  sqlite3_busy_timeout(conn, static_cast<int>(std::min<long long>(left, INT_MAX)));
+  return true;
+}
+
 // The one conversion of a failed SQLite call on `conn` into our Error; call it right after
 // the call, before anything else touches the connection.
 Error sqliteError(sqlite3* conn) {
@@ -45,6 +71,11 @@ Error sqliteError(sqlite3* conn) {
   return Error{std::move(text)};
 }
 
+struct Finalize {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
 // sqlite3_bind_text64 reads a null pointer as NULL; an empty text must stay TEXT.
 Status bindText(sqlite3* conn, sqlite3_stmt* stmt, int index, std::string_view text) {
   const char* data = text.data() != nullptr ? text.data() : "";
@@ -57,42 +88,40 @@ Status bindText(sqlite3* conn, sqlite3_stmt* stmt, int index, std::string_view t
 
 // Prepares the first statement of `sql`; `stmt` stays null when `sql` holds none (only white
 // space or comments). `tail` receives the rest of the text.
-Status prepare(sqlite3* conn, std::string_view sql, sqlite3_stmt** stmt, const char** tail) {
-  *stmt = nullptr;
+Status prepare(sqlite3* conn, std::string_view sql, Statement& stmt, const char** tail) {
   // A negative length would make SQLite read up to a terminator that a view need not have.
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return Error{sqlite3_errstr(SQLITE_TOOBIG)};
-  if (sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), stmt, tail) !=
-      SQLITE_OK) {
-    return sqliteError(conn);
-  }
+  sqlite3_stmt* prepared = nullptr;
+  const int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &prepared,
+                                    tail);
+  stmt.reset(prepared);
+  if (rc != SQLITE_OK) return sqliteError(conn);
   return Status::success();
 }
 
-// Steps `stmt` to its end, ignoring any rows, and finalises it.
+// Steps `stmt` to its end, ignoring any rows.
 Status runToEnd(sqlite3* conn, sqlite3_stmt* stmt) {
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
   }
-  Status status;
-  if (rc != SQLITE_DONE) status = sqliteError(conn);
-  sqlite3_finalize(stmt);
-  return status;
+  if (rc != SQLITE_DONE) return sqliteError(conn);
+  return Status::success();
 }
 
 // Runs every statement in `sql` in turn, without parameters.
 Status execAll(sqlite3* conn, std::string_view sql) {
   while (!sql.empty()) {
-    sqlite3_stmt* stmt = nullptr;
+    Statement stmt;
     const char* tail = nullptr;
-    if (Status prepared = prepare(conn, sql, &stmt, &tail); !prepared) return prepared;
+    if (Status prepared = prepare(conn, sql, stmt, &tail); !prepared) return prepared;
     if (stmt == nullptr) break;
-    if (Status ran = runToEnd(conn, stmt); !ran) return ran;
+    if (Status ran = runToEnd(conn, stmt.get()); !ran) return ran;
     sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
   }
   return Status::success();
 }
 
-Result<sqlite3*> openConnection(const std::string& path) {
+Result<sqlite3*> openConnection(const std::string& path, Deadline deadline) {
   if (sqlite3_threadsafe() == 0) {
     return Error{"sqlite library was not compiled for thread-safe operation"};
   }
@@ -102,78 +131,172 @@ Result<sqlite3*> openConnection(const std::string& path) {
     sqlite3_close_v2(conn);
     return error;
   }
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(conn, sqlite3_close_v2);
   const std::string settings[] = {
       "PRAGMA busy_timeout = " + std::to_string(constants::kBusyTimeoutMs) + ";",
       "PRAGMA locking_mode = NORMAL;",
       "PRAGMA synchronous = NORMAL;",
   };
   for (const std::string& sql : settings) {
-    if (Status status = execAll(conn, sql); !status) {
-      sqlite3_close_v2(conn);
-      return status.error();
-    }
+    if (Status status = execAll(conn, sql); !status) return status.error();
+    // The settings may read the file, and so meet another process's lock.
+    if (!boundBusyWait(conn, deadline)) return lockedError();
   }
-  return conn;
+  return closer.release();
 }
 
 }  // namespace
 
 // ---- FileRows ----
 
-// A select's statement, its connection and its read turn.
+// A select's statement, its connection and its read turn. The statement and the connection
+// are touched only by jobs on a worker; the batch is filled there while the owner waits, and
+// served from here.
 class FileRows final : public RowSource {
  public:
-  explicit FileRows(FileLedger* ledger) : ledger_(ledger) {}
+  // `endWakeup_` is made now so that ending the cursor never allocates.
+  FileRows(FileLedger& ledger, Waits& waits)
+      : ledger_(ledger), waits_(waits), endWakeup_(waits.wakeup()) {}
   ~FileRows() override { close(); }
   FileRows(const FileRows&) = delete;
   FileRows& operator=(const FileRows&) = delete;
 
-  // Takes over a prepared statement, its connection and the read turn.
-  void hold(sqlite3* conn, sqlite3_stmt* stmt) {
-    conn_ = conn;
-    stmt_ = stmt;
+  // Takes over a read turn just begun, then prepares and binds the select and fetches its
+  // first rows. Fails when the select cannot start; the cursor then holds nothing once closed.
+  Status start(std::string_view keyChecksum, Deadline deadline) {
+    turn_ = true;
+    Status status = lockedError();  // stays so if the job is withdrawn at the deadline
+    auto work = [&] { status = prepareAndFetch(keyChecksum, deadline); };
+    ledger_.workers_.run(waits_, deadline, work);
+    return status;
   }
 
   bool next() override {
-    if (stmt_ == nullptr) return false;
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) err = sqliteError(conn_);
+    current_ = false;
+    if (conn_ == nullptr) return false;
+    if (served_ == batch_.size() && !finished_) {
+      // The statement holds the shared lock from its first row: this hop never waits for it.
+      auto work = [this] { fetch(); };
+      ledger_.workers_.run(waits_, kNoDeadline, work);
+    }
+    if (served_ < batch_.size()) {
+      ++served_;
+      current_ = true;
+      return true;
+    }
+    err = std::move(failure_);
     close();
     return false;
   }
 
   Result<std::string> flagEnc() const override {
-    if (stmt_ == nullptr || sqlite3_data_count(stmt_) == 0) {
-      return Error{"cursor has no current row"};
+    if (!current_) return Error{"cursor has no current row"};
+    return batch_[served_ - 1];
+  }
+
+  void close() override {
+    current_ = false;
+    if (conn_ != nullptr) {
+      auto work = [this] {
+        stmt_.reset();
+        ledger_.release(conn_);
+      };
+      if (std::uncaught_exceptions() == 0) {
+        ledger_.workers_.run(waits_, kNoDeadline, work, std::move(endWakeup_));
+      } else {
+        // Destroyed by an unwinding stack (its coroutine's, perhaps, which can no longer
+        // suspend): the short last hop blocks the thread instead.
+        ledger_.workers_.run(blockingWaits(), kNoDeadline, work);
+      }
+      conn_ = nullptr;
     }
-    if (sqlite3_column_type(stmt_, 0) == SQLITE_NULL) return Error{std::string(kNullFlagEncError)};
-    const unsigned char* text = sqlite3_column_text(stmt_, 0);
+    std::vector<Result<std::string>>().swap(batch_);
+    if (std::exchange(turn_, false)) ledger_.turns_.endRead();
+  }
+
+ private:
+  // On a worker.
+  Status prepareAndFetch(std::string_view keyChecksum, Deadline deadline) {
+    Result<sqlite3*> acquired = ledger_.acquire(deadline);
+    if (!acquired) return acquired.error();
+    // Given back here unless the cursor takes it over.
+    struct Back {
+      FileLedger& ledger;
+      sqlite3* conn;
+      ~Back() {
+        if (conn != nullptr) ledger.release(conn);
+      }
+    } back{ledger_, acquired.value()};
+    if (!boundBusyWait(back.conn, deadline)) return lockedError();
+    Statement stmt;
+    Status status = prepare(back.conn, kSelectSql, stmt, nullptr);
+    if (status) status = bindText(back.conn, stmt.get(), 1, keyChecksum);
+    if (!status) return status;
+    stmt_ = std::move(stmt);
+    conn_ = std::exchange(back.conn, nullptr);
+    fetch();
+    return Status::success();
+  }
+
+  // On a worker: the next rows, up to a batch, and whether the statement has ended.
+  void fetch() {
+    batch_.clear();
+    served_ = 0;
+    std::size_t bytes = 0;
+    while (batch_.size() < kBatchRows && bytes < kBatchBytes) {
+      const int rc = sqlite3_step(stmt_.get());
+      if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE) failure_ = sqliteError(conn_);
+        finished_ = true;
+        return;
+      }
+      batch_.push_back(currentValue());
+      if (batch_.back()) bytes += batch_.back().value().size();
+    }
+  }
+
+  Result<std::string> currentValue() const {
+    if (sqlite3_column_type(stmt_.get(), 0) == SQLITE_NULL) {
+      return Error{std::string(kNullFlagEncError)};
+    }
+    const unsigned char* text = sqlite3_column_text(stmt_.get(), 0);
     if (text == nullptr) {
       // A non-NULL value without text means the conversion ran out of memory.
       if (sqlite3_errcode(conn_) == SQLITE_NOMEM) return sqliteError(conn_);
       return std::string();
     }
-    const int size = sqlite3_column_bytes(stmt_, 0);
+    const int size = sqlite3_column_bytes(stmt_.get(), 0);
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
   }
 
-  void close() override {
-    if (stmt_ == nullptr) return;
-    sqlite3_finalize(std::exchange(stmt_, nullptr));
-    ledger_->release(std::exchange(conn_, nullptr));
-    ledger_->turns_.endRead();
-  }
-
- private:
-  FileLedger* ledger_;
+  FileLedger& ledger_;
+  Waits& waits_;
+  std::shared_ptr<Wakeup> endWakeup_;
+  bool turn_ = false;
+  // Written by the jobs.
   sqlite3* conn_ = nullptr;
-  sqlite3_stmt* stmt_ = nullptr;
+  Statement stmt_;
+  std::vector<Result<std::string>> batch_;
+  bool finished_ = false;  // the statement has reached its end or failed
+  std::optional<Error> failure_;
+  // Served here.
+  std::size_t served_ = 0;
+  bool current_ = false;
 };
 
 // ---- Ledger ----
 
-FileLedger::FileLedger(std::string path) : path_(std::move(path)) {
+namespace {
+
+// Ends a write turn on every way out.
+struct WriteTurnEnd {
+  Turns& turns;
+  ~WriteTurnEnd() { turns.endWrite(); }
+};
+
+}  // namespace
+
+FileLedger::FileLedger(std::string path) : path_(std::move(path)), workers_(kWorkerThreads) {
   // Handing a connection back never allocates, so a cursor always ends its turn.
   idle_.reserve(constants::kMaxIdleConnections);
 }
@@ -182,7 +305,7 @@ FileLedger::~FileLedger() {
   for (sqlite3* conn : idle_) sqlite3_close_v2(conn);
 }
 
-Result<sqlite3*> FileLedger::acquire() {
+Result<sqlite3*> FileLedger::acquire(Deadline deadline) {
   {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
@@ -192,10 +315,10 @@ Result<sqlite3*> FileLedger::acquire() {
     }
   }
   // Opening runs three statements; do it outside the lock so other statements go on.
-  return openConnection(path_);
+  return openConnection(path_, deadline);
 }
 
-void FileLedger::release(sqlite3* conn) {
+void FileLedger::release(sqlite3* conn) noexcept {
   {
     std::lock_guard lock(mutex_);
     if (idle_.size() < constants::kMaxIdleConnections) {
@@ -211,65 +334,68 @@ std::size_t FileLedger::idleCount() const {
   return idle_.size();
 }
 
-Status FileLedger::exec(std::string_view sql) {
-  Turns::WriteTurn turn(turns_);
-  Result<sqlite3*> conn = acquire();
-  if (!conn) return conn.error();
-  Status status = execAll(conn.value(), sql);
-  release(conn.value());
-  return status;
-}
-
-Status FileLedger::insertFlag(Waits& /*waits*/, std::string_view flagChecksum, std::string_view keyChecksum,
-                          std::string_view cipherText) {
-  frame::handOffPollingIfAlone();  // the turn, the file lock and the disk
-  Turns::WriteTurn turn(turns_);  // whatever way the insert ends, the next turn comes
-
-  Result<sqlite3*> acquired = acquire();
+Status FileLedger::execNow(Deadline deadline, std::string_view sql) {
+  Result<sqlite3*> acquired = acquire(deadline);
   if (!acquired) return acquired.error();
   sqlite3* conn = acquired.value();
+  struct Back {
+    FileLedger& ledger;
+    sqlite3* conn;
+    ~Back() { ledger.release(conn); }
+  } back{*this, conn};
+  if (!boundBusyWait(conn, deadline)) return lockedError();
+  return execAll(conn, sql);
+}
 
-  sqlite3_stmt* stmt = nullptr;
-  Status status = prepare(conn, kInsertSql, &stmt, nullptr);
-  if (status) status = bindText(conn, stmt, 1, flagChecksum);
-  if (status) status = bindText(conn, stmt, 2, keyChecksum);
-  if (status) status = bindText(conn, stmt, 3, cipherText);
-  if (status) {
-    status = runToEnd(conn, stmt);
-  } else {
-    sqlite3_finalize(stmt);
-  }
-  release(conn);
+Status FileLedger::insertNow(Deadline deadline, std::string_view flagChecksum,
+                             std::string_view keyChecksum, std::string_view cipherText) {
+  Result<sqlite3*> acquired = acquire(deadline);
+  if (!acquired) return acquired.error();
+  sqlite3* conn = acquired.value();
+  struct Back {
+    FileLedger& ledger;
+    sqlite3* conn;
+    ~Back() { ledger.release(conn); }
+  } back{*this, conn};
+  if (!boundBusyWait(conn, deadline)) return lockedError();
+  Statement stmt;
+  Status status = prepare(conn, kInsertSql, stmt, nullptr);
+  if (status) status = bindText(conn, stmt.get(), 1, flagChecksum);
+  if (status) status = bindText(conn, stmt.get(), 2, keyChecksum);
+  if (status) status = bindText(conn, stmt.get(), 3, cipherText);
+  if (status) status = runToEnd(conn, stmt.get());
   return status;
 }
 
-Result<Cursor> FileLedger::selectFlags(Waits& /*waits*/, std::string_view keyChecksum) {
-  // Made before the turn is taken, so that a failed allocation leaves no turn behind.
-  auto rows = std::make_unique<FileRows>(this);
-  frame::handOffPollingIfAlone();  // the turn, the file lock and the disk, until the cursor ends
-  turns_.beginRead();
-  // Until the cursor takes them over, the turn and the connection are given back on every way
-  // out, a failed allocation included.
-  struct Held {
-    FileLedger& ledger;
-    sqlite3* conn = nullptr;
-    sqlite3_stmt* stmt = nullptr;
-    bool kept = false;
-    ~Held() {
-      if (kept) return;
-      sqlite3_finalize(stmt);
-      if (conn != nullptr) ledger.release(conn);
-      ledger.turns_.endRead();
-    }
-  } held{*this};
-  Result<sqlite3*> acquired = acquire();
-  if (!acquired) return acquired.error();
-  held.conn = acquired.value();
-  Status status = prepare(held.conn, kSelectSql, &held.stmt, nullptr);
-  if (status) status = bindText(held.conn, held.stmt, 1, keyChecksum);
-  if (!status) return status.error();
-  held.kept = true;
-  rows->hold(held.conn, held.stmt);
+Status FileLedger::exec(std::string_view sql) {
+  Waits& waits = blockingWaits();
+  const Deadline deadline = Clock::now() + kStatementWait;
+  if (!turns_.beginWrite(waits, deadline)) return lockedError();
+  WriteTurnEnd turn{turns_};
+  Status status = lockedError();  // stays so if the job is withdrawn at the deadline
+  auto work = [&] { status = execNow(deadline, sql); };
+  workers_.run(waits, deadline, work);
+  return status;
+}
+
+Status FileLedger::insertFlag(Waits& waits, std::string_view flagChecksum,
+                              std::string_view keyChecksum, std::string_view cipherText) {
+  const Deadline deadline = Clock::now() + kStatementWait;
+  if (!turns_.beginWrite(waits, deadline)) return lockedError();
+  WriteTurnEnd turn{turns_};  // whatever way the insert ends, the next turn comes
+  Status status = lockedError();  // stays so if the job is withdrawn at the deadline
+  auto work = [&] { status = insertNow(deadline, flagChecksum, keyChecksum, cipherText); };
+  workers_.run(waits, deadline, work);
+  return status;
+}
+
+Result<Cursor> FileLedger::selectFlags(Waits& waits, std::string_view keyChecksum) {
+  const Deadline deadline = Clock::now() + kStatementWait;
+  // Made before the turn is taken, so that a failed allocation leaves no turn behind; from
+  // the turn on, destroying it gives back whatever it holds.
+  auto rows = std::make_unique<FileRows>(*this, waits);
+  if (!turns_.beginRead(waits, deadline)) return lockedError();
+  if (Status started = rows->start(keyChecksum, deadline); !started) return started.error();
   return Cursor(std::move(rows));
 }
 

@@ -3,16 +3,28 @@
 // table `flags`, and the insert and select statements of the flag endpoints.
 //
 // Each running statement gets a connection of its own; connections meet through SQLite's file
-// locks (busy time-out 5000 ms, for other processes), but first the statements of this process
-// take turns (turns.hpp): selects share a turn, each insert has one alone, in arrival order. So
-// they wait on each other instead of polling the file lock, and only another process holding
-// the file can make a statement fail with "database is locked". A select's cursor holds its
-// connection, its read turn and SQLite's shared lock until it ends.
+// locks, but first the statements of this process take turns (turns.hpp): selects share a
+// turn, each insert has one alone, in arrival order. So they wait on each other instead of
+// polling the file lock. A select's cursor holds its connection and its read turn until it
+// ends.
+//
+// Every SQLite call runs on a small fixed set of worker threads (workers.hpp), never on the
+// thread of the request, which waits meanwhile through its Waits. A statement's whole wait
+// (its turn, a free worker, SQLite's busy wait on another process's lock) is bounded by the
+// busy time-out, 5000 ms from when the statement began; past it the statement fails with
+// SQLite's own "database is locked", and runs not at all when nothing of it is left.
+//
+// A select's rows are fetched on a worker in batches (at most 256 rows or 256 KiB each), and
+// the cursor serves them one at a time, so a client with many flags costs few hops and the
+// rows are never held whole twice.
 //
 // Error texts are SQLite's own message for the connection; for SQLITE_CANTOPEN, and for
 // SQLITE_IOERR other than SQLITE_IOERR_NOMEM, with a non-zero system errno, followed by ": "
 // and the system's message with a lower-case first letter ("unable to open database file:
 // permission denied").
+//
+// Thread safety: any thread (any request) may call any member; a cursor belongs to the
+// request that selected and waits through its Waits.
 
 #include <cstddef>
 #include <mutex>
@@ -23,43 +35,53 @@
 #include "common/result.hpp"
 #include "vault/ledger.hpp"
 #include "vault/turns.hpp"
+#include "vault/workers.hpp"
 
 struct sqlite3;
-struct sqlite3_stmt;
 
 namespace flagvault::vault {
 
 class FileLedger final : public Ledger {
  public:
-  // Makes the pool for the file at `path`. Opens no connection and touches no file.
+  // Makes the pool for the file at `path` and starts its workers. Opens no connection and
+  // touches no file.
   explicit FileLedger(std::string path);
   ~FileLedger() override;
   FileLedger(const FileLedger&) = delete;
   FileLedger& operator=(const FileLedger&) = delete;
 
-  // Runs the 113-byte creation statement.
+  // Runs the 113-byte creation statement; blocks the calling thread (start-up).
   Status makeTable() override;
-  // Runs `sql` (no parameters, no rows) on a pooled connection, in a write turn.
+  // Runs `sql` (no parameters, no rows) on a pooled connection, in a write turn; blocks the
+  // calling thread.
   Status exec(std::string_view sql);
   // INSERT INTO flags (flag_checksum, key_checksum, flag_enc) VALUES (?, ?, ?)
   Status insertFlag(Waits& waits, std::string_view flagChecksum, std::string_view keyChecksum,
                     std::string_view cipherText) override;
   // SELECT flag_enc FROM flags WHERE key_checksum = ?; fails only when it cannot be prepared
-  // or bound, or no connection can be opened. Inserts wait while the cursor is open.
+  // or bound, no connection can be opened, or its wait runs out. Inserts wait while the cursor
+  // is open.
   Result<Cursor> selectFlags(Waits& waits, std::string_view keyChecksum) override;
 
   // Idle connections held now (at most 2).
   std::size_t idleCount() const;
+  // Reads and writes waiting for their turn at this moment.
+  std::size_t waitingForTurn() const { return turns_.waiting(); }
 
  private:
   friend class FileRows;
-  Result<sqlite3*> acquire();
-  void release(sqlite3* conn);
+  // These run on a worker.
+  Result<sqlite3*> acquire(Deadline deadline);
+  void release(sqlite3* conn) noexcept;
+  Status execNow(Deadline deadline, std::string_view sql);
+  Status insertNow(Deadline deadline, std::string_view flagChecksum,
+                   std::string_view keyChecksum, std::string_view cipherText);
 
   std::string path_;
   mutable std::mutex mutex_;
   std::vector<sqlite3*> idle_;
   Turns turns_;
+  Workers workers_;  // last: its threads end before the rest goes
 };
 
 // The 113-byte creation statement of table `flags`.

@@ -1,28 +1,22 @@
 #include "vault/turns.hpp"
 
+#include <algorithm>
+
 namespace flagvault::vault {
 
-// Each waiter has a wake-up of its own, so a turn wakes only those it is given to.
+// Lives on its waiter's stack while it is queued. `granted` is written under the mutex by
+// whoever gives the turn, who takes the waiter out of its queue and raises its wake-up.
 struct Turns::Waiter {
+  std::shared_ptr<Wakeup> wakeup;
   bool granted = false;
-  std::condition_variable wake;
 };
-
-void Turns::wait(std::unique_lock<std::mutex>& lock, std::deque<Waiter*>& queue) {
-  Waiter waiter;
-  queue.push_back(&waiter);
-  waiter.wake.wait(lock, [&] { return waiter.granted; });
-}
-
-// Under the lock: once it sees `granted`, the waiter may return and end.
-void Turns::grant(Waiter* waiter) {
-  waiter->granted = true;
-  waiter->wake.notify_one();
-}
 
 void Turns::grantWaitingReads() {
   readers_ += static_cast<int>(reads_.size());
-  for (Waiter* waiter : reads_) grant(waiter);
+  for (Waiter* waiter : reads_) {
+    waiter->granted = true;
+    waiter->wakeup->raise();
+  }
   reads_.clear();
 }
 
@@ -30,16 +24,64 @@ void Turns::grantNextWrite() {
   writing_ = true;
   Waiter* next = writes_.front();
   writes_.pop_front();
-  grant(next);
+  next->granted = true;
+  next->wakeup->raise();
 }
 
-void Turns::beginRead() {
+bool Turns::await(std::unique_lock<std::mutex>& lock, Queue& queue, Waits& waits,
+                  Deadline deadline) {
+  Waiter waiter{waits.wakeup()};
+  queue.push_back(&waiter);
+  // Whatever way the wait ends, an exception included (a coroutine unwound while it waits),
+  // the waiter is either holding its turn or out of the queue before it goes.
+  struct Settle {
+    Turns& turns;
+    Queue& queue;
+    Waiter& waiter;
+    std::unique_lock<std::mutex>& lock;
+    bool done = false;
+    ~Settle() {
+      if (done) return;
+      if (!lock.owns_lock()) lock.lock();
+      if (!waiter.granted) {
+        turns.leave(queue, &waiter);
+      } else if (&queue == &turns.writes_) {
+        lock.unlock();
+        turns.endWrite();
+      } else {
+        lock.unlock();
+        turns.endRead();
+      }
+    }
+  } settle{*this, queue, waiter, lock};
+  lock.unlock();
+  waits.wait(*waiter.wakeup, deadline);
+  lock.lock();
+  // A grant may have come after the deadline ended the wait: then the turn is ours.
+  if (!waiter.granted) leave(queue, &waiter);
+  settle.done = true;
+  return waiter.granted;
+}
+
+// Under the mutex: a waiter that gave up leaves its queue. Reads held back only by waiting
+// writes go once the last of those writes has left.
+void Turns::leave(Queue& queue, Waiter* waiter) {
+  queue.erase(std::find(queue.begin(), queue.end(), waiter));
+  if (&queue != &writes_ || writing_) return;
+  if (writes_.empty()) {
+    grantWaitingReads();
+  } else if (readers_ == 0) {
+    grantNextWrite();
+  }
+}
+
+bool Turns::beginRead(Waits& waits, Deadline deadline) {
   std::unique_lock lock(mutex_);
   if (!writing_ && writes_.empty()) {
     ++readers_;
-    return;
+    return true;
   }
-  wait(lock, reads_);
+  return await(lock, reads_, waits, deadline);
 }
 
 void Turns::endRead() {
@@ -47,13 +89,13 @@ void Turns::endRead() {
   if (--readers_ == 0 && !writes_.empty()) grantNextWrite();
 }
 
-void Turns::beginWrite() {
+bool Turns::beginWrite(Waits& waits, Deadline deadline) {
   std::unique_lock lock(mutex_);
   if (!writing_ && readers_ == 0 && writes_.empty()) {
     writing_ = true;
-    return;
+    return true;
   }
-  wait(lock, writes_);
+  return await(lock, writes_, waits, deadline);
 }
 
 void Turns::endWrite() {

@@ -4,15 +4,21 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "frame/coroutine.hpp"
 
 namespace flagvault::vault {
 namespace {
@@ -333,31 +339,252 @@ TEST_F(LedgerTest, LockedLedgerFailsAfterBusyTimeout) {
   EXPECT_EQ(selectAll(ledger, "k"), Rows{"c"});
 }
 
-// A select whose cursor stays open longer than the busy time-out (a client with very many
-// flags) holds inserts back; they wait for their turn instead of failing on the file lock.
-TEST_F(LedgerTest, ConcurrentLongReadDelaysInsertsWithoutFailingThem) {
+// A statement's whole wait (its turn and the file lock) is bounded from when it began: an
+// insert and a select side by side, while another process holds the file for longer than the
+// bound, both fail before that process lets go.
+TEST_F(LedgerTest, LockedLedgerBoundsEachStatementsWholeWait) {
+  FileLedger ledger(path_);
+  createTable(ledger);
+  RawConnection locker(path_);
+  locker.exec("BEGIN EXCLUSIVE");
+
+  std::mutex mutex;
+  Rows events;
+  auto record = [&](std::string event) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+  };
+  // The other process's hold: longer than the bound, over after it.
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    locker.exec("ROLLBACK");
+    record("released");
+  });
+  boost::asio::io_context loop;
+  frame::spawnCoroutine(loop, [&](frame::Yield yield) {
+    frame::LoopWaits waits(yield);
+    Status inserted = ledger.insertFlag(waits, "f", "k", "c");
+    record("insert: " + (inserted ? std::string("stored") : inserted.error().text));
+  });
+  frame::spawnCoroutine(loop, [&](frame::Yield yield) {
+    frame::LoopWaits waits(yield);
+    Result<Cursor> cursor = ledger.selectFlags(waits, "k");
+    if (!cursor) {
+      record("select: " + cursor.error().text);  // failed at preparation
+      return;
+    }
+    const bool row = cursor.value().next();
+    const std::optional<Error>& err = cursor.value().err();
+    record("select: " + (row ? std::string("a row") : err ? err->text : std::string("no rows")));
+  });
+  loop.run();
+  holder.join();
+
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2], "released") << "a statement waited past its bound";
+  std::sort(events.begin(), events.begin() + 2);
+  EXPECT_EQ(events[0], "insert: database is locked");
+  EXPECT_EQ(events[1], "select: database is locked");
+  EXPECT_TRUE(ledger.insertFlag(blockingWaits(), "f", "k", "c").ok());
+  EXPECT_EQ(selectAll(ledger, "k"), Rows{"c"});
+}
+
+// An open cursor holds inserts back: they wait for their turn instead of meeting the file
+// lock, and run once it ends.
+TEST_F(LedgerTest, AnOpenCursorHoldsInsertsBack) {
   FileLedger ledger(path_);
   createTable(ledger);
   ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f0", "k", "c0"));
   ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f1", "k", "c1"));
   Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
   ASSERT_TRUE(cursor.ok());
-  ASSERT_TRUE(cursor.value().next());  // holds the shared lock from here
+  ASSERT_TRUE(cursor.value().next());
 
-  std::atomic<bool> done{false};
-  Status inserted;
-  std::thread writer([&] {
-    inserted = ledger.insertFlag(blockingWaits(), "f2", "k", "c2");
-    done = true;
+  boost::asio::io_context loop;
+  std::optional<Status> inserted;
+  frame::spawnCoroutine(loop, [&](frame::Yield yield) {
+    frame::LoopWaits waits(yield);
+    inserted = ledger.insertFlag(waits, "f2", "k", "c2");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
-  EXPECT_FALSE(done) << "the insert ran while a select of this process was reading";
+  while (ledger.waitingForTurn() == 0) ASSERT_NE(loop.run_one(), 0u) << "the insert never waited";
+  EXPECT_FALSE(inserted.has_value());
   ASSERT_TRUE(cursor.value().next());
   EXPECT_EQ(cursor.value().flagEnc().value(), "c1");
+  EXPECT_FALSE(inserted.has_value()) << "the insert ran while a select of this process was reading";
   EXPECT_FALSE(cursor.value().next());
-  writer.join();
-  ASSERT_TRUE(inserted.ok()) << inserted.error().text;
+  loop.run();
+  ASSERT_TRUE(inserted.has_value());
+  ASSERT_TRUE(inserted->ok()) << inserted->error().text;
   EXPECT_EQ(selectAll(ledger, "k"), (Rows{"c0", "c1", "c2"}));
+}
+
+// The wait for a turn counts in the statement's bound: an insert held back by a cursor open
+// for longer fails as if the file lock had held it, and writes nothing.
+TEST_F(LedgerTest, AnInsertHeldBackPastItsBoundFailsLocked) {
+  FileLedger ledger(path_);
+  createTable(ledger);
+  ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f0", "k", "c0"));
+  Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
+  ASSERT_TRUE(cursor.ok());
+
+  boost::asio::io_context loop;
+  std::optional<Status> inserted;
+  frame::spawnCoroutine(loop, [&](frame::Yield yield) {
+    frame::LoopWaits waits(yield);
+    inserted = ledger.insertFlag(waits, "f1", "k", "c1");
+  });
+  loop.run();  // until the insert gives up: the cursor never ends meanwhile
+  ASSERT_TRUE(inserted.has_value());
+  ASSERT_FALSE(inserted->ok());
+  EXPECT_EQ(inserted->error().text, "database is locked");
+  EXPECT_EQ(ledger.waitingForTurn(), 0u);
+
+  ASSERT_TRUE(cursor.value().next());
+  EXPECT_EQ(cursor.value().flagEnc().value(), "c0");
+  EXPECT_FALSE(cursor.value().next());
+  EXPECT_EQ(selectAll(ledger, "k"), Rows{"c0"});
+  EXPECT_TRUE(ledger.insertFlag(blockingWaits(), "f1", "k", "c1").ok());
+}
+
+// Two requests on one loop thread: one holds a cursor open and waits for something else, the
+// other's insert waits for its turn. Neither holds the thread, so both finish.
+TEST_F(LedgerTest, RequestsOnOneLoopThreadWaitBySuspending) {
+  FileLedger ledger(path_);
+  createTable(ledger);
+  ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f0", "k", "c0"));
+
+  boost::asio::io_context loop;
+  std::shared_ptr<Wakeup> go;
+  Rows seen;
+  std::optional<Status> inserted;
+  frame::spawnCoroutine(loop, [&](frame::Yield yield) {
+    frame::LoopWaits waits(yield);
+    Result<Cursor> cursor = ledger.selectFlags(waits, "k");
+    ASSERT_TRUE(cursor.ok());
+    go = waits.wakeup();
+    waits.wait(*go, kNoDeadline);
+    while (cursor.value().next()) seen.push_back(cursor.value().flagEnc().value());
+  });
+  frame::spawnCoroutine(loop, [&](frame::Yield yield) {
+    frame::LoopWaits waits(yield);
+    inserted = ledger.insertFlag(waits, "f1", "k", "c1");
+  });
+  while (go == nullptr || ledger.waitingForTurn() == 0) {
+    ASSERT_NE(loop.run_one(), 0u) << "a request ended before both waited";
+  }
+  EXPECT_FALSE(inserted.has_value());
+  go->raise();
+  loop.run();
+  EXPECT_EQ(seen, Rows{"c0"});
+  ASSERT_TRUE(inserted.has_value());
+  EXPECT_TRUE(inserted->ok()) << inserted->error().text;
+  EXPECT_EQ(selectAll(ledger, "k"), (Rows{"c0", "c1"}));
+}
+
+// A loop destroyed while a request holds a cursor unwinds the request's stack: the cursor
+// still gives back its connection and its turn.
+TEST_F(LedgerTest, ACursorOfAnUnwoundRequestGivesBackItsConnectionAndTurn) {
+  FileLedger ledger(path_);
+  createTable(ledger);
+  ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f0", "k", "c0"));
+  bool holding = false, returned = false;
+  {
+    boost::asio::io_context loop;
+    frame::spawnCoroutine(loop, [&](frame::Yield yield) {
+      frame::LoopWaits waits(yield);
+      Result<Cursor> cursor = ledger.selectFlags(waits, "k");
+      ASSERT_TRUE(cursor.ok());
+      auto never = waits.wakeup();
+      holding = true;
+      waits.wait(*never, kNoDeadline);
+      returned = true;
+    });
+    while (!holding) ASSERT_NE(loop.run_one(), 0u);
+    EXPECT_EQ(ledger.idleCount(), 0u);
+  }
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(ledger.idleCount(), 1u);
+  EXPECT_EQ(ledger.waitingForTurn(), 0u);
+  EXPECT_TRUE(ledger.insertFlag(blockingWaits(), "f1", "k", "c1").ok());
+}
+
+// Rows come from the worker in batches bounded by rows and by bytes; the cursor serves them
+// in order and holds its connection until the last one.
+TEST_F(LedgerTest, ManyRowsComeBackInOrderAcrossBatches) {
+  FileLedger ledger(path_);
+  createTable(ledger);
+  struct Case {
+    const char* name;
+    const char* key;
+    int rows;
+    std::size_t padding;  // bytes after each row's number
+  };
+  const Case cases[] = {
+      {"many short rows", "short", 600, 0},
+      {"few long rows", "long", 7, 100 * 1024},
+  };
+  RawConnection raw(path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sql =
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(c.rows - 1) + ") INSERT INTO flags SELECT '" + c.key + "' || i, '" +
+        c.key + "', printf('%04d', i) || substr(hex(zeroblob(" + std::to_string(c.padding) +
+        ")), 1, " + std::to_string(c.padding) + ") FROM n";
+    raw.exec(sql.c_str());
+
+    Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), c.key);
+    ASSERT_TRUE(cursor.ok());
+    int n = 0;
+    for (; cursor.value().next(); ++n) {
+      EXPECT_EQ(ledger.idleCount(), 0u) << "held while rows remain";
+      char number[8];
+      std::snprintf(number, sizeof number, "%04d", n);
+      EXPECT_EQ(cursor.value().flagEnc().value(), number + std::string(c.padding, '0'));
+    }
+    EXPECT_EQ(n, c.rows);
+    EXPECT_FALSE(cursor.value().err().has_value());
+    EXPECT_EQ(ledger.idleCount(), 1u);
+  }
+}
+
+// A cursor closed or destroyed before its end, in the middle of a batch or between two, gives
+// back its connection and its read turn: an insert goes at once.
+TEST_F(LedgerTest, ACursorLeftEarlyGivesBackItsConnectionAndTurn) {
+  FileLedger ledger(path_);
+  createTable(ledger);
+  RawConnection raw(path_);
+  raw.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 599) "
+           "INSERT INTO flags SELECT 'f' || i, 'k', i FROM n");
+  struct Case {
+    const char* name;
+    int rowsRead;
+    bool destroy;
+  };
+  const Case cases[] = {
+      {"closed before its first row", 0, false},
+      {"closed in a batch", 100, false},
+      {"closed at the end of a batch", 256, false},
+      {"destroyed in the second batch", 300, true},
+  };
+  int stored = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
+      ASSERT_TRUE(cursor.ok());
+      for (int i = 0; i < c.rowsRead; ++i) ASSERT_TRUE(cursor.value().next());
+      EXPECT_EQ(ledger.idleCount(), 0u);
+      if (!c.destroy) {
+        cursor.value().close();
+        EXPECT_FALSE(cursor.value().next());
+      }
+    }
+    EXPECT_EQ(ledger.idleCount(), 1u);
+    const std::string flag = "new " + std::to_string(stored++);
+    Status inserted = ledger.insertFlag(blockingWaits(), flag, "other", "x");
+    EXPECT_TRUE(inserted.ok()) << inserted.error().text;
+  }
 }
 
 // Selects among back-to-back inserts of the same process: neither kind ever meets the file
@@ -437,9 +664,15 @@ TEST_F(LedgerTest, UnopenableFileReportsSystemMessage) {
 }
 
 TEST_F(LedgerTest, CreateTableFailureIsFatal) {
-  FileLedger ledger((dir_ / "missing" / "specimen_ledger.db").string());
+  const std::string path = (dir_ / "missing" / "specimen_ledger.db").string();
+  // Made in the child that the death test forks: a fork keeps no thread but its caller's, and
+  // the ledger's workers must be there.
+  auto makeAndCreate = [&] {
+    FileLedger ledger(path);
+    createTable(ledger);
+  };
   // POSIX regular expressions: no \d; [^\n]* keeps it to one line.
-  EXPECT_EXIT(createTable(ledger), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(makeAndCreate(), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
               "unable to open database file: no such file or directory\n$");
 }

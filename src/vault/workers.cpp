@@ -1,0 +1,117 @@
+#include "vault/workers.hpp"
+
+namespace flagvault::vault {
+
+Workers::Workers(std::size_t threads) {
+  threads_.reserve(threads);
+  try {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+  } catch (...) {
+    stop();  // the threads already started
+    throw;
+  }
+}
+
+Workers::~Workers() { stop(); }
+
+void Workers::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  jobReady_.notify_all();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+std::size_t Workers::queued() const {
+  std::lock_guard lock(mutex_);
+  return queued_;
+}
+
+bool Workers::run(Waits& waits, Deadline deadline, Job& job) {
+  // The owner's own reference: the worker may be done with the job before the wait begins.
+  const std::shared_ptr<Wakeup> wakeup = job.wakeup;
+  {
+    std::lock_guard lock(mutex_);
+    (last_ != nullptr ? last_->next : first_) = &job;
+    last_ = &job;
+    ++queued_;
+  }
+  jobReady_.notify_one();
+  // Should the wait end by an exception (a coroutine unwound while it waits), the job still
+  // leaves the queue, or is waited for, before its stack frame goes.
+  struct Abandon {
+    Workers& workers;
+    Job& job;
+    bool armed = true;
+    ~Abandon() {
+      if (armed) workers.abandon(job);
+    }
+  } abandon{*this, job};
+  // The wake-up is raised only once the job is done; a wait cut short by the deadline takes
+  // the job back unless a worker has it already, and then waits for its end.
+  if (!waits.wait(*wakeup, deadline)) {
+    std::unique_lock lock(mutex_);
+    if (!job.taken) {
+      withdraw(&job);
+      abandon.armed = false;
+      return false;
+    }
+    lock.unlock();
+    waits.wait(*wakeup, kNoDeadline);
+  }
+  abandon.armed = false;
+  if (job.failure) std::rethrow_exception(job.failure);
+  return true;
+}
+
+void Workers::abandon(Job& job) noexcept {
+  std::unique_lock lock(mutex_);
+  if (!job.taken) {
+    withdraw(&job);
+    return;
+  }
+  jobDone_.wait(lock, [&] { return job.done; });
+}
+
+// Under the mutex.
+void Workers::withdraw(Job* job) {
+  Job* before = nullptr;
+  for (Job* j = first_; j != job; j = j->next) before = j;
+  (before != nullptr ? before->next : first_) = job->next;
+  if (last_ == job) last_ = before;
+  --queued_;
+}
+
+void Workers::serve() {
+  for (;;) {
+    Job* job;
+    {
+      std::unique_lock lock(mutex_);
+      jobReady_.wait(lock, [&] { return stopping_ || first_ != nullptr; });
+      if (first_ == nullptr) return;
+      job = first_;
+      first_ = job->next;
+      if (first_ == nullptr) last_ = nullptr;
+      --queued_;
+      job->taken = true;
+    }
+    try {
+      job->call(job->work);
+    } catch (...) {
+      job->failure = std::current_exception();  // thrown again on the owner's side
+    }
+    // Once done, the owner may go on and the job end with its stack frame.
+    const std::shared_ptr<Wakeup> wakeup = job->wakeup;
+    {
+      std::lock_guard lock(mutex_);
+      job->done = true;
+    }
+    jobDone_.notify_all();
+    wakeup->raise();
+  }
+}
+
+}  // namespace flagvault::vault
