@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -84,6 +86,41 @@ struct PooledStack {
   void deallocate(ctx::stack_context& stack) noexcept { pool().give(stack); }
 };
 
+// Room for the one handler that raising a wake-up posts, made with the wake-up: workers raise
+// wake-ups, and raising must never allocate (a failed allocation there could only end the
+// process). A larger handler than fits would come from the heap.
+struct HandlerRoom {
+  alignas(std::max_align_t) unsigned char bytes[256];
+  bool used = false;  // handed over through the loop's queue, which orders both sides
+};
+
+template <class T>
+struct RoomAllocator {
+  using value_type = T;
+  explicit RoomAllocator(HandlerRoom* room) : room(room) {}
+  template <class U>
+  RoomAllocator(const RoomAllocator<U>& other) : room(other.room) {}  // NOLINT: rebinding
+
+  T* allocate(std::size_t n) {
+    if (!room->used && n * sizeof(T) <= sizeof room->bytes) {
+      room->used = true;
+      return reinterpret_cast<T*>(room->bytes);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept {
+    if (reinterpret_cast<unsigned char*>(p) == room->bytes) {
+      room->used = false;
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <class U>
+  bool operator==(const RoomAllocator<U>& other) const { return room == other.room; }
+
+  HandlerRoom* room;
+};
+
 // A wake-up raised on any thread ends its waiter's timer on the waiter's own loop, so the
 // waiter resumes there; a raise before the wait begins is seen by the wait's first check, and
 // the cancel it posts runs only once the waiter has suspended (both on the one loop thread).
@@ -93,7 +130,9 @@ class LoopWakeup final : public Wakeup, public std::enable_shared_from_this<Loop
 
   void raise() override {
     if (raised_.exchange(true, std::memory_order_acq_rel)) return;
-    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    asio::post(timer_.get_executor(),
+               asio::bind_allocator(RoomAllocator<void>(&room_),
+                                    [self = shared_from_this()] { self->timer_.cancel(); }));
   }
   bool raised() const override { return raised_.load(std::memory_order_acquire); }
 
@@ -108,6 +147,7 @@ class LoopWakeup final : public Wakeup, public std::enable_shared_from_this<Loop
  private:
   asio::steady_timer timer_;
   std::atomic<bool> raised_{false};
+  HandlerRoom room_;
 };
 
 }  // namespace

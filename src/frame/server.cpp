@@ -176,37 +176,43 @@ Error serveListener(const Engine& engine, int listener) {
       pause.async_wait(yield[ignored]);
     };
     for (;;) {
-      sockaddr_storage peer{};
-      socklen_t length = sizeof peer;
-      // Takes what has queued without a wait; waits on the listener through this loop only
-      // when nothing has.
-      int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
-                         SOCK_CLOEXEC | SOCK_NONBLOCK);
-      error_code failed;
-      if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, yield[failed]);
-        if (!failed) continue;
-      }
-      if (fd < 0) {
-        const int err = failed ? failed.value() : errno;
-        if (err == EINTR || err == ECONNABORTED) continue;
-        std::string what = "accept tcp " + name + ": accept4: " + systemMessage(err);
-        if (!temporary(err)) {
-          ended = Error{std::move(what)};
-          return;
-        }
-        backOff(what);
-        continue;
-      }
-      delay = std::chrono::milliseconds{0};
-      asio::io_context& loop = loops->next();
       try {
-        asio::post(loop, [&engine, &loop, fd, remote = formatAddress(peer)]() mutable {
-          startConnection(engine, loop, fd, std::move(remote));
-        });
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        // Takes what has queued without a wait; waits on the listener through this loop only
+        // when nothing has.
+        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+        error_code failed;
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, yield[failed]);
+          if (!failed) continue;
+        }
+        if (fd < 0) {
+          const int err = failed ? failed.value() : errno;
+          if (err == EINTR || err == ECONNABORTED) continue;
+          std::string what = "accept tcp " + name + ": accept4: " + systemMessage(err);
+          if (!temporary(err)) {
+            ended = Error{std::move(what)};
+            return;
+          }
+          backOff(what);
+          continue;
+        }
+        delay = std::chrono::milliseconds{0};
+        asio::io_context& loop = loops->next();
+        try {
+          asio::post(loop, [&engine, &loop, fd, remote = formatAddress(peer)]() mutable {
+            startConnection(engine, loop, fd, std::move(remote));
+          });
+        } catch (const std::bad_alloc&) {
+          // Memory ran out for a moment: this connection is lost, the listener goes on.
+          ::close(fd);
+        }
       } catch (const std::bad_alloc&) {
-        // Memory ran out for a moment: this connection is lost, the listener goes on.
-        ::close(fd);
+        // Memory ran out for a moment (a log line, a connection's state): the listener goes
+        // on after a pause on this thread, which only accepts.
+        std::this_thread::sleep_for(constants::kAcceptRetryFirst);
       }
     }
   });

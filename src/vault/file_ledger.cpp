@@ -154,9 +154,7 @@ Result<sqlite3*> openConnection(const std::string& path, Deadline deadline) {
 // served from here.
 class FileRows final : public RowSource {
  public:
-  // `endWakeup_` is made now so that ending the cursor never allocates.
-  FileRows(FileLedger& ledger, Waits& waits)
-      : ledger_(ledger), waits_(waits), endWakeup_(waits.wakeup()) {}
+  FileRows(FileLedger& ledger, Waits& waits) : ledger_(ledger), waits_(waits) {}
   ~FileRows() override { close(); }
   FileRows(const FileRows&) = delete;
   FileRows& operator=(const FileRows&) = delete;
@@ -197,18 +195,12 @@ class FileRows final : public RowSource {
   void close() override {
     current_ = false;
     if (conn_ != nullptr) {
-      auto work = [this] {
-        stmt_.reset();
-        ledger_.release(conn_);
-      };
-      if (std::uncaught_exceptions() == 0) {
-        ledger_.workers_.run(waits_, kNoDeadline, work, std::move(endWakeup_));
-      } else {
-        // Destroyed by an unwinding stack (its coroutine's, perhaps, which can no longer
-        // suspend): the short last hop blocks the thread instead.
-        ledger_.workers_.run(blockingWaits(), kNoDeadline, work);
-      }
-      conn_ = nullptr;
+      // On the calling thread: ending a statement and handing its connection back only lets
+      // go of the shared lock, with no disk wait, and between two batches no job of this
+      // cursor is on a worker. So ending never waits, never allocates and never throws, also
+      // when a destructor runs it on a stack that is unwinding.
+      stmt_.reset();
+      ledger_.release(std::exchange(conn_, nullptr));
     }
     std::vector<Result<std::string>>().swap(batch_);
     if (std::exchange(turn_, false)) ledger_.turns_.endRead();
@@ -271,7 +263,6 @@ class FileRows final : public RowSource {
 
   FileLedger& ledger_;
   Waits& waits_;
-  std::shared_ptr<Wakeup> endWakeup_;
   bool turn_ = false;
   // Written by the jobs.
   sqlite3* conn_ = nullptr;

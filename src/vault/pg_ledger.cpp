@@ -176,6 +176,12 @@ class PgRows final : public RowSource {
         continue;  // the empty result that ends single-row mode
       }
       err = resultError(conn, current_);
+      // What follows an error is read here, so that the connection can serve again.
+      for (;;) {
+        Result<PGresult*> rest = pgNextResult(waits_, conn);
+        if (!rest || rest.value() == nullptr) break;
+        PQclear(rest.value());
+      }
       break;
     }
     close();
@@ -194,13 +200,9 @@ class PgRows final : public RowSource {
   void close() override {
     if (session_.conn == nullptr) return;
     PQclear(std::exchange(current_, nullptr));
-    // Rows not read yet are read and dropped, so the connection can serve again; one that
-    // fails meanwhile stays busy and is closed.
-    for (;;) {
-      Result<PGresult*> rest = pgNextResult(waits_, session_.conn);
-      if (!rest || rest.value() == nullptr) break;
-      PQclear(rest.value());
-    }
+    // A cursor left before its last row still has rows on the way: its connection is closed
+    // rather than drained (release() keeps only an idle one), so that ending a cursor never
+    // waits; it may run in a destructor, on a stack that is unwinding.
     ledger_->release(std::exchange(session_, PgLedger::Session{}));
   }
 
