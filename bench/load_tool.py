@@ -467,6 +467,7 @@ TARGET_ANSWER_RATIO = 1.2     # resident memory per GetFlags answer in flight <=
 TARGET_READS_AMONG_WRITES = 5  # GetFlags p99 among 4 or 8 writers <= 5 x its p99 with none
 TARGET_PG_MAKEFLAG = 2        # MakeFlag/s on PostgreSQL, 64 writers >= 2 x the file's, 0 failed
 TARGET_PG_GETFLAGS = 1.5      # GetFlags latency on PostgreSQL <= 1.5 x its latency at 10 000 rows
+TARGET_ROOT_CPU = 0.45        # CPU per GET / with credentials <= 0.45 x one single-chain derivation
 TARGET_BURST_THREADS = 16     # threads at every moment of a burst: loops + workers + 4
 TARGET_BURST_KIB = 64         # resident memory per request waiting in a burst
 TARGET_FLOOD_RATIO = 5        # another address's p99 beside a flood <= 5 x its p99 alone
@@ -535,6 +536,10 @@ def report(path):
             + (f", {errors:.0f} errors" if errors else ""),
             f"{cores:.0f} cores / {deriv:.0f} us = {floor_b:.0f}/s", ratio, f">= {TARGET_ROOT}",
             ratio >= TARGET_ROOT and errors == 0)
+        cpu = cpu_per_request("b")
+        row("b. the service's CPU per GET / with credentials, 64 connections",
+            f"{cpu:.0f} us/request", f"one single-chain derivation {deriv:.0f} us", cpu / deriv,
+            f"<= {TARGET_ROOT_CPU}", cpu / deriv <= TARGET_ROOT_CPU)
 
     for w in (1, 16, 64):
         k = f"c_w{w}_"

@@ -39,20 +39,21 @@ constexpr std::size_t kWorkerThreads = 2;
 // more than this held beside what the request has built from them.
 constexpr std::size_t kBatchRows = 256;
 constexpr std::size_t kBatchBytes = 256 * 1024;
-// A statement's whole wait (its turn, a worker, the file lock), from when it began.
+// How long a statement may wait for the file lock, counted from when it began: its turn and a
+// worker come first and count against it.
 constexpr std::chrono::milliseconds kStatementWait{constants::kBusyTimeoutMs};
 
 // What SQLite itself says of a lock held past the busy time-out.
 Error lockedError() { return Error{sqlite3_errstr(SQLITE_BUSY)}; }
 
-// Bounds the busy wait of what runs next on `conn` by what is left before `deadline`; false
-// when nothing is left, and then nothing may run.
-bool boundBusyWait(sqlite3* conn, Deadline deadline) {
+// Bounds the busy wait of what runs next on `conn` by what is left before `deadline`. With
+// nothing left the statement still tries the lock once, without waiting: the statements of
+// this process take turns and never hold the lock against each other, so one that only queued
+// behind them goes through, while one that meets another process's lock fails at once.
+void boundBusyWait(sqlite3* conn, Deadline deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return false;
-  sqlite3_busy_timeout(conn, static_cast<int>(std::min<long long>(left, INT_MAX)));
-  return true;
+  sqlite3_busy_timeout(conn, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
 }
 
 // The one conversion of a failed SQLite call on `conn` into our Error; call it right after
@@ -140,7 +141,7 @@ Result<sqlite3*> openConnection(const std::string& path, Deadline deadline) {
   for (const std::string& sql : settings) {
     if (Status status = execAll(conn, sql); !status) return status.error();
     // The settings may read the file, and so meet another process's lock.
-    if (!boundBusyWait(conn, deadline)) return lockedError();
+    boundBusyWait(conn, deadline);
   }
   return closer.release();
 }
@@ -163,9 +164,9 @@ class FileRows final : public RowSource {
   // first rows. Fails when the select cannot start; the cursor then holds nothing once closed.
   Status start(std::string_view keyChecksum, Deadline deadline) {
     turn_ = true;
-    Status status = lockedError();  // stays so if the job is withdrawn at the deadline
+    Status status;
     auto work = [&] { status = prepareAndFetch(keyChecksum, deadline); };
-    ledger_.workers_.run(waits_, deadline, work);
+    ledger_.workers_.run(waits_, kNoDeadline, work);
     return status;
   }
 
@@ -219,7 +220,7 @@ class FileRows final : public RowSource {
         if (conn != nullptr) ledger.release(conn);
       }
     } back{ledger_, acquired.value()};
-    if (!boundBusyWait(back.conn, deadline)) return lockedError();
+    boundBusyWait(back.conn, deadline);
     Statement stmt;
     Status status = prepare(back.conn, kSelectSql, stmt, nullptr);
     if (status) status = bindText(back.conn, stmt.get(), 1, keyChecksum);
@@ -334,7 +335,7 @@ Status FileLedger::execNow(Deadline deadline, std::string_view sql) {
     sqlite3* conn;
     ~Back() { ledger.release(conn); }
   } back{*this, conn};
-  if (!boundBusyWait(conn, deadline)) return lockedError();
+  boundBusyWait(conn, deadline);
   return execAll(conn, sql);
 }
 
@@ -348,7 +349,7 @@ Status FileLedger::insertNow(Deadline deadline, std::string_view flagChecksum,
     sqlite3* conn;
     ~Back() { ledger.release(conn); }
   } back{*this, conn};
-  if (!boundBusyWait(conn, deadline)) return lockedError();
+  boundBusyWait(conn, deadline);
   Statement stmt;
   Status status = prepare(conn, kInsertSql, stmt, nullptr);
   if (status) status = bindText(conn, stmt.get(), 1, flagChecksum);
@@ -361,22 +362,22 @@ Status FileLedger::insertNow(Deadline deadline, std::string_view flagChecksum,
 Status FileLedger::exec(std::string_view sql) {
   Waits& waits = blockingWaits();
   const Deadline deadline = Clock::now() + kStatementWait;
-  if (!turns_.beginWrite(waits, deadline)) return lockedError();
+  if (!turns_.beginWrite(waits, kNoDeadline)) return lockedError();
   WriteTurnEnd turn{turns_};
-  Status status = lockedError();  // stays so if the job is withdrawn at the deadline
+  Status status;
   auto work = [&] { status = execNow(deadline, sql); };
-  workers_.run(waits, deadline, work);
+  workers_.run(waits, kNoDeadline, work);
   return status;
 }
 
 Status FileLedger::insertFlag(Waits& waits, std::string_view flagChecksum,
                               std::string_view keyChecksum, std::string_view cipherText) {
   const Deadline deadline = Clock::now() + kStatementWait;
-  if (!turns_.beginWrite(waits, deadline)) return lockedError();
+  if (!turns_.beginWrite(waits, kNoDeadline)) return lockedError();
   WriteTurnEnd turn{turns_};  // whatever way the insert ends, the next turn comes
-  Status status = lockedError();  // stays so if the job is withdrawn at the deadline
+  Status status;
   auto work = [&] { status = insertNow(deadline, flagChecksum, keyChecksum, cipherText); };
-  workers_.run(waits, deadline, work);
+  workers_.run(waits, kNoDeadline, work);
   return status;
 }
 
@@ -385,7 +386,7 @@ Result<Cursor> FileLedger::selectFlags(Waits& waits, std::string_view keyChecksu
   // Made before the turn is taken, so that a failed allocation leaves no turn behind; from
   // the turn on, destroying it gives back whatever it holds.
   auto rows = std::make_unique<FileRows>(*this, waits);
-  if (!turns_.beginRead(waits, deadline)) return lockedError();
+  if (!turns_.beginRead(waits, kNoDeadline)) return lockedError();
   if (Status started = rows->start(keyChecksum, deadline); !started) return started.error();
   return Cursor(std::move(rows));
 }

@@ -9,10 +9,13 @@
 // ends.
 //
 // Every SQLite call runs on a small fixed set of worker threads (workers.hpp), never on the
-// thread of the request, which waits meanwhile through its Waits. A statement's whole wait
-// (its turn, a free worker, SQLite's busy wait on another process's lock) is bounded by the
-// busy time-out, 5000 ms from when the statement began; past it the statement fails with
-// SQLite's own "database is locked", and runs not at all when nothing of it is left.
+// thread of the request, which waits meanwhile through its Waits. A statement's wait for the
+// file lock is bounded by the busy time-out, 5000 ms counted from when the statement began, so
+// the time it spent waiting for its turn and a worker counts against it: past it the statement
+// fails with SQLite's own "database is locked". A statement whose time ran out in the queue
+// still tries the lock once without waiting, so a burst of this process's own statements
+// (which never hold the lock against each other) is served to its end, while another
+// process's lock fails every statement within about 5 s.
 //
 // A select's rows are fetched on a worker in batches (at most 256 rows or 256 KiB each), and
 // the cursor serves them one at a time, so a client with many flags costs few hops and the

@@ -108,20 +108,10 @@ class ManyClientsTest(unittest.TestCase):
             c.send(request)
             conns.append((c, status))
         statuses = []
-        locked = 0
         for c, expected in conns:
-            response = c.read_response()
-            # 400 inserts at once queue for the one ledger file: those still waiting when
-            # their statement's 5 s bound has passed answer exactly this, and nothing else.
-            if (expected == 200 and response.status == 500 and
-                    response.body == b'{"error":"database is locked"}'):
-                locked += 1
-                statuses.append((expected, expected))
-            else:
-                statuses.append((response.status, expected))
+            statuses.append((c.read_response().status, expected))
             c.close()
         self.assertEqual([s for s, _ in statuses], [e for _, e in statuses])
-        self.assertLess(locked, 400, "not one insert got through")
         self.assertIsNone(service.proc.poll())
 
 

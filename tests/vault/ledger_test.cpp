@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/constants.hpp"
 #include "frame/coroutine.hpp"
 
 namespace flagvault::vault {
@@ -418,9 +419,9 @@ TEST_F(LedgerTest, AnOpenCursorHoldsInsertsBack) {
   EXPECT_EQ(selectAll(ledger, "k"), (Rows{"c0", "c1", "c2"}));
 }
 
-// The wait for a turn counts in the statement's bound: an insert held back by a cursor open
-// for longer fails as if the file lock had held it, and writes nothing.
-TEST_F(LedgerTest, AnInsertHeldBackPastItsBoundFailsLocked) {
+// Statements of this process never hold the lock against each other: an insert held back by
+// a cursor for longer than the busy time-out waits for its turn, then goes through.
+TEST_F(LedgerTest, AnInsertHeldBackByACursorPastTheBusyTimeOutStillGoesThrough) {
   FileLedger ledger(path_);
   createTable(ledger);
   ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f0", "k", "c0"));
@@ -433,17 +434,18 @@ TEST_F(LedgerTest, AnInsertHeldBackPastItsBoundFailsLocked) {
     frame::LoopWaits waits(yield);
     inserted = ledger.insertFlag(waits, "f1", "k", "c1");
   });
-  loop.run();  // until the insert gives up: the cursor never ends meanwhile
-  ASSERT_TRUE(inserted.has_value());
-  ASSERT_FALSE(inserted->ok());
-  EXPECT_EQ(inserted->error().text, "database is locked");
-  EXPECT_EQ(ledger.waitingForTurn(), 0u);
+  // Past the busy time-out, the insert still waits for its turn behind the open cursor.
+  loop.run_for(std::chrono::milliseconds(constants::kBusyTimeoutMs + 500));
+  EXPECT_FALSE(inserted.has_value());
+  EXPECT_EQ(ledger.waitingForTurn(), 1u);
 
   ASSERT_TRUE(cursor.value().next());
   EXPECT_EQ(cursor.value().flagEnc().value(), "c0");
-  EXPECT_FALSE(cursor.value().next());
-  EXPECT_EQ(selectAll(ledger, "k"), Rows{"c0"});
-  EXPECT_TRUE(ledger.insertFlag(blockingWaits(), "f1", "k", "c1").ok());
+  EXPECT_FALSE(cursor.value().next());  // ends the cursor and its turn
+  loop.run();
+  ASSERT_TRUE(inserted.has_value());
+  EXPECT_TRUE(inserted->ok()) << inserted->error().text;
+  EXPECT_EQ(selectAll(ledger, "k"), (Rows{"c0", "c1"}));
 }
 
 // Two requests on one loop thread: one holds a cursor open and waits for something else, the
