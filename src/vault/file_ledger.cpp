@@ -176,7 +176,7 @@ class FileRows final : public RowSource {
     if (served_ == batch_.size() && !finished_) {
       // The statement holds the shared lock from its first row: this hop never waits for it.
       auto work = [this] { fetch(); };
-      ledger_.workers_.run(waits_, kNoDeadline, work);
+      ledger_.workers_.run(waits_, kNoDeadline, work, {}, /*ahead=*/true);
     }
     if (served_ < batch_.size()) {
       ++served_;

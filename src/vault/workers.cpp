@@ -30,13 +30,19 @@ std::size_t Workers::queued() const {
   return queued_;
 }
 
-bool Workers::run(Waits& waits, Deadline deadline, Job& job) {
+bool Workers::run(Waits& waits, Deadline deadline, Job& job, bool ahead) {
   // The owner's own reference: the worker may be done with the job before the wait begins.
   const std::shared_ptr<Wakeup> wakeup = job.wakeup;
   {
     std::lock_guard lock(mutex_);
-    (last_ != nullptr ? last_->next : first_) = &job;
-    last_ = &job;
+    if (ahead) {
+      job.next = first_;
+      first_ = &job;
+      if (last_ == nullptr) last_ = &job;
+    } else {
+      (last_ != nullptr ? last_->next : first_) = &job;
+      last_ = &job;
+    }
     ++queued_;
   }
   jobReady_.notify_one();

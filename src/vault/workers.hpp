@@ -34,13 +34,17 @@ class Workers {
   // and it never runs. Once a worker has taken it, the caller waits for its end whatever the
   // deadline. `wakeup`, made by `waits` and never raised, may be given so that the call
   // allocates nothing (a cursor's last hop); otherwise one is made (may throw std::bad_alloc).
+  // `ahead`: the job goes before every job waiting, for work that goes on with something
+  // already begun (a cursor's next rows), so that what holds a connection ends before new
+  // work opens another.
   template <class Work>
-  bool run(Waits& waits, Deadline deadline, Work& work, std::shared_ptr<Wakeup> wakeup = {}) {
+  bool run(Waits& waits, Deadline deadline, Work& work, std::shared_ptr<Wakeup> wakeup = {},
+           bool ahead = false) {
     Job job;
     job.call = [](void* w) { (*static_cast<Work*>(w))(); };
     job.work = &work;
     job.wakeup = wakeup != nullptr ? std::move(wakeup) : waits.wakeup();
-    return run(waits, deadline, job);
+    return run(waits, deadline, job, ahead);
   }
 
   // Jobs waiting for a worker at this moment.
@@ -57,7 +61,7 @@ class Workers {
     bool done = false;
   };
 
-  bool run(Waits& waits, Deadline deadline, Job& job);
+  bool run(Waits& waits, Deadline deadline, Job& job, bool ahead);
   void serve();
   void stop();
   void withdraw(Job* job);
