@@ -6,7 +6,9 @@
 namespace flagvault::frame {
 
 struct EventLoops::Loop {
-  boost::asio::io_context context{1};  // one thread runs it: Asio may skip its own locking
+  // One thread runs it and touches its I/O objects, so the reactor needs no locks of its own;
+  // the queue keeps its lock: workers post wake-ups to it.
+  boost::asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
       context.get_executor()};
   std::thread thread;
