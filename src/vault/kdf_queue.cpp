@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -13,6 +14,11 @@
 #include "vault/kdf_chain.hpp"
 
 namespace flagvault::vault {
+
+namespace {
+// How long an idle worker stays awake for the next job before it sleeps.
+constexpr std::chrono::microseconds kAwakeBeforeSleep{200};
+}  // namespace
 
 // One worker's chains: [0, count) run, each with the iterations it has left and the job it
 // computes. Slots from count on hold nothing of use (a kernel may compute on them anyway).
@@ -254,6 +260,17 @@ void KdfQueue::withdraw(Job& job) {
   job.lanes = nullptr;
 }
 
+bool KdfQueue::awaitJobAwake(std::unique_lock<std::mutex>& lock) {
+  const auto until = std::chrono::steady_clock::now() + kAwakeBeforeSleep;
+  while (std::chrono::steady_clock::now() < until) {
+    lock.unlock();
+    for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+    lock.lock();
+    if (turns_.first != nullptr || stopping_) return true;
+  }
+  return false;
+}
+
 void KdfQueue::work() {
   Lanes lanes;  // outlives its jobs: the worker ends only with none running
   std::unique_lock lock(mutex_);
@@ -261,6 +278,10 @@ void KdfQueue::work() {
     takeWaiting(lanes);
     if (lanes.count == 0) {
       if (stopping_) return;
+      // A little while awake first: a client that waits for each answer sends its next
+      // request within that time, and waking a sleeping thread costs tens of microseconds on
+      // a virtual machine, a tenth of a derivation.
+      if (awaitJobAwake(lock)) continue;
       jobArrived_.wait(lock);
       continue;
     }

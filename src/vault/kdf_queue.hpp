@@ -130,6 +130,9 @@ class KdfQueue {
   // Lets go of a job whose owner stops waiting before it is done: out of its line, or its
   // chain runs on with nobody to hand the text to.
   void withdraw(Job& job);
+  // With the lock held and nothing to take: waits a short while without sleeping for a job
+  // (or the end); true when one came.
+  bool awaitJobAwake(std::unique_lock<std::mutex>& lock);
   void work();
 
   // With the lock held. Takes waiting jobs into the free lanes, one per address in turn, and
