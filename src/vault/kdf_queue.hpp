@@ -5,8 +5,8 @@
 // sixteen chains in steps of a few hundred iterations; before each step it takes in as many
 // waiting jobs as it has free lanes, each starting from its first iteration beside the others'
 // later ones, and runs all its chains with the kernel that fits their number (kdf_lanes.hpp).
-// Idle workers sleep; a new job wakes one, so a lone job starts at once. Nothing ever waits for
-// a batch to fill; there is no timer.
+// An idle worker stays awake a moment (200 us), then sleeps; a new job wakes one, so a lone job
+// starts at once. Nothing ever waits for a batch to fill; there is no timer.
 //
 // Fairness: waiting jobs line up per client address, and workers take from these lines in
 // turn, one job per address per turn, so an address that sends many requests at once delays
