@@ -4,7 +4,8 @@
 // in the working directory (file_ledger.hpp), the default, and a PostgreSQL database shared by
 // several instances (pg_ledger.hpp). FLAGVAULT_LEDGER chooses between them.
 //
-// Thread safety: a Ledger is shared by every request thread; a Cursor belongs to one thread.
+// Thread safety: a Ledger is shared by every request, on any thread; a Cursor belongs to the
+// request that selected, and waits through its Waits.
 
 #include <cstddef>
 #include <memory>
