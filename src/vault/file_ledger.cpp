@@ -326,7 +326,8 @@ std::size_t FileLedger::idleCount() const {
   return idle_.size();
 }
 
-Status FileLedger::execNow(Deadline deadline, std::string_view sql) {
+template <class Use>
+Status FileLedger::onConnection(Deadline deadline, Use use) {
   Result<sqlite3*> acquired = acquire(deadline);
   if (!acquired) return acquired.error();
   sqlite3* conn = acquired.value();
@@ -336,27 +337,24 @@ Status FileLedger::execNow(Deadline deadline, std::string_view sql) {
     ~Back() { ledger.release(conn); }
   } back{*this, conn};
   boundBusyWait(conn, deadline);
-  return execAll(conn, sql);
+  return use(conn);
+}
+
+Status FileLedger::execNow(Deadline deadline, std::string_view sql) {
+  return onConnection(deadline, [&](sqlite3* conn) { return execAll(conn, sql); });
 }
 
 Status FileLedger::insertNow(Deadline deadline, std::string_view flagChecksum,
                              std::string_view keyChecksum, std::string_view cipherText) {
-  Result<sqlite3*> acquired = acquire(deadline);
-  if (!acquired) return acquired.error();
-  sqlite3* conn = acquired.value();
-  struct Back {
-    FileLedger& ledger;
-    sqlite3* conn;
-    ~Back() { ledger.release(conn); }
-  } back{*this, conn};
-  boundBusyWait(conn, deadline);
-  Statement stmt;
-  Status status = prepare(conn, kInsertSql, stmt, nullptr);
-  if (status) status = bindText(conn, stmt.get(), 1, flagChecksum);
-  if (status) status = bindText(conn, stmt.get(), 2, keyChecksum);
-  if (status) status = bindText(conn, stmt.get(), 3, cipherText);
-  if (status) status = runToEnd(conn, stmt.get());
-  return status;
+  return onConnection(deadline, [&](sqlite3* conn) {
+    Statement stmt;
+    Status status = prepare(conn, kInsertSql, stmt, nullptr);
+    if (status) status = bindText(conn, stmt.get(), 1, flagChecksum);
+    if (status) status = bindText(conn, stmt.get(), 2, keyChecksum);
+    if (status) status = bindText(conn, stmt.get(), 3, cipherText);
+    if (status) status = runToEnd(conn, stmt.get());
+    return status;
+  });
 }
 
 Status FileLedger::exec(std::string_view sql) {

@@ -76,6 +76,10 @@ class FileLedger final : public Ledger {
   // These run on a worker.
   Result<sqlite3*> acquire(Deadline deadline);
   void release(sqlite3* conn) noexcept;
+  // Runs `use(conn)` on a pooled connection whose busy wait is bounded by `deadline`, and
+  // hands the connection back however it ends.
+  template <class Use>
+  Status onConnection(Deadline deadline, Use use);
   Status execNow(Deadline deadline, std::string_view sql);
   Status insertNow(Deadline deadline, std::string_view flagChecksum,
                    std::string_view keyChecksum, std::string_view cipherText);
