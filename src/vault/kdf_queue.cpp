@@ -28,6 +28,8 @@ struct KdfQueue::Lanes {
   std::array<Chain, kMaxKdfLanes> chains{};
   std::array<std::uint32_t, kMaxKdfLanes> left{};
   std::array<Job*, kMaxKdfLanes> owners{};  // null once withdrawn: the text goes nowhere
+  // Chains computed whole in their first step, on the single chain beside the others.
+  std::array<bool, kMaxKdfLanes> alone{};
   std::size_t count = 0;
 
   ~Lanes() { OPENSSL_cleanse(chains.data(), sizeof chains); }
@@ -38,6 +40,7 @@ struct KdfQueue::Lanes {
     chains[i] = chains[count];
     owners[i] = owners[count];
     left[i] = left[count];
+    alone[i] = alone[count];
     wipeChain(chains[count]);
     owners[count] = nullptr;
   }
@@ -227,6 +230,7 @@ void KdfQueue::submit(Job& job, std::string_view peer) {
     }
     it->second.jobs.pushBack(job);
     job.peer = &it->second;
+    if (++it->second.waiting == 2) ++heavyPeers_;
     ++waiting_;
   }
   jobArrived_.notify_one();
@@ -238,6 +242,7 @@ void KdfQueue::withdraw(Job& job) {
     case Job::State::kWaiting: {
       Peer& peer = *job.peer;
       peer.jobs.unlink(job);
+      if (peer.waiting-- == 2) --heavyPeers_;
       --waiting_;
       if (peer.jobs.first == nullptr) {
         turns_.unlink(peer);
@@ -302,7 +307,12 @@ void KdfQueue::takeWaiting(Lanes& lanes) {
     turns_.unlink(peer);
     Job& job = *peer.jobs.first;
     peer.jobs.unlink(job);
+    if (peer.waiting-- == 2) --heavyPeers_;
     --waiting_;
+    // The only job of its address while another address has a backlog: its chain is computed
+    // whole at once, so that a flood's full batch does not stretch it over sixteen steps.
+    const bool alone = options_.choice == KdfChoice::kAuto && laneLimit_ > 1 &&
+                       peer.waiting == 0 && heavyPeers_ > 0;
     if (peer.jobs.first == nullptr) {
       peers_.erase(peers_.find(peer.name));
     } else {
@@ -312,6 +322,7 @@ void KdfQueue::takeWaiting(Lanes& lanes) {
     lanes.chains[i] = startChain(job.credentials, saltText, 1);
     lanes.left[i] = constants::kKdfIterations - 1;
     lanes.owners[i] = &job;
+    lanes.alone[i] = alone;
     job.state = Job::State::kRunning;
     job.peer = nullptr;
     job.lanes = &lanes;
@@ -324,7 +335,13 @@ void KdfQueue::computeStep(std::unique_lock<std::mutex>& lock, Lanes& lanes) {
   std::uint32_t step = options_.stepIterations;
   for (std::size_t i = 0; i < running; ++i) step = std::min(step, lanes.left[i]);
   runChains(options_.choice, lanes.chains, running, step);
-  for (std::size_t i = 0; i < running; ++i) lanes.left[i] -= step;
+  for (std::size_t i = 0; i < running; ++i) {
+    if (lanes.alone[i] && lanes.left[i] > step) {
+      iterateSingleChain(lanes.chains[i], lanes.left[i] - step);
+      lanes.left[i] = step;
+    }
+    lanes.left[i] -= step;
+  }
 
   // Finished chains leave the lanes; their jobs get their texts, and their wake-ups are raised
   // under the lock, so that an owner that withdraws finds its job either untouched or raised

@@ -10,7 +10,10 @@
 //
 // Fairness: waiting jobs line up per client address, and workers take from these lines in
 // turn, one job per address per turn, so an address that sends many requests at once delays
-// another address's request by one turn, not by its whole backlog.
+// another address's request by one turn, not by its whole backlog. And the only job of an
+// address, taken while another address has a backlog, has its chain computed whole in the step
+// that takes it (on the single chain, beside the batch): a flood's full batch would otherwise
+// stretch it over sixteen steps. Many addresses with a job each are batched as ever.
 //
 // The setting FLAGVAULT_KDF chooses the kernels: unset, empty or "auto" as above; "single" no
 // batching (each worker computes one job at a time on the single chain); "sha2", "sha4" or
@@ -120,6 +123,7 @@ class KdfQueue {
   // One client address's waiting jobs.
   struct Peer {
     Line<Job> jobs;
+    std::size_t waiting = 0;  // jobs in `jobs`
     std::string_view name;  // the key of its entry in peers_
     Peer* prev = nullptr;   // in turns_
     Peer* next = nullptr;
@@ -151,6 +155,7 @@ class KdfQueue {
   std::map<std::string, Peer, std::less<>> peers_;
   Line<Peer> turns_;  // the addresses with waiting jobs, the next to take from first
   std::size_t waiting_ = 0;
+  std::size_t heavyPeers_ = 0;  // addresses with two jobs or more waiting
   bool stopping_ = false;
   std::unique_ptr<Lanes> driven_;  // runOneStep()'s lanes, on a queue without workers
   std::vector<std::thread> workers_;

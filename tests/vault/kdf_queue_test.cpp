@@ -272,6 +272,47 @@ TEST(KdfQueueTest, OneAddressCannotPushAnotherToTheBack) {
   }
 }
 
+// The only job of an address, taken beside another address's backlog, is computed whole in the
+// step that takes it; jobs of addresses without a backlog anywhere are batched as ever.
+TEST(KdfQueueTest, ALoneJobBesideABacklogIsDoneInItsFirstStep) {
+  struct Flood {
+    std::string peer;
+    std::size_t jobs;
+    std::size_t doneAfterOneStep;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Flood> floods;
+  };
+  const Case cases[] = {
+      {"a flood, then one request", {{"192.0.2.1", 200, 0}, {"198.51.100.7", 1, 1}}},
+      {"addresses with a job each, no backlog", {{"a", 1, 0}, {"b", 1, 0}, {"c", 1, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KdfQueue queue({0, KdfChoice::kAuto, 256});
+    io_context loop;
+    std::vector<Request> requests;
+    for (const Flood& f : c.floods) {
+      for (std::size_t i = 0; i < f.jobs; ++i) {
+        requests.push_back({f.peer, "u:p" + std::to_string(i), {}});
+      }
+    }
+    for (Request& r : requests) spawnRequest(loop, queue, r);
+    settle(loop);
+    queue.runOneStep();
+    settle(loop);
+    for (const Flood& f : c.floods) {
+      SCOPED_TRACE(f.peer);
+      EXPECT_EQ(doneCount(requests, f.peer), f.doneAfterOneStep);
+    }
+    while (queue.runOneStep() > 0) {
+    }
+    settle(loop);
+    for (const Request& r : requests) EXPECT_EQ(r.text, deriveKeyText(r.credentials));
+  }
+}
+
 // One job computes alone; sixteen arrive during its first step. The next step takes fifteen,
 // filling the lanes, and the last waits until the first job's chain leaves at the end of its
 // sixteenth step; each job then runs to its end beside whatever else runs.
