@@ -2,9 +2,9 @@
 # Batched key derivation under load: authenticated GET / at several connection counts, the
 # service with FLAGVAULT_KDF unset (batching) and with FLAGVAULT_KDF=single (each derivation on
 # one chain, one at a time per worker, no batching), and optionally a baseline binary, taking
-# turns in short rounds. Every figure is a ratio against a floor measured in the same run: requests per second
-# against cores / single-chain derivation time (kdf_bench's best CPU time), and each side's
-# latencies beside the others'.
+# turns in short rounds. Every figure is a ratio against a floor measured in the same run:
+# requests per second against cores / single-chain derivation time (kdf_bench's best CPU time),
+# and each side's latencies beside the others'.
 #
 # Usage: bench/kdf_load.sh [--bin PATH] [--baseline PATH] [--kdf-bench PATH] [--conns LIST]
 #                          [--secs N] [--rounds N] [--out DIR]
