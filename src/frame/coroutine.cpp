@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -97,7 +98,7 @@ struct HandlerRoom {
 template <class T>
 struct RoomAllocator {
   using value_type = T;
-  explicit RoomAllocator(HandlerRoom* room) : room(room) {}
+  explicit RoomAllocator(HandlerRoom* where) : room(where) {}
   template <class U>
   RoomAllocator(const RoomAllocator<U>& other) : room(other.room) {}  // NOLINT: rebinding
 
@@ -126,11 +127,15 @@ struct RoomAllocator {
 // the cancel it posts runs only once the waiter has suspended (both on the one loop thread).
 class LoopWakeup final : public Wakeup, public std::enable_shared_from_this<LoopWakeup> {
  public:
-  explicit LoopWakeup(const LoopExecutor& executor) : timer_(executor) {}
+  explicit LoopWakeup(const LoopExecutor& executor) : executor_(executor), timer_(executor) {}
 
   void raise() override {
+    // Counted as work of the loop before the waiter can see the raise: once it does, it may go
+    // on and its loop run out of work and end (a loop of its own, in tools and tests) before
+    // the cancel below is queued.
+    const asio::executor_work_guard<LoopExecutor> busy(executor_);
     if (raised_.exchange(true, std::memory_order_acq_rel)) return;
-    asio::post(timer_.get_executor(),
+    asio::post(executor_,
                asio::bind_allocator(RoomAllocator<void>(&room_),
                                     [self = shared_from_this()] { self->timer_.cancel(); }));
   }
@@ -145,6 +150,7 @@ class LoopWakeup final : public Wakeup, public std::enable_shared_from_this<Loop
   }
 
  private:
+  LoopExecutor executor_;
   asio::steady_timer timer_;
   std::atomic<bool> raised_{false};
   HandlerRoom room_;
