@@ -36,9 +36,10 @@ class Waits {
 
   // A new wake-up for this request to wait on. May throw std::bad_alloc.
   virtual std::shared_ptr<Wakeup> wakeup() = 0;
-  // Waits until `wakeup` (made by this object) is raised or `deadline` passes; returns
-  // wakeup.raised() then. A raised wake-up returns at once. Whatever the wake-up stands for, its
-  // owner must check its own state afterwards: a raise may race with the deadline.
+  // Waits until `wakeup` (made by this object) is raised or `deadline` passes; true when the
+  // raise ended the wait. A raise before the wait is never lost: the wait then ends at once (or
+  // as soon as the raise reaches the waiter's loop). Whatever the wake-up stands for, its owner
+  // must check its own state afterwards: a raise may race with the deadline.
   virtual bool wait(Wakeup& wakeup, Deadline deadline) = 0;
   // Waits until `fd` may be ready for `event` (true; it may wake early, so the caller retries
   // its call) or `deadline` passes (false). `fd` stays open and owned by the caller.

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -122,37 +121,38 @@ struct RoomAllocator {
   HandlerRoom* room;
 };
 
-// A wake-up raised on any thread ends its waiter's timer on the waiter's own loop, so the
-// waiter resumes there; a raise before the wait begins is seen by the wait's first check, and
-// the cancel it posts runs only once the waiter has suspended (both on the one loop thread).
+// A wake-up raised on any thread posts to its waiter's loop, which marks it seen and ends the
+// waiter's timer, so the waiter resumes there. The waiter trusts only that mark, made on its own
+// thread: it goes on only once the post is queued, so whatever the raising thread still does
+// in the loop's queue is done before the loop can end (a loop of its own, in tools and tests).
+// A raise before the wait begins is not lost: its handler runs once the waiter has suspended.
 class LoopWakeup final : public Wakeup, public std::enable_shared_from_this<LoopWakeup> {
  public:
   explicit LoopWakeup(const LoopExecutor& executor) : executor_(executor), timer_(executor) {}
 
   void raise() override {
-    // Counted as work of the loop before the waiter can see the raise: once it does, it may go
-    // on and its loop run out of work and end (a loop of its own, in tools and tests) before
-    // the cancel below is queued.
-    const asio::executor_work_guard<LoopExecutor> busy(executor_);
     if (raised_.exchange(true, std::memory_order_acq_rel)) return;
-    asio::post(executor_,
-               asio::bind_allocator(RoomAllocator<void>(&room_),
-                                    [self = shared_from_this()] { self->timer_.cancel(); }));
+    asio::post(executor_, asio::bind_allocator(RoomAllocator<void>(&room_),
+                                               [self = shared_from_this()] {
+                                                 self->seen_ = true;
+                                                 self->timer_.cancel();
+                                               }));
   }
   bool raised() const override { return raised_.load(std::memory_order_acquire); }
 
   bool wait(const Yield& yield, Deadline deadline) {
-    if (raised()) return true;
+    if (seen_) return true;
     timer_.expires_at(deadline);
     error_code ec;
     timer_.async_wait(yield[ec]);
-    return raised();
+    return seen_;
   }
 
  private:
   LoopExecutor executor_;
   asio::steady_timer timer_;
   std::atomic<bool> raised_{false};
+  bool seen_ = false;  // on the loop's thread only
   HandlerRoom room_;
 };
 

@@ -109,14 +109,16 @@ void Workers::serve() {
     } catch (...) {
       job->failure = std::current_exception();  // thrown again on the owner's side
     }
-    // Once done, the owner may go on and the job end with its stack frame.
+    // Once done, the owner may go on and the job end with its stack frame. The raise comes
+    // under the lock: an owner whose loop is going away waits for `done` under it, so it sees
+    // the raise finished before its loop can end.
     const std::shared_ptr<Wakeup> wakeup = job->wakeup;
     {
       std::lock_guard lock(mutex_);
       job->done = true;
+      wakeup->raise();
     }
     jobDone_.notify_all();
-    wakeup->raise();
   }
 }
 
