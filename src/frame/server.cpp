@@ -51,13 +51,6 @@ std::string formatAddress(const sockaddr_storage& addr) {
   return "";
 }
 
-std::string listenerName(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
-  return formatAddress(addr);
-}
-
 // Errors after which accepting again can succeed.
 bool temporary(int err) {
   switch (err) {
@@ -139,12 +132,12 @@ Result<int> listenTcp(std::string_view address) {
 Error serveListener(const Engine& engine, int listener) {
   namespace asio = boost::asio;
   using boost::system::error_code;
-  const std::string name = listenerName(listener);
   sockaddr_storage own{};
   socklen_t ownLength = sizeof own;
   if (::getsockname(listener, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0) {
     return Error{"getsockname: " + systemMessage(errno)};
   }
+  const std::string name = formatAddress(own);
   // Live as long as the process: connections may still be served when serving ends.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   EventLoops* loops = nullptr;

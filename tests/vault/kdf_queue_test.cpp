@@ -109,6 +109,26 @@ std::size_t doneCount(const std::vector<Request>& requests, std::string_view pee
   return n;
 }
 
+// `jobs` requests of each flood's `peer`, in order; spawn them once the vector is complete.
+template <class Floods>
+std::vector<Request> floodRequests(const Floods& floods) {
+  std::vector<Request> requests;
+  for (const auto& f : floods) {
+    for (std::size_t i = 0; i < f.jobs; ++i) {
+      requests.push_back({f.peer, "u:p" + std::to_string(i), {}});
+    }
+  }
+  return requests;
+}
+
+// Drives a queue without workers to its end and checks every request's text.
+void finishAndCheck(KdfQueue& queue, io_context& loop, const std::vector<Request>& requests) {
+  while (queue.runOneStep() > 0) {
+  }
+  settle(loop);
+  for (const Request& r : requests) EXPECT_EQ(r.text, deriveKeyText(r.credentials));
+}
+
 struct Credentials {
   const char* name;
   std::string text;
@@ -243,12 +263,7 @@ TEST(KdfQueueTest, OneAddressCannotPushAnotherToTheBack) {
     SCOPED_TRACE(c.name);
     KdfQueue queue({0, KdfChoice::kAuto, 256});
     io_context loop;
-    std::vector<Request> requests;
-    for (const Flood& f : c.floods) {
-      for (std::size_t i = 0; i < f.jobs; ++i) {
-        requests.push_back({f.peer, "u:p" + std::to_string(i), {}});
-      }
-    }
+    std::vector<Request> requests = floodRequests(c.floods);
     for (Request& r : requests) spawnRequest(loop, queue, r);
     settle(loop);
     ASSERT_EQ(queue.waiting(), requests.size());
@@ -265,10 +280,7 @@ TEST(KdfQueueTest, OneAddressCannotPushAnotherToTheBack) {
         EXPECT_TRUE(requests[i - 1].text.has_value());
       }
     }
-    while (queue.runOneStep() > 0) {
-    }
-    settle(loop);
-    for (const Request& r : requests) EXPECT_EQ(r.text, deriveKeyText(r.credentials));
+    finishAndCheck(queue, loop, requests);
   }
 }
 
@@ -292,12 +304,7 @@ TEST(KdfQueueTest, ALoneJobBesideABacklogIsDoneInItsFirstStep) {
     SCOPED_TRACE(c.name);
     KdfQueue queue({0, KdfChoice::kAuto, 256});
     io_context loop;
-    std::vector<Request> requests;
-    for (const Flood& f : c.floods) {
-      for (std::size_t i = 0; i < f.jobs; ++i) {
-        requests.push_back({f.peer, "u:p" + std::to_string(i), {}});
-      }
-    }
+    std::vector<Request> requests = floodRequests(c.floods);
     for (Request& r : requests) spawnRequest(loop, queue, r);
     settle(loop);
     queue.runOneStep();
@@ -306,10 +313,7 @@ TEST(KdfQueueTest, ALoneJobBesideABacklogIsDoneInItsFirstStep) {
       SCOPED_TRACE(f.peer);
       EXPECT_EQ(doneCount(requests, f.peer), f.doneAfterOneStep);
     }
-    while (queue.runOneStep() > 0) {
-    }
-    settle(loop);
-    for (const Request& r : requests) EXPECT_EQ(r.text, deriveKeyText(r.credentials));
+    finishAndCheck(queue, loop, requests);
   }
 }
 
