@@ -27,9 +27,9 @@
 
 #include "common/constants.hpp"
 #include "common/waits.hpp"
-#include "vault/kdf.hpp"
-#include "vault/kdf_queue.hpp"
-#include "vault/kdf_lanes.hpp"
+#include "vault/kdf/kdf.hpp"
+#include "vault/kdf/kdf_lanes.hpp"
+#include "vault/kdf/kdf_queue.hpp"
 
 namespace {
 

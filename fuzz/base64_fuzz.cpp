@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "vault/base64.hpp"
-#include "vault/cipher.hpp"
+#include "vault/codec/base64.hpp"
+#include "vault/codec/cipher.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "vault/base64.hpp"
-#include "vault/credentials.hpp"
+#include "vault/codec/base64.hpp"
+#include "vault/codec/credentials.hpp"
 
 namespace {
 

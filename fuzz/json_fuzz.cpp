@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "vault/json.hpp"
+#include "vault/codec/json.hpp"
 
 namespace {
 

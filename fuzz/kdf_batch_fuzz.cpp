@@ -26,9 +26,9 @@
 
 #include "common/waits.hpp"
 #include "fuzz_check.hpp"
-#include "vault/kdf.hpp"
-#include "vault/kdf_lanes.hpp"
-#include "vault/kdf_queue.hpp"
+#include "vault/kdf/kdf.hpp"
+#include "vault/kdf/kdf_lanes.hpp"
+#include "vault/kdf/kdf_queue.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/access_log.hpp"
+#include "frame/chain/access_line.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "frame/redirect.hpp"
-#include "frame/url.hpp"
+#include "frame/http/redirect.hpp"
+#include "frame/http/url.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -29,21 +29,18 @@
 #include <thread>
 
 #include "common/constants.hpp"
-#include "frame/connection.hpp"
-#include "frame/engine.hpp"
-#include "frame/logger.hpp"
-#include "frame/mode.hpp"
-#include "frame/recovery.hpp"
-#include "frame/root.hpp"
+#include "frame/chain/engine.hpp"
+#include "frame/chain/mode.hpp"
+#include "frame/chain/recovery.hpp"
+#include "frame/chain/request_logger.hpp"
+#include "frame/io/connection.hpp"
 #include "fuzz_check.hpp"
-#include "vault/auth.hpp"
-#include "vault/endpoints.hpp"
-#include "vault/file_ledger.hpp"
+#include "vault/api/routes.hpp"
+#include "vault/ledger/file_ledger.hpp"
 
 namespace {
 
 namespace fv = flagvault;
-using fv::frame::Context;
 using fv::fuzz::check;
 
 fv::frame::Engine* engine = nullptr;
@@ -194,13 +191,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   engine = new fv::frame::Engine();
   engine->use(fv::frame::requestLogger());
   engine->use(fv::frame::recovery());
-  engine->use(fv::vault::authMiddleware());
-  fv::vault::Ledger* db = ledger;
-  engine->addRoute("GET", "/", fv::frame::rootHandler, "rootHandler");
-  engine->addRoute("POST", "/MakeFlag", [db](Context& c) { fv::vault::makeFlagHandler(c, *db); },
-                   "makeFlagHandler");
-  engine->addRoute("GET", "/GetFlags", [db](Context& c) { fv::vault::getFlagsHandler(c, *db); },
-                   "getFlagsHandler");
+  fv::vault::addRoutes(*engine, *ledger);
   return 0;
 }
 

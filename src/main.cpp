@@ -8,22 +8,19 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/console.hpp"
 #include "common/constants.hpp"
-#include "frame/engine.hpp"
-#include "frame/log.hpp"
-#include "frame/mode.hpp"
-#include "frame/notices.hpp"
-#include "frame/logger.hpp"
-#include "frame/recovery.hpp"
-#include "frame/root.hpp"
-#include "frame/server.hpp"
-#include "vault/auth.hpp"
-#include "vault/endpoints.hpp"
-#include "vault/ledger.hpp"
-#include "vault/pg_ledger.hpp"
+#include "frame/chain/engine.hpp"
+#include "frame/chain/mode.hpp"
+#include "frame/chain/notices.hpp"
+#include "frame/chain/recovery.hpp"
+#include "frame/chain/request_logger.hpp"
+#include "frame/io/listener.hpp"
+#include "vault/api/routes.hpp"
+#include "vault/ledger/ledger.hpp"
+#include "vault/ledger/pg_ledger.hpp"
 
 namespace fv = flagvault;
-using fv::frame::Context;
 
 int main() {
   const char* modeText = std::getenv(fv::constants::kModeVariable.data());
@@ -60,13 +57,7 @@ int main() {
   auto* engine = new fv::frame::Engine();
   engine->use(fv::frame::requestLogger());
   engine->use(fv::frame::recovery());
-  engine->use(fv::vault::authMiddleware());
-
-  engine->addRoute("GET", "/", fv::frame::rootHandler, "rootHandler");
-  engine->addRoute("POST", "/MakeFlag", [db](Context& c) { fv::vault::makeFlagHandler(c, *db); },
-                   "makeFlagHandler");
-  engine->addRoute("GET", "/GetFlags", [db](Context& c) { fv::vault::getFlagsHandler(c, *db); },
-                   "getFlagsHandler");
+  fv::vault::addRoutes(*engine, *db);
 
   const std::string address = ":" + port;
   fv::frame::debugNotice(
@@ -77,5 +68,5 @@ int main() {
   fv::Result<int> listener = fv::frame::listenTcp(address);
   fv::Error error = listener ? fv::frame::serveListener(*engine, listener.value()) : listener.error();
   fv::frame::servingErrorNotice(error.text);
-  fv::frame::fatal(error.text);
+  fv::fatal(error.text);
 }

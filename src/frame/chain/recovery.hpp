@@ -1,0 +1,40 @@
+#pragma once
+// The panic recovery, second global element. In this code base a "panic" is an exception that
+// escapes a later element of the chain. The recovery writes a panic record to standard error
+// and then:
+// - for a broken connection (EPIPE, ECONNRESET, or AbortAnswer): records the error on the
+//   request and sends nothing;
+// - otherwise: answers 500 with an empty body, unless the status line has already gone out.
+// Either way the chain stops and serving goes on. Credentials never reach the record: every
+// "Authorization:" line of the request dump reads "Authorization: *".
+
+#include <stdexcept>
+#include <string>
+
+#include "frame/chain/context.hpp"
+
+namespace flagvault::frame {
+
+// An exception thrown on purpose; it carries the stack trace of the place that made it.
+class Panic : public std::runtime_error {
+ public:
+  explicit Panic(const std::string& what);
+  const std::string& trace() const { return trace_; }
+
+ private:
+  std::string trace_;
+};
+
+// Thrown by an element that gives up on the answer because the client has gone.
+class AbortAnswer : public std::runtime_error {
+ public:
+  AbortAnswer() : std::runtime_error("net/http: abort Handler") {}
+};
+
+Handler recovery();
+
+// The request as the panic record shows it: request line, Host, Transfer-Encoding, the other
+// headers sorted by name, an empty line; CR LF line ends, no body, credentials masked.
+std::string requestDump(const Request& request);
+
+}  // namespace flagvault::frame

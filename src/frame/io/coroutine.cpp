@@ -1,0 +1,206 @@
+#include "frame/io/coroutine.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/context/stack_context.hpp>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace flagvault::frame {
+namespace {
+
+namespace asio = boost::asio;
+namespace ctx = boost::context;
+using boost::system::error_code;
+
+// Request code needs little stack (nothing recurses on input; the JSON reader keeps its
+// buffers on the heap), but the ledger and a panic's stack trace go a few frames deep. Pages
+// are mapped on first touch, so a stack costs what it has used; the guard page below turns an
+// overflow into a crash instead of a silent overwrite.
+constexpr std::size_t kStackBytes = 256 * 1024;
+// Stacks kept for reuse: enough for the requests that start and end at once on a few loops.
+constexpr std::size_t kPooledStacks = 64;
+
+class StackPool {
+ public:
+  ctx::stack_context take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        ctx::stack_context stack = free_.back();
+        free_.pop_back();
+        return stack;
+      }
+    }
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t size = kStackBytes + page;
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    if (::mprotect(base, page, PROT_NONE) != 0) {
+      ::munmap(base, size);
+      throw std::bad_alloc();
+    }
+    ctx::stack_context stack;
+    stack.size = size;
+    stack.sp = static_cast<char*>(base) + size;  // stacks grow down
+    return stack;
+  }
+
+  void give(ctx::stack_context stack) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < kPooledStacks) {
+        try {
+          free_.push_back(stack);
+          return;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    }
+    ::munmap(static_cast<char*>(stack.sp) - stack.size, stack.size);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<ctx::stack_context> free_;
+};
+
+StackPool& pool() {
+  static auto* stacks = new StackPool();  // lives as long as the process
+  return *stacks;
+}
+
+// The allocator Boost.Context asks for a coroutine's stack and gives it back to.
+struct PooledStack {
+  ctx::stack_context allocate() { return pool().take(); }
+  void deallocate(ctx::stack_context& stack) noexcept { pool().give(stack); }
+};
+
+// Room for the one handler that raising a wake-up posts, made with the wake-up: workers raise
+// wake-ups, and raising must never allocate (a failed allocation there could only end the
+// process). A larger handler than fits would come from the heap.
+struct HandlerRoom {
+  alignas(std::max_align_t) unsigned char bytes[256];
+  bool used = false;  // handed over through the loop's queue, which orders both sides
+};
+
+template <class T>
+struct RoomAllocator {
+  using value_type = T;
+  explicit RoomAllocator(HandlerRoom* where) : room(where) {}
+  template <class U>
+  RoomAllocator(const RoomAllocator<U>& other) : room(other.room) {}  // NOLINT: rebinding
+
+  T* allocate(std::size_t n) {
+    if (!room->used && n * sizeof(T) <= sizeof room->bytes) {
+      room->used = true;
+      return reinterpret_cast<T*>(room->bytes);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept {
+    if (reinterpret_cast<unsigned char*>(p) == room->bytes) {
+      room->used = false;
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <class U>
+  bool operator==(const RoomAllocator<U>& other) const { return room == other.room; }
+
+  HandlerRoom* room;
+};
+
+// A wake-up raised on any thread posts to its waiter's loop, which marks it seen and ends the
+// waiter's timer, so the waiter resumes there. The waiter trusts only that mark, made on its own
+// thread: it goes on only once the post is queued, so whatever the raising thread still does
+// in the loop's queue is done before the loop can end (a loop of its own, in tools and tests).
+// A raise before the wait begins is not lost: its handler runs once the waiter has suspended.
+class LoopWakeup final : public Wakeup, public std::enable_shared_from_this<LoopWakeup> {
+ public:
+  explicit LoopWakeup(const LoopExecutor& executor) : executor_(executor), timer_(executor) {}
+
+  void raise() override {
+    if (raised_.exchange(true, std::memory_order_acq_rel)) return;
+    asio::post(executor_, asio::bind_allocator(RoomAllocator<void>(&room_),
+                                               [self = shared_from_this()] {
+                                                 self->seen_ = true;
+                                                 self->timer_.cancel();
+                                               }));
+  }
+  bool raised() const override { return raised_.load(std::memory_order_acquire); }
+
+  bool wait(const Yield& yield, Deadline deadline) {
+    if (seen_) return true;
+    timer_.expires_at(deadline);
+    error_code ec;
+    timer_.async_wait(yield[ec]);
+    return seen_;
+  }
+
+ private:
+  LoopExecutor executor_;
+  asio::steady_timer timer_;
+  std::atomic<bool> raised_{false};
+  bool seen_ = false;  // on the loop's thread only
+  HandlerRoom room_;
+};
+
+}  // namespace
+
+void spawnCoroutine(asio::io_context& loop, std::function<void(Yield)> body) {
+  asio::spawn(loop.get_executor(), std::allocator_arg, PooledStack(),
+              [body = std::move(body)](Yield yield) { body(std::move(yield)); }, asio::detached);
+}
+
+std::shared_ptr<Wakeup> LoopWaits::wakeup() {
+  return std::make_shared<LoopWakeup>(yield_.get_executor());
+}
+
+bool LoopWaits::wait(Wakeup& wakeup, Deadline deadline) {
+  return static_cast<LoopWakeup&>(wakeup).wait(yield_, deadline);
+}
+
+bool LoopWaits::waitFd(int fd, FdEvent event, Deadline deadline) {
+  if (deadline != kNoDeadline && Clock::now() >= deadline) return false;
+  // The descriptor is watched by this loop only while the coroutine waits on it: the thing
+  // behind it (a database connection) may serve a request on another loop next.
+  struct Watch {
+    explicit Watch(const LoopExecutor& executor) : descriptor(executor), timer(executor) {}
+    asio::posix::stream_descriptor descriptor;
+    asio::steady_timer timer;
+    bool timedOut = false;
+  };
+  auto watch = std::make_shared<Watch>(yield_.get_executor());
+  error_code ec;
+  watch->descriptor.assign(fd, ec);
+  if (ec) return true;  // let the caller's own call report what is wrong
+  if (deadline != kNoDeadline) {
+    watch->timer.expires_at(deadline);
+    watch->timer.async_wait([watch](const error_code& expired) {
+      if (expired) return;
+      watch->timedOut = true;
+      error_code ignored;
+      watch->descriptor.cancel(ignored);
+    });
+  }
+  watch->descriptor.async_wait(event == FdEvent::kReadable
+                                   ? asio::posix::stream_descriptor::wait_read
+                                   : asio::posix::stream_descriptor::wait_write,
+                               yield_[ec]);
+  watch->timer.cancel();
+  (void)watch->descriptor.release();  // never closes the caller's descriptor
+  return !watch->timedOut;
+}
+
+}  // namespace flagvault::frame

@@ -1,0 +1,47 @@
+#include "frame/io/event_loops.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <thread>
+
+namespace flagvault::frame {
+
+struct EventLoops::Loop {
+  // One thread runs it and touches its I/O objects, so the reactor needs no locks of its own;
+  // the queue keeps its lock: workers post wake-ups to it.
+  boost::asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+      context.get_executor()};
+  std::thread thread;
+};
+
+EventLoops::EventLoops(std::size_t count) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+    auto loop = std::make_unique<Loop>();
+    boost::asio::io_context& context = loop->context;
+    loop->thread = std::thread([&context] {
+      // Handlers catch what they can answer; anything else escaping one must not end the loop.
+      for (;;) {
+        try {
+          context.run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
+    loops_.push_back(std::move(loop));
+  }
+}
+
+EventLoops::~EventLoops() {
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->context.stop();
+    loop->thread.join();
+  }
+}
+
+boost::asio::io_context& EventLoops::next() {
+  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->context;
+}
+
+}  // namespace flagvault::frame

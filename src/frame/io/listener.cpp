@@ -1,0 +1,217 @@
+#include "frame/io/listener.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "common/console.hpp"
+#include "common/constants.hpp"
+#include "frame/io/connection.hpp"
+#include "frame/io/coroutine.hpp"
+#include "frame/io/event_loops.hpp"
+
+namespace flagvault::frame {
+namespace {
+
+std::string formatAddress(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    port = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+      return std::string(host) + ":" + std::to_string(port);
+    }
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return "";
+}
+
+// Errors after which accepting again can succeed.
+bool temporary(int err) {
+  switch (err) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EAGAIN: case EPERM:
+    case EPROTO: case ETIMEDOUT: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string formatDelay(std::chrono::milliseconds delay) {
+  if (delay.count() >= 1000 && delay.count() % 1000 == 0) {
+    return std::to_string(delay.count() / 1000) + "s";
+  }
+  return std::to_string(delay.count()) + "ms";
+}
+
+}  // namespace
+
+Result<int> listenTcp(std::string_view address) {
+  std::string text(address);
+  std::string prefix = "listen tcp " + text + ": ";
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return Error{prefix + "missing port in address"};
+  std::string host = text.substr(0, colon);
+  std::string port = text.substr(colon + 1);
+
+  // getaddrinfo would wrap a decimal port above 65535 around instead of refusing it.
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoul(port) > 65535)) {
+    return Error{prefix + "invalid port"};
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_INET6;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    // No IPv6 on this system: listen on IPv4 alone.
+    hints.ai_family = AF_INET;
+    rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  }
+  if (rc != 0) {
+    return Error{prefix + "lookup tcp/" + port + ": " + lowerFirst(::gai_strerror(rc))};
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
+
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && found->ai_family == AF_INET6) {
+    hints.ai_family = AF_INET;
+    addrinfo* v4 = nullptr;
+    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &v4) == 0) {
+      guard.reset(v4);
+      found = v4;
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+  }
+  if (fd < 0) return Error{prefix + "socket: " + systemMessage(errno)};
+  int on = 1;
+  int off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (found->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error{prefix + "bind: " + systemMessage(err)};
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error{prefix + "listen: " + systemMessage(err)};
+  }
+  return fd;
+}
+
+Error serveListener(const Engine& engine, int listener) {
+  namespace asio = boost::asio;
+  using boost::system::error_code;
+  sockaddr_storage own{};
+  socklen_t ownLength = sizeof own;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0) {
+    return Error{"getsockname: " + systemMessage(errno)};
+  }
+  const std::string name = formatAddress(own);
+  // Live as long as the process: connections may still be served when serving ends.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  EventLoops* loops = nullptr;
+  try {
+    loops = new EventLoops(cores);
+  } catch (const std::system_error& e) {
+    return Error{"start event loops: " + systemMessage(e.code().value())};
+  }
+
+  // Accepting runs on the calling thread's own loop and hands each connection to an event
+  // loop; serving ends only when accepting fails for good.
+  asio::io_context acceptLoop(1);
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+  asio::ip::tcp::acceptor acceptor(acceptLoop);
+  error_code ec;
+  acceptor.assign(own.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), listener,
+                  ec);
+  if (ec) return Error{"accept tcp " + name + ": " + systemMessage(ec.value())};
+  std::optional<Error> ended;
+  spawnCoroutine(acceptLoop, [&](Yield yield) {
+    asio::steady_timer pause(acceptLoop);
+    std::chrono::milliseconds delay{0};
+    auto backOff = [&](const std::string& what) {
+      delay = delay.count() == 0 ? constants::kAcceptRetryFirst
+                                 : std::min(delay * 2, constants::kAcceptRetryMax);
+      logError("http: Accept error: " + what + "; retrying in " + formatDelay(delay));
+      pause.expires_after(delay);
+      error_code ignored;
+      pause.async_wait(yield[ignored]);
+    };
+    for (;;) {
+      try {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        // Takes what has queued without a wait; waits on the listener through this loop only
+        // when nothing has.
+        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+        error_code failed;
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, yield[failed]);
+          if (!failed) continue;
+        }
+        if (fd < 0) {
+          const int err = failed ? failed.value() : errno;
+          if (err == EINTR || err == ECONNABORTED) continue;
+          std::string what = "accept tcp " + name + ": accept4: " + systemMessage(err);
+          if (!temporary(err)) {
+            ended = Error{std::move(what)};
+            return;
+          }
+          backOff(what);
+          continue;
+        }
+        delay = std::chrono::milliseconds{0};
+        asio::io_context& loop = loops->next();
+        try {
+          asio::post(loop, [&engine, &loop, fd, remote = formatAddress(peer)]() mutable {
+            startConnection(engine, loop, fd, std::move(remote));
+          });
+        } catch (const std::bad_alloc&) {
+          // Memory ran out for a moment: this connection is lost, the listener goes on.
+          ::close(fd);
+        }
+      } catch (const std::bad_alloc&) {
+        // Memory ran out for a moment (a log line, a connection's state): the listener goes
+        // on after a pause on this thread, which only accepts.
+        std::this_thread::sleep_for(constants::kAcceptRetryFirst);
+      }
+    }
+  });
+  acceptLoop.run();
+  (void)acceptor.release(ec);  // the listener is the caller's
+  return ended.value_or(Error{"accept tcp " + name + ": serving ended"});
+}
+
+}  // namespace flagvault::frame

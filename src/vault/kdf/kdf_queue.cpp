@@ -1,0 +1,381 @@
+#include "vault/kdf/kdf_queue.hpp"
+
+#include <openssl/crypto.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "common/constants.hpp"
+#include "vault/kdf/kdf_chain.hpp"
+
+namespace flagvault::vault {
+
+namespace {
+// How long an idle worker stays awake for the next job before it sleeps.
+constexpr std::chrono::microseconds kAwakeBeforeSleep{200};
+}  // namespace
+
+// One worker's chains: [0, count) run, each with the iterations it has left and the job it
+// computes. Slots from count on hold nothing of use (a kernel may compute on them anyway).
+// Only the worker that computes them changes them; `owners` and `count` change under the
+// queue's lock, so that a job's owner can withdraw it.
+struct KdfQueue::Lanes {
+  std::array<Chain, kMaxKdfLanes> chains{};
+  std::array<std::uint32_t, kMaxKdfLanes> left{};
+  std::array<Job*, kMaxKdfLanes> owners{};  // null once withdrawn: the text goes nowhere
+  // Chains computed whole in their first step, on the single chain beside the others.
+  std::array<bool, kMaxKdfLanes> alone{};
+  std::size_t count = 0;
+
+  ~Lanes() { OPENSSL_cleanse(chains.data(), sizeof chains); }
+
+  // Moves the last chain into slot i and wipes the last slot.
+  void remove(std::size_t i) {
+    --count;
+    chains[i] = chains[count];
+    owners[i] = owners[count];
+    left[i] = left[count];
+    alone[i] = alone[count];
+    wipeChain(chains[count]);
+    owners[count] = nullptr;
+  }
+};
+
+namespace {
+
+// Fewest chains for which one 16-lane call finishes before the same chains in calls of four
+// SHA chains (kdf_bench: at eight, two calls of four finish first), or before single chains one
+// after another on a CPU without the SHA instructions.
+constexpr std::size_t kWideFrom = 9;
+constexpr std::size_t kWideFromWithoutSha = 6;
+
+KdfKernel kernelOf(KdfChoice choice) {
+  switch (choice) {
+    case KdfChoice::kSha2:
+      return KdfKernel::kSha2;
+    case KdfChoice::kSha4:
+      return KdfKernel::kSha4;
+    case KdfChoice::kAvx512:
+      return KdfKernel::kAvx512;
+    case KdfChoice::kAuto:
+    case KdfChoice::kSingle:
+      break;
+  }
+  return KdfKernel::kSingle;
+}
+
+KdfKernel autoKernel(std::size_t chains) {
+  const bool sha = cpuRunsKernel(KdfKernel::kSha4);
+  if (cpuRunsKernel(KdfKernel::kAvx512) && chains >= (sha ? kWideFrom : kWideFromWithoutSha)) {
+    return KdfKernel::kAvx512;
+  }
+  if (!sha || chains == 1) return KdfKernel::kSingle;
+  return chains == 2 ? KdfKernel::kSha2 : KdfKernel::kSha4;
+}
+
+// `count` iterations on every running chain, kdfStep's kernel for each group.
+void runChains(KdfChoice choice, std::array<Chain, kMaxKdfLanes>& chains, std::size_t running,
+             std::uint32_t count) {
+  for (std::size_t first = 0; first < running;) {
+    const KdfStep step = kdfStep(choice, running - first);
+    // Groups start at multiples of their width, so a kernel's lanes stay inside the array.
+    iterateChains(step.kernel, std::span(chains).subspan(first), count);
+    first += step.take;
+  }
+}
+
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+KdfChoice choiceFromEnvironment() {
+  const std::string name(kKdfVariable);
+  const char* text = std::getenv(name.c_str());
+  const std::optional<KdfChoice> choice = parseKdfChoice(text ? text : "");
+  if (!choice) {
+    std::fprintf(stderr,
+                 "%s: unknown value \"%s\": choose one of \"auto\", \"single\", \"sha2\", "
+                 "\"sha4\", \"avx512\"\n",
+                 name.c_str(), text);
+    std::exit(2);
+  }
+  if (!cpuRunsKernel(kernelOf(*choice))) {
+    std::fprintf(stderr, "%s=%s: this CPU lacks the instructions of that kernel\n", name.c_str(),
+                 text);
+    std::exit(2);
+  }
+  return *choice;
+}
+
+// Read before main() runs, so that a wrong value stops the process at start-up, before it
+// listens, and not at the first request.
+const KdfChoice processChoice = choiceFromEnvironment();
+
+}  // namespace
+
+std::optional<KdfChoice> parseKdfChoice(std::string_view text) {
+  if (text.empty() || text == "auto") return KdfChoice::kAuto;
+  if (text == "single") return KdfChoice::kSingle;
+  if (text == "sha2") return KdfChoice::kSha2;
+  if (text == "sha4") return KdfChoice::kSha4;
+  if (text == "avx512") return KdfChoice::kAvx512;
+  return std::nullopt;
+}
+
+KdfStep kdfStep(KdfChoice choice, std::size_t chains) {
+  const KdfKernel kernel = choice == KdfChoice::kAuto ? autoKernel(chains) : kernelOf(choice);
+  return {kernel, std::clamp<std::size_t>(chains, 1, laneCount(kernel))};
+}
+
+template <class Node>
+void KdfQueue::Line<Node>::pushBack(Node& n) {
+  n.prev = last;
+  n.next = nullptr;
+  (last ? last->next : first) = &n;
+  last = &n;
+}
+
+template <class Node>
+void KdfQueue::Line<Node>::unlink(Node& n) {
+  (n.prev ? n.prev->next : first) = n.next;
+  (n.next ? n.next->prev : last) = n.prev;
+  n.prev = n.next = nullptr;
+}
+
+KdfQueue::KdfQueue(KdfQueueOptions options)
+    : options_(options), laneLimit_(options.choice == KdfChoice::kSingle ? 1 : kMaxKdfLanes) {
+  if (options_.workers == 0) {
+    driven_ = std::make_unique<Lanes>();
+    return;
+  }
+  workers_.reserve(options_.workers);
+  try {
+    for (unsigned i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { work(); });
+  } catch (...) {
+    // The destructor does not run for a constructor that throws: end those that started.
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    jobArrived_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    throw;
+  }
+}
+
+KdfQueue::~KdfQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  jobArrived_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+std::string KdfQueue::derive(Waits& waits, std::string_view peer, std::string_view credentials) {
+  Job job;
+  job.credentials = credentials;
+  job.finished = waits.wakeup();
+  const std::shared_ptr<Wakeup> finished = job.finished;
+  submit(job, peer);
+  // Runs however the wait is left. A coroutine destroyed while suspended leaves it by
+  // unwinding, its wake-up not raised: the job must then let go of this stack before it goes.
+  struct Leaving {
+    KdfQueue& queue;
+    Job& job;
+    const Wakeup& finished;
+    ~Leaving() {
+      if (!finished.raised()) queue.withdraw(job);
+      OPENSSL_cleanse(job.text.data(), job.text.size());
+    }
+  } leaving{*this, job, *finished};
+  // Without a deadline a wait ends only once the wake-up is raised.
+  while (!waits.wait(*finished, kNoDeadline)) {
+  }
+  return std::string(job.text.data(), job.text.size());
+}
+
+std::size_t KdfQueue::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+std::size_t KdfQueue::runOneStep() {
+  if (!driven_) return 0;  // the workers compute
+  std::unique_lock lock(mutex_);
+  takeWaiting(*driven_);
+  const std::size_t chains = driven_->count;
+  if (chains > 0) computeStep(lock, *driven_);
+  return chains;
+}
+
+void KdfQueue::submit(Job& job, std::string_view peer) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) {
+      it = peers_.emplace(std::string(peer), Peer{}).first;  // may throw: nothing has changed
+      it->second.name = it->first;
+      turns_.pushBack(it->second);
+    }
+    it->second.jobs.pushBack(job);
+    job.peer = &it->second;
+    if (++it->second.waiting == 2) ++heavyPeers_;
+    ++waiting_;
+  }
+  jobArrived_.notify_one();
+}
+
+void KdfQueue::withdraw(Job& job) {
+  std::lock_guard lock(mutex_);
+  switch (job.state) {
+    case Job::State::kWaiting: {
+      Peer& peer = *job.peer;
+      peer.jobs.unlink(job);
+      if (peer.waiting-- == 2) --heavyPeers_;
+      --waiting_;
+      if (peer.jobs.first == nullptr) {
+        turns_.unlink(peer);
+        peers_.erase(peers_.find(peer.name));
+      }
+      break;
+    }
+    case Job::State::kRunning: {
+      Lanes& lanes = *job.lanes;
+      for (std::size_t i = 0; i < lanes.count; ++i) {
+        if (lanes.owners[i] == &job) lanes.owners[i] = nullptr;
+      }
+      break;
+    }
+    case Job::State::kDone:
+      break;
+  }
+  job.state = Job::State::kDone;
+  job.peer = nullptr;
+  job.lanes = nullptr;
+}
+
+bool KdfQueue::awaitJobAwake(std::unique_lock<std::mutex>& lock) {
+  const auto until = std::chrono::steady_clock::now() + kAwakeBeforeSleep;
+  while (std::chrono::steady_clock::now() < until) {
+    lock.unlock();
+    for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+    lock.lock();
+    if (turns_.first != nullptr || stopping_) return true;
+  }
+  return false;
+}
+
+void KdfQueue::work() {
+  Lanes lanes;  // outlives its jobs: the worker ends only with none running
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    takeWaiting(lanes);
+    if (lanes.count == 0) {
+      if (stopping_) return;
+      // A little while awake first: a client that waits for each answer sends its next
+      // request within that time, and waking a sleeping thread costs tens of microseconds on
+      // a virtual machine, a tenth of a derivation.
+      if (awaitJobAwake(lock)) continue;
+      jobArrived_.wait(lock);
+      continue;
+    }
+    // What did not fit here goes to a worker that sleeps, if one does.
+    if (turns_.first != nullptr) jobArrived_.notify_one();
+    computeStep(lock, lanes);
+  }
+}
+
+void KdfQueue::takeWaiting(Lanes& lanes) {
+  if (turns_.first == nullptr || lanes.count >= laneLimit_) return;
+  const Salt salt = serviceSalt();
+  const std::string_view saltText(salt.data(), salt.size());
+  while (turns_.first != nullptr && lanes.count < laneLimit_) {
+    // One job of the address whose turn it is; the address goes to the back of the turns, or
+    // leaves when that was its last job.
+    Peer& peer = *turns_.first;
+    turns_.unlink(peer);
+    Job& job = *peer.jobs.first;
+    peer.jobs.unlink(job);
+    if (peer.waiting-- == 2) --heavyPeers_;
+    --waiting_;
+    // The only job of its address while another address has a backlog: its chain is computed
+    // whole at once, so that a flood's full batch does not stretch it over sixteen steps.
+    const bool alone = options_.choice == KdfChoice::kAuto && laneLimit_ > 1 &&
+                       peer.waiting == 0 && heavyPeers_ > 0;
+    if (peer.jobs.first == nullptr) {
+      peers_.erase(peers_.find(peer.name));
+    } else {
+      turns_.pushBack(peer);
+    }
+    const std::size_t i = lanes.count++;
+    lanes.chains[i] = startChain(job.credentials, saltText, 1);
+    lanes.left[i] = constants::kKdfIterations - 1;
+    lanes.owners[i] = &job;
+    lanes.alone[i] = alone;
+    job.state = Job::State::kRunning;
+    job.peer = nullptr;
+    job.lanes = &lanes;
+  }
+}
+
+void KdfQueue::computeStep(std::unique_lock<std::mutex>& lock, Lanes& lanes) {
+  const std::size_t running = lanes.count;
+  lock.unlock();
+  std::uint32_t step = options_.stepIterations;
+  for (std::size_t i = 0; i < running; ++i) step = std::min(step, lanes.left[i]);
+  runChains(options_.choice, lanes.chains, running, step);
+  for (std::size_t i = 0; i < running; ++i) {
+    if (lanes.alone[i] && lanes.left[i] > step) {
+      iterateSingleChain(lanes.chains[i], lanes.left[i] - step);
+      lanes.left[i] = step;
+    }
+    lanes.left[i] -= step;
+  }
+
+  // Finished chains leave the lanes; their jobs get their texts, and their wake-ups are raised
+  // under the lock, so that an owner that withdraws finds its job either untouched or raised
+  // (not about to be raised when its loop may be gone). The wake-ups are taken out of the
+  // jobs: an owner may return, and its job go, as soon as it sees its wake-up raised, and the
+  // references held here keep the wake-ups themselves alive through raise().
+  std::array<std::shared_ptr<Wakeup>, kMaxKdfLanes> finished;
+  std::size_t nFinished = 0;
+  std::array<std::uint8_t, 32> key;
+  lock.lock();
+  for (std::size_t i = lanes.count; i-- > 0;) {
+    if (lanes.left[i] != 0) continue;
+    if (Job* job = lanes.owners[i]) {
+      storeWords(lanes.chains[i].t, key.data());
+      job->text = encodeKeyText(key);
+      job->state = Job::State::kDone;
+      job->lanes = nullptr;
+      finished[nFinished] = std::move(job->finished);
+      finished[nFinished++]->raise();
+    }
+    lanes.remove(i);
+  }
+  lock.unlock();
+  OPENSSL_cleanse(key.data(), key.size());
+  for (std::size_t i = 0; i < nFinished; ++i) finished[i].reset();
+  lock.lock();
+}
+
+std::string deriveKeyTextQueued(Waits& waits, std::string_view peer, std::string_view credentials) {
+  // Started by the first derivation, not at start-up: a process that never derives (a tool, a
+  // test of something else) starts no workers, and main() needs no call of its own. Lives as
+  // long as the process: requests may still wait on it when the process ends.
+  static KdfQueue& queue = *new KdfQueue({usableCores(), processChoice, 256});
+  return queue.derive(waits, peer, credentials);
+}
+
+}  // namespace flagvault::vault

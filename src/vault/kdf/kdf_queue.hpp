@@ -1,0 +1,169 @@
+#pragma once
+// Key derivations of concurrent requests, computed together on fixed worker threads. A request
+// queues its derivation and waits through its Waits (its coroutine gives its thread back); a
+// worker writes the key text into the job and raises its wake-up. Each worker runs up to
+// sixteen chains in steps of a few hundred iterations; before each step it takes in as many
+// waiting jobs as it has free lanes, each starting from its first iteration beside the others'
+// later ones, and runs all its chains with the kernel that fits their number (kdf_lanes.hpp).
+// An idle worker stays awake a moment (200 us), then sleeps; a new job wakes one, so a lone job
+// starts at once. Nothing ever waits for a batch to fill; there is no timer.
+//
+// Fairness: waiting jobs line up per client address, and workers take from these lines in
+// turn, one job per address per turn, so an address that sends many requests at once delays
+// another address's request by one turn, not by its whole backlog. And the only job of an
+// address, taken while another address has a backlog, has its chain computed whole in the step
+// that takes it (on the single chain, beside the batch): a flood's full batch would otherwise
+// stretch it over sixteen steps. Many addresses with a job each are batched as ever.
+//
+// The setting FLAGVAULT_KDF chooses the kernels: unset, empty or "auto" as above; "single" no
+// batching (each worker computes one job at a time on the single chain); "sha2", "sha4" or
+// "avx512" that kernel for every step, however many chains run. It is read before main() runs:
+// an unknown value, or a kernel this CPU lacks, stops the process with exit status 2 and a line
+// on standard error.
+//
+// Thread-safety: every member of KdfQueue may be called from any thread, except runOneStep(),
+// which one thread at a time calls on a queue without workers.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/waits.hpp"
+#include "vault/kdf/kdf.hpp"
+#include "vault/kdf/kdf_lanes.hpp"
+
+namespace flagvault::vault {
+
+// The environment variable that chooses the kernels.
+inline constexpr std::string_view kKdfVariable = "FLAGVAULT_KDF";
+
+enum class KdfChoice { kAuto, kSingle, kSha2, kSha4, kAvx512 };
+
+// "" and "auto", "single", "sha2", "sha4", "avx512"; nullopt for anything else.
+std::optional<KdfChoice> parseKdfChoice(std::string_view text);
+
+// With `chains` chains to run (at least one), the kernel of the next call and how many of them
+// it takes; the rest go to further calls. Auto: one on the single chain, two on two SHA
+// chains, three to eight four at a time on four SHA chains, nine and more sixteen at a time
+// in AVX-512 (the break-even kdf_bench measures), each only where the CPU runs it.
+struct KdfStep {
+  KdfKernel kernel;
+  std::size_t take;
+};
+KdfStep kdfStep(KdfChoice choice, std::size_t chains);
+
+struct KdfQueueOptions {
+  // Worker threads, started by the constructor. Zero: none, and runOneStep() computes.
+  unsigned workers = 1;
+  KdfChoice choice = KdfChoice::kAuto;  // the kernels, as kdfStep chooses them
+  std::uint32_t stepIterations = 256;   // iterations between two looks at what waits (>= 1)
+};
+
+class KdfQueue {
+ public:
+  // May throw std::bad_alloc or std::system_error (a thread that cannot start).
+  explicit KdfQueue(KdfQueueOptions options);
+  // Computes every job queued, then ends the workers. Without workers, every job must be done.
+  ~KdfQueue();
+  KdfQueue(const KdfQueue&) = delete;
+  KdfQueue& operator=(const KdfQueue&) = delete;
+
+  // The encryption key text of `credentials`, as deriveKeyText computes it, for a request of
+  // the client at `peer` (any stable key for the client: its host address). Queues the job and
+  // waits through `waits`, without deadline. The queue reads `credentials` in place and never
+  // copies them; they stay the caller's. Should the wait be left by unwinding (a coroutine
+  // destroyed while suspended), the job is withdrawn and never touches the caller's memory
+  // again. May throw std::bad_alloc (a wake-up, a new address's line).
+  std::string derive(Waits& waits, std::string_view peer, std::string_view credentials);
+
+  // How many jobs wait for a worker at this moment.
+  std::size_t waiting() const;
+
+  // For tests and tools, on a queue built with zero workers: one step of its one worker on the
+  // calling thread. Takes in the waiting jobs that fit, runs every chain one step and hands the
+  // finished jobs to their owners. Returns how many chains the step ran; 0 when there was
+  // nothing to do (and always on a queue with workers).
+  std::size_t runOneStep();
+
+ private:
+  struct Lanes;
+  struct Peer;
+
+  // A doubly linked list through the `prev` and `next` members of its nodes.
+  template <class Node>
+  struct Line {
+    Node* first = nullptr;
+    Node* last = nullptr;
+    void pushBack(Node& n);
+    void unlink(Node& n);
+  };
+
+  // One derivation, on its owner's stack. Its members change under the lock, except that the
+  // owner reads `text` once `finished` is raised.
+  struct Job {
+    enum class State { kWaiting, kRunning, kDone };
+    std::string_view credentials;
+    std::shared_ptr<Wakeup> finished;  // raised once `text` is written
+    State state = State::kWaiting;
+    KeyText text{};
+    Peer* peer = nullptr;    // whose line it waits in
+    Lanes* lanes = nullptr;  // where its chain runs
+    Job* prev = nullptr;     // in its address's line
+    Job* next = nullptr;
+  };
+
+  // One client address's waiting jobs.
+  struct Peer {
+    Line<Job> jobs;
+    std::size_t waiting = 0;  // jobs in `jobs`
+    std::string_view name;  // the key of its entry in peers_
+    Peer* prev = nullptr;   // in turns_
+    Peer* next = nullptr;
+  };
+
+  // Each takes the lock.
+  void submit(Job& job, std::string_view peer);
+  // Lets go of a job whose owner stops waiting before it is done: out of its line, or its
+  // chain runs on with nobody to hand the text to.
+  void withdraw(Job& job);
+  // With the lock held and nothing to take: waits a short while without sleeping for a job
+  // (or the end); true when one came.
+  bool awaitJobAwake(std::unique_lock<std::mutex>& lock);
+  void work();
+
+  // With the lock held. Takes waiting jobs into the free lanes, one per address in turn, and
+  // starts their chains (under the lock: a withdrawn job's credentials are never read).
+  void takeWaiting(Lanes& lanes);
+  // Runs one step of `lanes` without the lock and hands the finished jobs over. Returns with
+  // the lock held.
+  void computeStep(std::unique_lock<std::mutex>& lock, Lanes& lanes);
+
+  const KdfQueueOptions options_;
+  const std::size_t laneLimit_;
+  mutable std::mutex mutex_;
+  std::condition_variable jobArrived_;
+  // Addresses with jobs waiting; each line holds its jobs in arrival order. Keys are the
+  // addresses; an address leaves when its last job is taken.
+  std::map<std::string, Peer, std::less<>> peers_;
+  Line<Peer> turns_;  // the addresses with waiting jobs, the next to take from first
+  std::size_t waiting_ = 0;
+  std::size_t heavyPeers_ = 0;  // addresses with two jobs or more waiting
+  bool stopping_ = false;
+  std::unique_ptr<Lanes> driven_;  // runOneStep()'s lanes, on a queue without workers
+  std::vector<std::thread> workers_;
+};
+
+// The encryption key text of `credentials`, as deriveKeyText computes it, through the
+// process's queue: FLAGVAULT_KDF's choice and one worker per core the process may run on,
+// started by the first call. `peer` is the client's address. Thread-safe; waits through `waits`.
+std::string deriveKeyTextQueued(Waits& waits, std::string_view peer, std::string_view credentials);
+
+}  // namespace flagvault::vault

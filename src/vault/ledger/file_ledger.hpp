@@ -1,0 +1,97 @@
+#pragma once
+// The ledger file: a pool of SQLite connections to one database file (`db`), the creation of
+// table `flags`, and the insert and select statements of the flag endpoints.
+//
+// Each running statement gets a connection of its own; connections meet through SQLite's file
+// locks, but first the statements of this process take turns (phase_fair_lock.hpp): selects share a
+// turn, each insert has one alone, in arrival order. So they wait on each other instead of
+// polling the file lock. A select's cursor holds its connection and its read turn until it
+// ends.
+//
+// Every SQLite call runs on a small fixed set of worker threads (worker_pool.hpp), never on the
+// thread of the request, which waits meanwhile through its Waits. A statement's wait for the
+// file lock is bounded by the busy time-out, 5000 ms counted from when the statement began, so
+// the time it spent waiting for its turn and a worker counts against it: past it the statement
+// fails with SQLite's own "database is locked". A statement whose time ran out in the queue
+// still tries the lock once without waiting, so a burst of this process's own statements
+// (which never hold the lock against each other) is served to its end, while another
+// process's lock fails every statement within about 5 s.
+//
+// A select's rows are fetched on a worker in batches (at most 256 rows or 256 KiB each), and
+// the cursor serves them one at a time, so a client with many flags costs few hops and the
+// rows are never held whole twice.
+//
+// Error texts are SQLite's own message for the connection; for SQLITE_CANTOPEN, and for
+// SQLITE_IOERR other than SQLITE_IOERR_NOMEM, with a non-zero system errno, followed by ": "
+// and the system's message with a lower-case first letter ("unable to open database file:
+// permission denied").
+//
+// Thread safety: any thread (any request) may call any member; a cursor belongs to the
+// request that selected and waits through its Waits.
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "vault/ledger/ledger.hpp"
+#include "vault/ledger/phase_fair_lock.hpp"
+#include "vault/ledger/worker_pool.hpp"
+
+struct sqlite3;
+
+namespace flagvault::vault {
+
+class FileLedger final : public Ledger {
+ public:
+  // Makes the pool for the file at `path` and starts its workers. Opens no connection and
+  // touches no file.
+  explicit FileLedger(std::string path);
+  ~FileLedger() override;
+  FileLedger(const FileLedger&) = delete;
+  FileLedger& operator=(const FileLedger&) = delete;
+
+  // Runs the 113-byte creation statement; blocks the calling thread (start-up).
+  Status makeTable() override;
+  // Runs `sql` (no parameters, no rows) on a pooled connection, in a write turn; blocks the
+  // calling thread.
+  Status exec(std::string_view sql);
+  // INSERT INTO flags (flag_checksum, key_checksum, flag_enc) VALUES (?, ?, ?)
+  Status insertFlag(Waits& waits, std::string_view flagChecksum, std::string_view keyChecksum,
+                    std::string_view cipherText) override;
+  // SELECT flag_enc FROM flags WHERE key_checksum = ?; fails only when it cannot be prepared
+  // or bound, no connection can be opened, or its wait runs out. Inserts wait while the cursor
+  // is open.
+  Result<Cursor> selectFlags(Waits& waits, std::string_view keyChecksum) override;
+
+  // Idle connections held now (at most 2).
+  std::size_t idleCount() const;
+  // Reads and writes waiting for their turn at this moment.
+  std::size_t waitingForTurn() const { return turnLock_.waiting(); }
+
+ private:
+  friend class FileRows;
+  // These run on a worker.
+  Result<sqlite3*> acquire(Deadline deadline);
+  void release(sqlite3* conn) noexcept;
+  // Runs `use(conn)` on a pooled connection whose busy wait is bounded by `deadline`, and
+  // hands the connection back however it ends.
+  template <class Use>
+  Status onConnection(Deadline deadline, Use use);
+  Status execNow(Deadline deadline, std::string_view sql);
+  Status insertNow(Deadline deadline, std::string_view flagChecksum,
+                   std::string_view keyChecksum, std::string_view cipherText);
+
+  std::string path_;
+  mutable std::mutex mutex_;
+  std::vector<sqlite3*> idle_;
+  PhaseFairLock turnLock_;
+  WorkerPool workers_;  // last: its threads end before the rest goes
+};
+
+// The 113-byte creation statement of table `flags`.
+extern const std::string_view kCreateTableSql;
+
+}  // namespace flagvault::vault
