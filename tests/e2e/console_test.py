@@ -6,7 +6,7 @@ import re
 import time
 import unittest
 
-from harness import Service, ServiceTest, basic
+from harness import Service, ServiceTest, basic, wait_until
 
 AUTH = basic("console", "reader")
 LINE = re.compile(r'^\[ACCESS\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (?P<status>[ \d]{3}) \| '
@@ -14,20 +14,12 @@ LINE = re.compile(r'^\[ACCESS\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (?P<status>[
                   r' "(?P<path>.*)"$')
 
 
-def wait_for(predicate, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
-
-
 class AccessLineTest(ServiceTest):
     def lines_after(self, action, count):
         before = len(self.service.stdout().splitlines())
         action()
-        self.assertTrue(wait_for(lambda: len(self.service.stdout().splitlines()) >= before + count))
+        wait_until(lambda: len(self.service.stdout().splitlines()) >= before + count, 10,
+                   f"{count} access lines")
         return self.service.stdout().splitlines()[before:]
 
     def test_lines_written_to_a_file(self):

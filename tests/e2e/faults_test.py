@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import Conn, Service, ServiceTest, basic
+from harness import Conn, Service, ServiceTest, basic, read_by_server, wait_until
 
 
 class KillDuringInsertsTest(unittest.TestCase):
@@ -28,6 +28,7 @@ class KillDuringInsertsTest(unittest.TestCase):
             directory = service.dir
             stop = threading.Event()
             lock = threading.Lock()
+            first_ack = threading.Event()
 
             def writer(n):
                 auth = basic(f"writer{n}", "pw")
@@ -45,17 +46,22 @@ class KillDuringInsertsTest(unittest.TestCase):
                     if r.status == 200:
                         with lock:
                             acknowledged.setdefault(auth, []).append(text)
+                        first_ack.set()
                     i += 1
 
             threads = [threading.Thread(target=writer, args=(n,)) for n in range(self.WRITERS)]
             for t in threads:
                 t.start()
-            time.sleep(random.uniform(0.2, 0.6))
-            service.proc.send_signal(signal.SIGKILL)
-            service.proc.wait()
-            stop.set()
-            for t in threads:
-                t.join(timeout=30)
+            try:
+                wait_until(first_ack.is_set, 30, f"a flag acknowledged in round {round_}")
+                # The kill lands at a random point amid the inserts.
+                time.sleep(random.uniform(0, 0.4))
+            finally:
+                service.proc.send_signal(signal.SIGKILL)
+                service.proc.wait()
+                stop.set()
+                for t in threads:
+                    t.join(timeout=30)
 
         service = Service(mode="release", cwd=directory).wait_listening()
         self.addCleanup(service.cleanup)
@@ -151,7 +157,8 @@ class SlowAndVanishingClientsTest(ServiceTest):
             c = self.service.conn()
             c.send(first)
             conns.append(c)
-        time.sleep(0.2)  # let each reach its stall
+        wait_until(lambda: read_by_server(self.service.port, [c.sock for c in conns]), 30,
+                   "the server to read all that each stalled client sent")
         for _ in range(20):
             self.assertEqual(self.service.request("GET", "/GetFlags/").status, 301)
         for c, (_, rest, _) in zip(conns, stalls):
@@ -170,7 +177,7 @@ class SlowAndVanishingClientsTest(ServiceTest):
             if i % 2:
                 self.assertEqual(c.read_response().status, 401)
             else:
-                time.sleep(random.choice((0, 0.0005)))
+                time.sleep(random.choice((0, 0.0005)))  # jitter: where the rest meets the answer
             c.send(request[cut:])
             if not i % 2:
                 self.assertEqual(c.read_response().status, 401)

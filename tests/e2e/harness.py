@@ -2,13 +2,16 @@
 speaks raw HTTP/1.1 to it. Standard library only."""
 
 import base64
+import fcntl
 import os
 import re
 import shutil
 import socket
 import subprocess
+import struct
 import sys
 import tempfile
+import termios
 import time
 import unittest
 import weakref
@@ -156,6 +159,61 @@ unittest.TestResult.addError = _with_report(unittest.TestResult.addError)
 unittest.TestResult.addSubTest = _sub_test_with_report(unittest.TestResult.addSubTest)
 
 
+def wait_until(predicate, timeout, what):
+    """Returns once `predicate()` is true; fails the test if it is still false after `timeout`
+    seconds, saying it was waiting for `what`."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"still waiting after {timeout} s for {what}")
+        time.sleep(0.02)  # the poll interval
+    return True
+
+
+def _tcp_sockets():
+    """(local port, remote port, state, bytes received and not yet read) of every TCP socket
+    in this network namespace, IPv4 and IPv6."""
+    rows = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                rows.append((int(fields[1].rsplit(":", 1)[1], 16),
+                             int(fields[2].rsplit(":", 1)[1], 16), fields[3],
+                             int(fields[4].split(":")[1], 16)))
+    return rows
+
+
+ESTABLISHED, CLOSE_WAIT = "01", "08"
+
+
+def _unacknowledged(sock):
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+
+
+def unread(sock):
+    """Bytes that have reached client socket `sock` and that the test has not read."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+
+
+def read_by_server(port, socks):
+    """Whether the server on `port` has read all that was sent on each of the client sockets
+    `socks` (and so accepted each that sent anything): it waits for more, wherever in a request
+    the client stopped."""
+    if any(_unacknowledged(s) for s in socks):
+        return False  # still on its way
+    queued = {remote: rx for local, remote, state, rx in _tcp_sockets()
+              if local == port and state == ESTABLISHED}
+    return all(queued.get(s.getsockname()[1]) == 0 for s in socks)
+
+
+def server_connections(port):
+    """The connections to `port` that the server still holds (or has not accepted yet)."""
+    return [remote for local, remote, state, _ in _tcp_sockets()
+            if local == port and state in (ESTABLISHED, CLOSE_WAIT)]
+
+
 def wait_listening(proc, port, stderr, timeout=20):
     """Returns once `port` takes connections; fails if `proc` exits first, with `stderr()`."""
     deadline = time.time() + timeout
@@ -166,7 +224,7 @@ def wait_listening(proc, port, stderr, timeout=20):
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             return
         except OSError:
-            time.sleep(0.05)
+            time.sleep(0.05)  # the poll interval
     raise AssertionError("service did not start listening")
 
 

@@ -5,7 +5,8 @@ import socket
 import time
 import unittest
 
-from harness import Conn, Service, ServiceTest, basic
+from harness import (Conn, Service, ServiceTest, basic, read_by_server, server_connections,
+                     wait_until)
 
 AUTH = basic("alice", "secret")
 
@@ -125,7 +126,8 @@ class ConnectionTest(ServiceTest):
         # Idle, mid-request, pipelined: whatever state a client leaves in, its descriptor goes.
         fds = lambda: len(os.listdir(f"/proc/{self.service.proc.pid}/fd"))
         self.service.request("GET", "/")
-        time.sleep(0.2)  # that request's connection goes first
+        wait_until(lambda: not server_connections(self.service.port), 10,
+                   "the server to close the connections its clients closed")
         before = fds()
         conns = [self.service.conn() for _ in range(60)]
         for i, c in enumerate(conns):
@@ -136,13 +138,12 @@ class ConnectionTest(ServiceTest):
                 c.send(b"GET / HTTP/1.1\r\nHo")
             else:
                 c.send(raw("GET / HTTP/1.1", "Host: x") * 3)
-        time.sleep(0.2)
+        wait_until(lambda: read_by_server(self.service.port, [c.sock for c in conns]), 10,
+                   "the server to read all that each client sent")
         self.assertGreaterEqual(fds(), before + 60)
         for c in conns:
             c.close()
-        deadline = time.time() + 10
-        while fds() > before and time.time() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: fds() <= before, 10, f"the server's descriptors to fall to {before}")
         self.assertEqual(fds(), before)
 
     def test_http10(self):
@@ -302,20 +303,21 @@ class AcceptRetryTest(unittest.TestCase):
                 held.append(Conn(service.port))
             except OSError:
                 break
-        deadline = time.time() + 10
-        while "http: Accept error" not in service.stderr() and time.time() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: "http: Accept error" in service.stderr(), 10, "an accept error logged")
         self.assertRegex(service.stderr(), r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: "
                          r"accept tcp .*: too many open files; retrying in 5ms\n")
         for c in held:
             c.close()
-        deadline = time.time() + 10
         status = None
-        while time.time() < deadline and status != 200:
+
+        def answered():
+            nonlocal status
             try:
                 status = service.request("GET", "/", auth=AUTH).status
             except OSError:
-                time.sleep(0.1)
+                return False
+            return status == 200
+        wait_until(answered, 10, "an answer once the descriptors are free")
         self.assertEqual(status, 200)
         self.assertIsNone(service.proc.poll())
 

@@ -11,7 +11,7 @@ import time
 import unittest
 
 import pgserver
-from harness import FATAL_LINE, Service, basic, free_port
+from harness import FATAL_LINE, Service, basic, free_port, wait_until
 
 SECRET = "hunter2-secret"
 
@@ -71,9 +71,12 @@ class Writers:
         self.acked = {}  # auth -> [texts answered 200, in answer order]
         self.refused = {}  # auth -> [(text, status)]
         self.threads = []
+        self.auths, self.targets = [], []  # each thread's credentials and service, in order
         for i in range(count):
             auth = shared_credentials or basic(f"writer{i}-{time.time_ns()}", "pw")
             service = services[i % len(services)]
+            self.auths.append(auth)
+            self.targets.append(service)
             self.acked.setdefault(auth, [])
             self.refused.setdefault(auth, [])
             self.threads.append(threading.Thread(target=self._run, args=(service, auth, i)))
@@ -105,6 +108,15 @@ class Writers:
     def total_acked(self):
         with self.lock:
             return sum(len(v) for v in self.acked.values())
+
+    def acked_counts(self):
+        """Flags answered 200 to each thread's credentials, in thread order."""
+        with self.lock:
+            return [len(self.acked[auth]) for auth in self.auths]
+
+    def refused_counts(self):
+        with self.lock:
+            return [len(self.refused[auth]) for auth in self.auths]
 
 
 class SettingsTest(unittest.TestCase):
@@ -253,11 +265,14 @@ class SharedLedgerTest(unittest.TestCase):
         readers = [threading.Thread(target=read, args=(s,)) for s in self.services]
         for r in readers:
             r.start()
-        with Writers(self.services, 8, shared_credentials=auth) as writers:
-            time.sleep(4)
-        done.set()
-        for r in readers:
-            r.join(60)
+        try:
+            with Writers(self.services, 8, shared_credentials=auth) as writers:
+                wait_until(lambda: writers.total_acked() >= 2000 and len(seen) >= 200, 300,
+                           "2000 flags stored and 200 answers read while writing")
+        finally:
+            done.set()
+            for r in readers:
+                r.join(60)
         final = get_flags(self.services[1], auth)[1]
         self.assertEqual(sorted(final.values()), sorted(writers.acked[auth]))
         self.assertEqual(writers.refused[auth], [])
@@ -273,23 +288,28 @@ class SharedLedgerTest(unittest.TestCase):
             self.assertEqual(flags, {f"flag_{i}": order[i] for i in range(len(flags))})
 
     def test_pool_bounds_connections_and_requests_wait_for_one(self):
-        peak = 0
+        peak = samples = 0
         done = threading.Event()
 
         def sample():
-            nonlocal peak
+            nonlocal peak, samples
             while not done.is_set():
                 rows = self.pg.psql("SELECT count(*) FROM pg_stat_activity "
                                     "WHERE application_name = 'fv_one'")
                 peak = max(peak, int(rows[0][0]))
-                time.sleep(0.05)
+                samples += 1
+                time.sleep(0.05)  # the sampling interval
 
         sampler = threading.Thread(target=sample)
         sampler.start()
-        with Writers(self.services[:1], 24) as writers:
-            time.sleep(3)
-        done.set()
-        sampler.join()
+        try:
+            with Writers(self.services[:1], 24) as writers:
+                first = samples
+                wait_until(lambda: writers.total_acked() >= 1000 and samples - first >= 30, 300,
+                           "1000 flags stored and 30 samples taken under load")
+        finally:
+            done.set()
+            sampler.join()
         self.assertGreater(writers.total_acked(), 24)
         self.assertTrue(all(not v for v in writers.refused.values()), writers.refused)
         self.assertLessEqual(peak, 3)
@@ -312,7 +332,7 @@ class SharedLedgerTest(unittest.TestCase):
             "POST", "/MakeFlag", auth=auth, body=flag_body(f"stuck {time.time_ns()}"))))
         stuck.start()
         # The statement has reached the stopped backend: the connection is taken.
-        self.assertTrue(pgserver.wait_until(lambda: unread_bytes(backend) > 0))
+        wait_until(lambda: unread_bytes(backend) > 0, 30, "the statement to reach the backend")
         waited = service.request("GET", "/GetFlags", auth=auth)
         self.assertEqual((waited.status, json.loads(waited.body)),
                          (500, {"error": "no ledger connection came free within 5 s"}))
@@ -337,9 +357,9 @@ class SharedLedgerTest(unittest.TestCase):
         self.addCleanup(holder.kill)
         holder.stdin.write(f"BEGIN; SELECT pg_advisory_xact_lock(hashtextextended('{key}', 0));\n")
         holder.stdin.flush()
-        self.assertTrue(pgserver.wait_until(lambda: self.pg.psql(
-            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted")
-            != [["0"]]))
+        wait_until(lambda: self.pg.psql(
+            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted") != [["0"]],
+            30, "the holder to take the lock")
         result = {}
         blocked = threading.Thread(target=lambda: result.update(r=self.services[1].request(
             "POST", "/MakeFlag", auth=auth, body=flag_body(f"blocked {time.time_ns()}"))))
@@ -390,13 +410,19 @@ class FaultsTest(unittest.TestCase):
     def test_server_crash_mid_load_heals_without_a_restart(self):
         service = self.start()
         with Writers([service], 6) as writers:
-            time.sleep(1.5)
+            wait_until(lambda: min(writers.acked_counts()) >= 50, 120,
+                       "50 flags stored by each writer")
             self.pg.stop("immediate")
             down = writers.total_acked()
-            time.sleep(2)
+            # The server stays down until every writer has been refused.
+            before = writers.refused_counts()
+            wait_until(lambda: all(now > then for now, then in
+                                   zip(writers.refused_counts(), before)), 60,
+                       "a refusal for every writer while the server is down")
             during = writers.total_acked()
             self.pg.start()
-            self.assertTrue(pgserver.wait_until(lambda: writers.total_acked() > during + 30))
+            wait_until(lambda: writers.total_acked() > during + 30, 30,
+                       "30 flags stored after the server came back")
         self.assertGreater(down, 0)
         self.assertLessEqual(during - down, 6)  # at most answers already on their way
         self.assertEqual(service.proc.poll(), None)
@@ -407,9 +433,19 @@ class FaultsTest(unittest.TestCase):
     def test_an_instance_killed_mid_load_loses_no_acknowledged_flag(self):
         victim, survivor = self.start(), self.start()
         with Writers([victim, survivor], 8) as writers:
-            time.sleep(1.5)
+            wait_until(lambda: min(writers.acked_counts()) >= 50, 120,
+                       "50 flags stored by each writer, through both instances")
             victim.proc.kill()
-            time.sleep(1)
+            victim.proc.wait()
+            acked, refused = writers.acked_counts(), writers.refused_counts()
+
+            def moved_on():
+                acked_now, refused_now = writers.acked_counts(), writers.refused_counts()
+                return all(refused_now[i] > refused[i] if target is victim
+                           else acked_now[i] > acked[i]
+                           for i, target in enumerate(writers.targets))
+            wait_until(moved_on, 60, "a refusal for each of the victim's writers and a flag "
+                       "stored by each of the survivor's")
         self.assertGreater(writers.total_acked(), 8)
         self.assert_every_acked_flag_stored(survivor, writers)
         # The killed instance's sessions are gone from the server; the survivor still serves.

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Service, basic, sanitized
+from harness import Service, basic, read_by_server, sanitized, unread, wait_until
 
 # Connections of each kind. Under a sanitizer each costs about 1 MiB of shadow memory and its
 # inserts run many times slower, so fewer make the same point there.
@@ -33,12 +33,6 @@ CREATE_TABLE = ("\n\tCREATE TABLE IF NOT EXISTS flags (\n\t\tflag_checksum TEXT 
 
 def key_text(credentials):
     return base64.b64encode(hashlib.pbkdf2_hmac("sha256", credentials, b"flagvault", 4096, 32))
-
-
-def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
 
 
 def status(pid, field):
@@ -110,7 +104,7 @@ class StalledRequestsTest(unittest.TestCase):
     def settled_rss(self, pid):
         last = status(pid, "VmRSS")
         for _ in range(20):
-            time.sleep(0.25)
+            time.sleep(0.25)  # settled: no change over this span
             now = status(pid, "VmRSS")
             if abs(now - last) <= max(64, last // 200):
                 return now
@@ -136,25 +130,20 @@ class StalledRequestsTest(unittest.TestCase):
                                    + b[:7]) for b in bodies]
         open_conns = [self.connect(port, b"POST /MakeFlag HTTP/1.1\r\nHost: x\r\n"
                                    b"Content-Length: 10\r\n\r\n{}") for _ in range(EACH)]
-        time.sleep(1)  # every request reaches its stall
+        wait_until(lambda: read_by_server(port, flag_conns + open_conns), PATIENCE,
+                   "the service to read all that each stalled client sent")
         rss_bodies = self.settled_rss(pid)
         answer_conns = [self.connect(port, b"GET /GetFlags HTTP/1.1\r\nHost: x\r\nAuthorization: "
                                      + big_auth.encode() + b"\r\n\r\n") for _ in range(EACH)]
-        # Every request has done what it can once the service uses no more CPU; threads that
-        # computed a key or waited in the ledger meanwhile end after 5 s without work.
-        deadline, last, idle = time.time() + 300, -1, 0
-        while time.time() < deadline and idle < 2:
-            ticks = cpu_ticks(pid)
-            idle = idle + 1 if ticks == last else 0
-            last = ticks
-            time.sleep(1)
-        counts = []
-        for _ in range(10):
-            counts.append(status(pid, "Threads"))
-            if counts[-1] <= MAX_THREADS:
-                break
-            time.sleep(1)
-        threads = counts[-1]
+        # Every answer is made once it has begun to reach its client (its length goes first);
+        # what the client does not take waits in the service.
+        wait_until(lambda: all(unread(s) for s in answer_conns), 300,
+                   "every large answer to begin")
+        # Threads that computed a key or waited in the ledger meanwhile end after 5 s without
+        # work.
+        wait_until(lambda: status(pid, "Threads") <= MAX_THREADS, 60,
+                   f"the service's threads to fall to {MAX_THREADS}")
+        threads = status(pid, "Threads")
         rss_all = self.settled_rss(pid)
 
         started = time.monotonic()
@@ -170,7 +159,7 @@ class StalledRequestsTest(unittest.TestCase):
             f"KiB with the bodies ({per_body_kib:.1f} KiB each) -> {rss_all} KiB with the "
             f"answers ({per_answer_kib:.1f} KiB each, their unsent bytes included); a new "
             f"request answered in {answered_in * 1000:.1f} ms\n")
-        self.assertLessEqual(threads, MAX_THREADS, f"threads, a second apart: {counts}")
+        self.assertLessEqual(threads, MAX_THREADS)
         if not sanitized():  # shadow memory and quarantine are no measure of the service's own
             self.assertLessEqual(per_body_kib, MAX_KIB_PER_CONNECTION)
 

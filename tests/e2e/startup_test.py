@@ -4,10 +4,9 @@ import os
 import socket
 import sqlite3
 import tempfile
-import time
 import unittest
 
-from harness import FATAL_LINE, Service, free_port
+from harness import FATAL_LINE, Service, free_port, wait_until
 
 SCHEMA = ("CREATE TABLE flags (\n\t\tflag_checksum TEXT PRIMARY KEY,\n\t\tkey_checksum TEXT,"
           "\n\t\tflag_enc TEXT\n\t)")
@@ -94,9 +93,8 @@ class StartupTest(unittest.TestCase):
     def test_empty_port_means_8080(self):
         # Checks only the address announced: port 8080 itself may be taken on this machine.
         service = self.start(mode="debug", port="")
-        deadline = time.time() + 20
-        while "Listening" not in service.stdout() and time.time() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: "Listening" in service.stdout() or service.proc.poll() is not None,
+                   20, "the announcement or the end of the service")
         self.assertIn("Listening and serving HTTP on :8080\n", service.stdout())
 
     def test_ledger_that_cannot_be_created_is_fatal_before_any_notice(self):

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import Service, basic, sanitized
+from harness import Service, basic, sanitized, wait_until
 
 FIU_RUN = shutil.which("fiu-run")
 FIU_CTRL = shutil.which("fiu-ctrl")
@@ -65,7 +65,7 @@ class Load:
                 if conn:
                     conn.close()
                 conn = None
-                time.sleep(0.01)
+                time.sleep(0.01)  # a pause, so that a writer refused a connection does not spin
                 continue
             with self.lock:
                 if r.status == 200:
@@ -84,7 +84,7 @@ class Load:
             try:
                 self.service.request("GET", "/GetFlags", auth=auth)
             except (OSError, EOFError):
-                time.sleep(0.01)
+                time.sleep(0.01)  # a pause, so that a reader refused a connection does not spin
 
     def start(self):
         self.threads = [threading.Thread(target=self._writer, args=(n,))
@@ -94,6 +94,10 @@ class Load:
         for t in self.threads:
             t.start()
         return self
+
+    def acked_counts(self):
+        with self.lock:
+            return [len(self.acked[auth]) for auth in self.auths]
 
     def finish(self):
         self.stop.set()
@@ -163,10 +167,10 @@ class DiskFullTest(unittest.TestCase):
         service = self.start()
         self.fill(leave=256 << 10)
         load = Load(service, writers=4, flag_bytes=2000).start()
-        deadline = time.time() + 60
-        while time.time() < deadline and len(load.refused) < 40:
-            time.sleep(0.05)
-        load.finish()
+        try:
+            wait_until(lambda: len(load.refused) >= 40, 60, "40 refused flags as the disk fills up")
+        finally:
+            load.finish()
         self.assertGreater(sum(map(len, load.acked.values())), 0)
         refusals = [(status, body) for _, status, body in load.refused if status is not None]
         self.assertGreaterEqual(len(refusals), 40, "the disk never filled up")
@@ -222,12 +226,20 @@ class InjectedFaultsTest(unittest.TestCase):
     def fault_window(self, commands, names, seconds=2.0, readers=2):
         service = self.start()
         load = Load(service, writers=4, readers=readers).start()
-        time.sleep(0.3)
-        self.fiu(service, *commands)
-        time.sleep(seconds)
-        self.fiu(service, *(f"disable name={name}" for name in names))
-        time.sleep(0.3)
-        load.finish()
+        try:
+            wait_until(lambda: all(load.acked_counts()), 60, "a flag stored by every writer")
+            self.fiu(service, *commands)
+            # The fault stays on for a set time: the window of load it hits, not an event.
+            time.sleep(seconds)
+            self.fiu(service, *(f"disable name={name}" for name in names))
+            lifted = load.acked_counts()
+
+            def stored_again():
+                self.assertIsNone(service.proc.poll(), "the service ended under the fault")
+                return all(now > then for now, then in zip(load.acked_counts(), lifted))
+            wait_until(stored_again, 60, "a flag stored by every writer after the fault was lifted")
+        finally:
+            load.finish()
         self.assertIsNone(service.proc.poll(), "the service ended under the fault")
         return service, load
 
