@@ -1,6 +1,7 @@
 #pragma once
 // Failures travel as values: an Error carries the text that reaches the client or the fatal
-// log line unchanged. Nothing in the service throws to report a failure.
+// log line unchanged; a module whose callers tell failures apart gives its own error type
+// instead (the ledger's carries a code). Nothing in the service throws to report a failure.
 
 #include <optional>
 #include <string>
@@ -13,12 +14,12 @@ struct Error {
   std::string text;
 };
 
-// A value or the Error that prevented it.
-template <class T>
+// A value or the error that prevented it.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}     // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -26,25 +27,27 @@ class [[nodiscard]] Result {
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }
-  const Error& error() const { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-// Success, or the Error of an operation that has no value.
-class [[nodiscard]] Status {
+// Success, or the error of an operation that has no value.
+template <class E>
+class [[nodiscard]] BasicStatus {
  public:
-  Status() = default;
-  Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+  BasicStatus() = default;
+  BasicStatus(E error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
-  static Status success() { return {}; }
+  static BasicStatus success() { return {}; }
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { return *error_; }
+  const E& error() const { return *error_; }
 
  private:
-  std::optional<Error> error_;
+  std::optional<E> error_;
 };
+using Status = BasicStatus<Error>;
 
 }  // namespace flagvault

@@ -23,6 +23,10 @@ void renderError(frame::Context& c, int status, const Error& error) {
   renderJson(c, status, {{"error", error.text}});
 }
 
+void renderError(frame::Context& c, const LedgerError& error) {
+  renderJson(c, 500, {{"error", clientText(error)}});
+}
+
 // The middleware always stores the key before a handler runs; a chain without it is a wiring
 // fault, left to the panic recovery (500, empty body).
 std::string encKey(const frame::Context& c) {
@@ -40,32 +44,32 @@ void makeFlagHandler(frame::Context& c, Ledger& db) {
   const std::string key = encKey(c);
   const std::string& text = flag.value().flag;
   std::string cipherText = encrypt(key, text);
-  if (Status stored = db.insertFlag(*c.request().waits, checksum(text), checksum(key), cipherText); !stored) {
-    return renderError(c, 500, stored.error());
+  if (LedgerStatus stored = db.insertFlag(*c.request().waits, checksum(text), checksum(key), cipherText); !stored) {
+    return renderError(c, stored.error());
   }
   renderJson(c, 200, {{"flag", std::move(cipherText)}});
 }
 
 void getFlagsHandler(frame::Context& c, Ledger& db) {
   const std::string key = encKey(c);
-  Result<Cursor> selected = db.selectFlags(*c.request().waits, checksum(key));
-  if (!selected) return renderError(c, 500, selected.error());
+  LedgerResult<Cursor> selected = db.selectFlags(*c.request().waits, checksum(key));
+  if (!selected) return renderError(c, selected.error());
   Cursor& cursor = selected.value();
   std::string answer;
   {
     PackedTexts flags;
     while (cursor.next()) {
-      Result<std::string> cipherText = cursor.flagEnc();
+      LedgerResult<std::string> cipherText = cursor.flagEnc();
       if (!cipherText) {
         // Inserts wait while a cursor is open; the answer may wait on the client.
         cursor.close();
-        return renderError(c, 500, cipherText.error());
+        return renderError(c, cipherText.error());
       }
       flags.push_back(decrypt(key, cipherText.value()));
     }
     // A fetch that failed ends the cursor like its last row; answering 200 with what came
     // before would report a failure as success.
-    if (cursor.err()) return renderError(c, 500, *cursor.err());
+    if (cursor.err()) return renderError(c, *cursor.err());
     answer = jsonNumberedObject("flag_", flags);
   }  // while the answer is written, only the answer is held
   c.render(200, kJson, answer);

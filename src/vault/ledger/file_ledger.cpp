@@ -12,6 +12,7 @@
 
 #include "common/console.hpp"
 #include "common/constants.hpp"
+#include "common/scope_exit.hpp"
 
 namespace flagvault::vault {
 
@@ -35,16 +36,12 @@ constexpr int kOpenFlags =
 // Two workers: one statement may sit in a busy wait or an fsync while another goes on; more
 // would only queue for the one file lock and the one disk that every statement shares.
 constexpr std::size_t kWorkerThreads = 2;
-// Rows a cursor fetches per hop to a worker: few hops for a client with many flags, and never
-// more than this held beside what the request has built from them.
-constexpr std::size_t kBatchRows = 256;
-constexpr std::size_t kBatchBytes = 256 * 1024;
 // How long a statement may wait for the file lock, counted from when it began: its turn and a
 // worker come first and count against it.
 constexpr std::chrono::milliseconds kStatementWait{constants::kBusyTimeoutMs};
 
 // What SQLite itself says of a lock held past the busy time-out.
-Error lockedError() { return Error{sqlite3_errstr(SQLITE_BUSY)}; }
+LedgerError lockedError() { return {LedgerErrc::kLocked, sqlite3_errstr(SQLITE_BUSY)}; }
 
 // Bounds the busy wait of what runs next on `conn` by what is left before `deadline`. With
 // nothing left the statement still tries the lock once, without waiting: the statements of
@@ -56,9 +53,28 @@ void boundBusyWait(sqlite3* conn, Deadline deadline) {
   sqlite3_busy_timeout(conn, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
 }
 
-// The one conversion of a failed SQLite call on `conn` into our Error; call it right after
+// What a failed call's code means to the ledger's callers.
+LedgerErrc ledgerCode(sqlite3* conn, int code, std::string_view message) {
+  switch (code) {
+    case SQLITE_CONSTRAINT:
+      return sqlite3_extended_errcode(conn) == SQLITE_CONSTRAINT_PRIMARYKEY
+                 ? LedgerErrc::kDuplicateFlag
+                 : LedgerErrc::kOther;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return LedgerErrc::kLocked;
+    case SQLITE_FULL:
+      return LedgerErrc::kDiskFull;
+    case SQLITE_ERROR:
+      return message.starts_with("no such table") ? LedgerErrc::kTableMissing : LedgerErrc::kOther;
+    default:
+      return LedgerErrc::kOther;
+  }
+}
+
+// The one conversion of a failed SQLite call on `conn` into a LedgerError; call it right after
 // the call, before anything else touches the connection.
-Error sqliteError(sqlite3* conn) {
+LedgerError sqliteError(sqlite3* conn) {
   std::string text = sqlite3_errmsg(conn);
   const int code = sqlite3_errcode(conn);
   const int sysErrno = sqlite3_system_errno(conn);
@@ -67,9 +83,10 @@ Error sqliteError(sqlite3* conn) {
       (code == SQLITE_IOERR && sqlite3_extended_errcode(conn) != SQLITE_IOERR_NOMEM);
   if (osFailure && sysErrno != 0) {
     text += ": ";
-    text += flagvault::systemMessage(sysErrno);
+    text += systemMessage(sysErrno);
   }
-  return Error{std::move(text)};
+  const LedgerErrc ledgerErrc = ledgerCode(conn, code, text);
+  return {ledgerErrc, std::move(text)};
 }
 
 struct Finalize {
@@ -78,57 +95,60 @@ struct Finalize {
 using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
 // sqlite3_bind_text64 reads a null pointer as NULL; an empty text must stay TEXT.
-Status bindText(sqlite3* conn, sqlite3_stmt* stmt, int index, std::string_view text) {
+LedgerStatus bindText(sqlite3* conn, sqlite3_stmt* stmt, int index, std::string_view text) {
   const char* data = text.data() != nullptr ? text.data() : "";
   if (sqlite3_bind_text64(stmt, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
       SQLITE_OK) {
     return sqliteError(conn);
   }
-  return Status::success();
+  return LedgerStatus::success();
 }
 
 // Prepares the first statement of `sql`; `stmt` stays null when `sql` holds none (only white
 // space or comments). `tail` receives the rest of the text.
-Status prepare(sqlite3* conn, std::string_view sql, Statement& stmt, const char** tail) {
+LedgerStatus prepare(sqlite3* conn, std::string_view sql, Statement& stmt, const char** tail) {
   // A negative length would make SQLite read up to a terminator that a view need not have.
-  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return Error{sqlite3_errstr(SQLITE_TOOBIG)};
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
+    return LedgerError{LedgerErrc::kOther, sqlite3_errstr(SQLITE_TOOBIG)};
+  }
   sqlite3_stmt* prepared = nullptr;
   const int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &prepared,
                                     tail);
   stmt.reset(prepared);
   if (rc != SQLITE_OK) return sqliteError(conn);
-  return Status::success();
+  return LedgerStatus::success();
 }
 
 // Steps `stmt` to its end, ignoring any rows.
-Status runToEnd(sqlite3* conn, sqlite3_stmt* stmt) {
+LedgerStatus runToEnd(sqlite3* conn, sqlite3_stmt* stmt) {
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) return sqliteError(conn);
-  return Status::success();
+  return LedgerStatus::success();
 }
 
 // Runs every statement in `sql` in turn, without parameters.
-Status execAll(sqlite3* conn, std::string_view sql) {
+LedgerStatus execAll(sqlite3* conn, std::string_view sql) {
   while (!sql.empty()) {
     Statement stmt;
     const char* tail = nullptr;
-    if (Status prepared = prepare(conn, sql, stmt, &tail); !prepared) return prepared;
+    if (LedgerStatus prepared = prepare(conn, sql, stmt, &tail); !prepared) return prepared;
     if (stmt == nullptr) break;
-    if (Status ran = runToEnd(conn, stmt.get()); !ran) return ran;
+    if (LedgerStatus ran = runToEnd(conn, stmt.get()); !ran) return ran;
     sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
   }
-  return Status::success();
+  return LedgerStatus::success();
 }
 
-Result<sqlite3*> openConnection(const std::string& path, Deadline deadline) {
+LedgerResult<sqlite3*> openConnection(const std::string& path, Deadline deadline) {
   if (sqlite3_threadsafe() == 0) {
-    return Error{"sqlite library was not compiled for thread-safe operation"};
+    return LedgerError{LedgerErrc::kOther,
+                       "sqlite library was not compiled for thread-safe operation"};
   }
   sqlite3* conn = nullptr;
   if (sqlite3_open_v2(path.c_str(), &conn, kOpenFlags, nullptr) != SQLITE_OK) {
-    Error error = sqliteError(conn);  // a null handle (no memory) reads as "out of memory"
+    LedgerError error = sqliteError(conn);  // a null handle (no memory) reads as "out of memory"
     sqlite3_close_v2(conn);
     return error;
   }
@@ -139,7 +159,7 @@ Result<sqlite3*> openConnection(const std::string& path, Deadline deadline) {
       "PRAGMA synchronous = NORMAL;",
   };
   for (const std::string& sql : settings) {
-    if (Status status = execAll(conn, sql); !status) return status.error();
+    if (LedgerStatus status = execAll(conn, sql); !status) return status.error();
     // The settings may read the file, and so meet another process's lock.
     boundBusyWait(conn, deadline);
   }
@@ -151,8 +171,7 @@ Result<sqlite3*> openConnection(const std::string& path, Deadline deadline) {
 // ---- FileRows ----
 
 // A select's statement, its connection and its read turn. The statement and the connection
-// are touched only by jobs on a worker; the batch is filled there while the owner waits, and
-// served from here.
+// are touched only by jobs on a worker, which fill the cursor's batch while it waits.
 class FileRows final : public RowSource {
  public:
   FileRows(FileLedger& ledger, Waits& waits) : ledger_(ledger), waits_(waits) {}
@@ -161,96 +180,72 @@ class FileRows final : public RowSource {
   FileRows& operator=(const FileRows&) = delete;
 
   // Takes over a read turn just begun, then prepares and binds the select and fetches its
-  // first rows. Fails when the select cannot start; the cursor then holds nothing once closed.
-  Status start(std::string_view keyChecksum, Deadline deadline) {
+  // first rows into `first`, in one hop. Fails when the select cannot start; it then holds
+  // nothing once closed.
+  LedgerStatus start(std::string_view keyChecksum, Deadline deadline, RowBatch& first) {
     turn_ = true;
-    Status status;
-    auto work = [&] { status = prepareAndFetch(keyChecksum, deadline); };
+    LedgerStatus status;
+    auto work = [&] { status = prepareAndFetch(keyChecksum, deadline, first); };
     ledger_.workers_.run(waits_, kNoDeadline, work);
     return status;
   }
 
-  bool next() override {
-    current_ = false;
-    if (conn_ == nullptr) return false;
-    if (served_ == batch_.size() && !finished_) {
-      // The statement holds the shared lock from its first row: this hop never waits for it.
-      auto work = [this] { fetch(); };
-      ledger_.workers_.run(waits_, kNoDeadline, work, {}, /*ahead=*/true);
-    }
-    if (served_ < batch_.size()) {
-      ++served_;
-      current_ = true;
-      return true;
-    }
-    err = std::move(failure_);
-    close();
-    return false;
+  void fetch(RowBatch& batch) override {
+    // The statement holds the shared lock from its first row: this hop never waits for it.
+    auto work = [&] { fill(batch); };
+    ledger_.workers_.run(waits_, kNoDeadline, work, {}, /*ahead=*/true);
   }
 
-  Result<std::string> flagEnc() const override {
-    if (!current_) return Error{"cursor has no current row"};
-    return batch_[served_ - 1];
-  }
-
-  void close() override {
-    current_ = false;
+  void close() noexcept override {
     if (conn_ != nullptr) {
       // On the calling thread: ending a statement and handing its connection back only lets
       // go of the shared lock, with no disk wait, and between two batches no job of this
-      // cursor is on a worker. So ending never waits, never allocates and never throws, also
-      // when a destructor runs it on a stack that is unwinding.
+      // select is on a worker. So ending never waits, never allocates and never throws.
       stmt_.reset();
-      ledger_.release(std::exchange(conn_, nullptr));
+      ledger_.idle_.putBack(std::exchange(conn_, nullptr));
     }
-    std::vector<Result<std::string>>().swap(batch_);
     if (std::exchange(turn_, false)) ledger_.turnLock_.endRead();
   }
 
  private:
   // On a worker.
-  Status prepareAndFetch(std::string_view keyChecksum, Deadline deadline) {
-    Result<sqlite3*> acquired = ledger_.acquire(deadline);
+  LedgerStatus prepareAndFetch(std::string_view keyChecksum, Deadline deadline,
+                               RowBatch& first) {
+    LedgerResult<sqlite3*> acquired = ledger_.acquire(deadline);
     if (!acquired) return acquired.error();
-    // Given back here unless the cursor takes it over.
-    struct Back {
-      FileLedger& ledger;
-      sqlite3* conn;
-      ~Back() {
-        if (conn != nullptr) ledger.release(conn);
-      }
-    } back{ledger_, acquired.value()};
-    boundBusyWait(back.conn, deadline);
+    sqlite3* conn = acquired.value();
+    ScopeExit back([&] { ledger_.idle_.putBack(conn); });  // unless the select takes it over
+    boundBusyWait(conn, deadline);
     Statement stmt;
-    Status status = prepare(back.conn, kSelectSql, stmt, nullptr);
-    if (status) status = bindText(back.conn, stmt.get(), 1, keyChecksum);
+    LedgerStatus status = prepare(conn, kSelectSql, stmt, nullptr);
+    if (status) status = bindText(conn, stmt.get(), 1, keyChecksum);
     if (!status) return status;
+    back.dismiss();
     stmt_ = std::move(stmt);
-    conn_ = std::exchange(back.conn, nullptr);
-    fetch();
-    return Status::success();
+    conn_ = conn;
+    fill(first);
+    return LedgerStatus::success();
   }
 
   // On a worker: the next rows, up to a batch, and whether the statement has ended.
-  void fetch() {
-    batch_.clear();
-    served_ = 0;
+  void fill(RowBatch& batch) {
+    batch.rows.clear();
     std::size_t bytes = 0;
-    while (batch_.size() < kBatchRows && bytes < kBatchBytes) {
+    while (batch.rows.size() < kBatchRows && bytes < kBatchBytes) {
       const int rc = sqlite3_step(stmt_.get());
       if (rc != SQLITE_ROW) {
-        if (rc != SQLITE_DONE) failure_ = sqliteError(conn_);
-        finished_ = true;
+        if (rc != SQLITE_DONE) batch.failure = sqliteError(conn_);
+        batch.last = true;
         return;
       }
-      batch_.push_back(currentValue());
-      if (batch_.back()) bytes += batch_.back().value().size();
+      batch.rows.push_back(currentValue());
+      if (batch.rows.back()) bytes += batch.rows.back().value().size();
     }
   }
 
-  Result<std::string> currentValue() const {
+  LedgerResult<std::string> currentValue() const {
     if (sqlite3_column_type(stmt_.get(), 0) == SQLITE_NULL) {
-      return Error{std::string(kNullFlagEncError)};
+      return LedgerError{LedgerErrc::kNullFlagEnc, "flag_enc is NULL"};
     }
     const unsigned char* text = sqlite3_column_text(stmt_.get(), 0);
     if (text == nullptr) {
@@ -268,127 +263,80 @@ class FileRows final : public RowSource {
   // Written by the jobs.
   sqlite3* conn_ = nullptr;
   Statement stmt_;
-  std::vector<Result<std::string>> batch_;
-  bool finished_ = false;  // the statement has reached its end or failed
-  std::optional<Error> failure_;
-  // Served here.
-  std::size_t served_ = 0;
-  bool current_ = false;
 };
 
 // ---- Ledger ----
 
-namespace {
+void CloseSqlite::operator()(sqlite3* conn) const noexcept { sqlite3_close_v2(conn); }
 
-// Ends a write turn on every way out.
-struct WriteTurnEnd {
-  PhaseFairLock& turns;
-  ~WriteTurnEnd() { turns.endWrite(); }
-};
+FileLedger::FileLedger(std::string path)
+    : path_(std::move(path)), idle_(constants::kMaxIdleConnections), workers_(kWorkerThreads) {}
 
-}  // namespace
+FileLedger::~FileLedger() = default;
 
-FileLedger::FileLedger(std::string path) : path_(std::move(path)), workers_(kWorkerThreads) {
-  // Handing a connection back never allocates, so a cursor always ends its turn.
-  idle_.reserve(constants::kMaxIdleConnections);
-}
-
-FileLedger::~FileLedger() {
-  for (sqlite3* conn : idle_) sqlite3_close_v2(conn);
-}
-
-Result<sqlite3*> FileLedger::acquire(Deadline deadline) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      sqlite3* conn = idle_.back();
-      idle_.pop_back();
-      return conn;
-    }
-  }
-  // Opening runs three statements; do it outside the lock so other statements go on.
+LedgerResult<sqlite3*> FileLedger::acquire(Deadline deadline) {
+  if (std::optional<sqlite3*> idle = idle_.take()) return *idle;
+  // Opening runs three statements; outside the set's lock, so other statements go on.
   return openConnection(path_, deadline);
 }
 
-void FileLedger::release(sqlite3* conn) noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    if (idle_.size() < constants::kMaxIdleConnections) {
-      idle_.push_back(conn);
-      return;
-    }
-  }
-  sqlite3_close_v2(conn);
-}
-
-std::size_t FileLedger::idleCount() const {
-  std::lock_guard lock(mutex_);
-  return idle_.size();
-}
+std::size_t FileLedger::idleCount() const { return idle_.size(); }
 
 template <class Use>
-Status FileLedger::onConnection(Deadline deadline, Use use) {
-  Result<sqlite3*> acquired = acquire(deadline);
+LedgerStatus FileLedger::onConnection(Deadline deadline, Use use) {
+  LedgerResult<sqlite3*> acquired = acquire(deadline);
   if (!acquired) return acquired.error();
   sqlite3* conn = acquired.value();
-  struct Back {
-    FileLedger& ledger;
-    sqlite3* conn;
-    ~Back() { ledger.release(conn); }
-  } back{*this, conn};
+  ScopeExit back([&] { idle_.putBack(conn); });
   boundBusyWait(conn, deadline);
   return use(conn);
 }
 
-Status FileLedger::execNow(Deadline deadline, std::string_view sql) {
-  return onConnection(deadline, [&](sqlite3* conn) { return execAll(conn, sql); });
+template <class Work>
+LedgerStatus FileLedger::write(Waits& waits, Work work) {
+  const Deadline deadline = Clock::now() + kStatementWait;
+  if (!turnLock_.beginWrite(waits, kNoDeadline)) return lockedError();
+  ScopeExit turn([this] { turnLock_.endWrite(); });  // whatever way it ends, the next turn comes
+  LedgerStatus status;
+  auto job = [&] { status = work(deadline); };
+  workers_.run(waits, kNoDeadline, job);
+  return status;
 }
 
-Status FileLedger::insertNow(Deadline deadline, std::string_view flagChecksum,
-                             std::string_view keyChecksum, std::string_view cipherText) {
-  return onConnection(deadline, [&](sqlite3* conn) {
-    Statement stmt;
-    Status status = prepare(conn, kInsertSql, stmt, nullptr);
-    if (status) status = bindText(conn, stmt.get(), 1, flagChecksum);
-    if (status) status = bindText(conn, stmt.get(), 2, keyChecksum);
-    if (status) status = bindText(conn, stmt.get(), 3, cipherText);
-    if (status) status = runToEnd(conn, stmt.get());
-    return status;
+LedgerStatus FileLedger::exec(std::string_view sql) {
+  return write(blockingWaits(), [&](Deadline deadline) {
+    return onConnection(deadline, [&](sqlite3* conn) { return execAll(conn, sql); });
   });
 }
 
-Status FileLedger::exec(std::string_view sql) {
-  Waits& waits = blockingWaits();
-  const Deadline deadline = Clock::now() + kStatementWait;
-  if (!turnLock_.beginWrite(waits, kNoDeadline)) return lockedError();
-  WriteTurnEnd turn{turnLock_};
-  Status status;
-  auto work = [&] { status = execNow(deadline, sql); };
-  workers_.run(waits, kNoDeadline, work);
-  return status;
+LedgerStatus FileLedger::insertFlag(Waits& waits, std::string_view flagChecksum,
+                                    std::string_view keyChecksum, std::string_view cipherText) {
+  return write(waits, [&](Deadline deadline) {
+    return onConnection(deadline, [&](sqlite3* conn) {
+      Statement stmt;
+      LedgerStatus status = prepare(conn, kInsertSql, stmt, nullptr);
+      if (status) status = bindText(conn, stmt.get(), 1, flagChecksum);
+      if (status) status = bindText(conn, stmt.get(), 2, keyChecksum);
+      if (status) status = bindText(conn, stmt.get(), 3, cipherText);
+      if (status) status = runToEnd(conn, stmt.get());
+      return status;
+    });
+  });
 }
 
-Status FileLedger::insertFlag(Waits& waits, std::string_view flagChecksum,
-                              std::string_view keyChecksum, std::string_view cipherText) {
-  const Deadline deadline = Clock::now() + kStatementWait;
-  if (!turnLock_.beginWrite(waits, kNoDeadline)) return lockedError();
-  WriteTurnEnd turn{turnLock_};  // whatever way the insert ends, the next turn comes
-  Status status;
-  auto work = [&] { status = insertNow(deadline, flagChecksum, keyChecksum, cipherText); };
-  workers_.run(waits, kNoDeadline, work);
-  return status;
-}
-
-Result<Cursor> FileLedger::selectFlags(Waits& waits, std::string_view keyChecksum) {
+LedgerResult<Cursor> FileLedger::selectFlags(Waits& waits, std::string_view keyChecksum) {
   const Deadline deadline = Clock::now() + kStatementWait;
   // Made before the turn is taken, so that a failed allocation leaves no turn behind; from
   // the turn on, destroying it gives back whatever it holds.
   auto rows = std::make_unique<FileRows>(*this, waits);
   if (!turnLock_.beginRead(waits, kNoDeadline)) return lockedError();
-  if (Status started = rows->start(keyChecksum, deadline); !started) return started.error();
-  return Cursor(std::move(rows));
+  RowBatch first;
+  if (LedgerStatus started = rows->start(keyChecksum, deadline, first); !started) {
+    return started.error();
+  }
+  return Cursor(std::move(rows), std::move(first));
 }
 
-Status FileLedger::makeTable() { return exec(kCreateTableSql); }
+LedgerStatus FileLedger::makeTable() { return exec(kCreateTableSql); }
 
 }  // namespace flagvault::vault

@@ -21,21 +21,20 @@
 // the cursor serves them one at a time, so a client with many flags costs few hops and the
 // rows are never held whole twice.
 //
-// Error texts are SQLite's own message for the connection; for SQLITE_CANTOPEN, and for
+// Error messages are SQLite's own message for the connection; for SQLITE_CANTOPEN, and for
 // SQLITE_IOERR other than SQLITE_IOERR_NOMEM, with a non-zero system errno, followed by ": "
 // and the system's message with a lower-case first letter ("unable to open database file:
-// permission denied").
+// permission denied"). Codes: a primary key violation is kDuplicateFlag, SQLITE_BUSY and
+// SQLITE_LOCKED kLocked, SQLITE_FULL kDiskFull, "no such table" kTableMissing.
 //
 // Thread safety: any thread (any request) may call any member; a cursor belongs to the
 // request that selected and waits through its Waits.
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "common/result.hpp"
+#include "vault/ledger/idle_connections.hpp"
 #include "vault/ledger/ledger.hpp"
 #include "vault/ledger/phase_fair_lock.hpp"
 #include "vault/ledger/worker_pool.hpp"
@@ -43,6 +42,11 @@
 struct sqlite3;
 
 namespace flagvault::vault {
+
+// Closes a SQLite connection.
+struct CloseSqlite {
+  void operator()(sqlite3* conn) const noexcept;
+};
 
 class FileLedger final : public Ledger {
  public:
@@ -54,17 +58,17 @@ class FileLedger final : public Ledger {
   FileLedger& operator=(const FileLedger&) = delete;
 
   // Runs the 113-byte creation statement; blocks the calling thread (start-up).
-  Status makeTable() override;
+  LedgerStatus makeTable() override;
   // Runs `sql` (no parameters, no rows) on a pooled connection, in a write turn; blocks the
   // calling thread.
-  Status exec(std::string_view sql);
+  LedgerStatus exec(std::string_view sql);
   // INSERT INTO flags (flag_checksum, key_checksum, flag_enc) VALUES (?, ?, ?)
-  Status insertFlag(Waits& waits, std::string_view flagChecksum, std::string_view keyChecksum,
-                    std::string_view cipherText) override;
+  LedgerStatus insertFlag(Waits& waits, std::string_view flagChecksum,
+                          std::string_view keyChecksum, std::string_view cipherText) override;
   // SELECT flag_enc FROM flags WHERE key_checksum = ?; fails only when it cannot be prepared
   // or bound, no connection can be opened, or its wait runs out. Inserts wait while the cursor
   // is open.
-  Result<Cursor> selectFlags(Waits& waits, std::string_view keyChecksum) override;
+  LedgerResult<Cursor> selectFlags(Waits& waits, std::string_view keyChecksum) override;
 
   // Idle connections held now (at most 2).
   std::size_t idleCount() const;
@@ -74,19 +78,18 @@ class FileLedger final : public Ledger {
  private:
   friend class FileRows;
   // These run on a worker.
-  Result<sqlite3*> acquire(Deadline deadline);
-  void release(sqlite3* conn) noexcept;
+  LedgerResult<sqlite3*> acquire(Deadline deadline);
   // Runs `use(conn)` on a pooled connection whose busy wait is bounded by `deadline`, and
   // hands the connection back however it ends.
   template <class Use>
-  Status onConnection(Deadline deadline, Use use);
-  Status execNow(Deadline deadline, std::string_view sql);
-  Status insertNow(Deadline deadline, std::string_view flagChecksum,
-                   std::string_view keyChecksum, std::string_view cipherText);
+  LedgerStatus onConnection(Deadline deadline, Use use);
+  // Runs `work(deadline)` on a worker in a write turn; the statement's deadline counts from
+  // now, so the wait for the turn and the worker counts against it.
+  template <class Work>
+  LedgerStatus write(Waits& waits, Work work);
 
   std::string path_;
-  mutable std::mutex mutex_;
-  std::vector<sqlite3*> idle_;
+  IdleConnections<sqlite3*, CloseSqlite> idle_;
   PhaseFairLock turnLock_;
   WorkerPool workers_;  // last: its threads end before the rest goes
 };

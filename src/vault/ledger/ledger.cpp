@@ -1,6 +1,7 @@
 #include "vault/ledger/ledger.hpp"
 
 #include <charconv>
+#include <utility>
 
 #include "common/console.hpp"
 #include "common/constants.hpp"
@@ -9,8 +10,65 @@
 
 namespace flagvault::vault {
 
+Cursor::Cursor(std::unique_ptr<RowSource> source, RowBatch first)
+    : source_(std::move(source)), batch_(std::move(first)) {}
+
+Cursor::Cursor(Cursor&& other) noexcept
+    : source_(std::move(other.source_)),
+      batch_(std::move(other.batch_)),
+      served_(std::exchange(other.served_, 0)),
+      current_(std::exchange(other.current_, false)),
+      err_(std::move(other.err_)) {}
+
+Cursor& Cursor::operator=(Cursor&& other) noexcept {
+  if (this != &other) {
+    close();
+    source_ = std::move(other.source_);
+    batch_ = std::move(other.batch_);
+    served_ = std::exchange(other.served_, 0);
+    current_ = std::exchange(other.current_, false);
+    err_ = std::move(other.err_);
+  }
+  return *this;
+}
+
+bool Cursor::next() {
+  current_ = false;
+  while (source_ != nullptr) {
+    if (served_ < batch_.rows.size()) {
+      ++served_;
+      current_ = true;
+      return true;
+    }
+    if (batch_.last) {
+      err_ = std::move(batch_.failure);
+      close();
+      return false;
+    }
+    served_ = 0;
+    source_->fetch(batch_);
+  }
+  return false;
+}
+
+LedgerResult<std::string> Cursor::flagEnc() const {
+  if (!current_) return LedgerError{LedgerErrc::kOther, "cursor has no current row"};
+  return batch_.rows[served_ - 1];
+}
+
+void Cursor::close() noexcept {
+  current_ = false;
+  if (source_ != nullptr) {
+    source_->close();
+    source_.reset();
+  }
+  // What the rows held goes now, not when the cursor does.
+  std::vector<LedgerResult<std::string>>().swap(batch_.rows);
+  served_ = 0;
+}
+
 void createTable(Ledger& db) {
-  if (Status status = db.makeTable(); !status) flagvault::fatal(status.error().text);
+  if (LedgerStatus status = db.makeTable(); !status) fatal(status.error().message);
 }
 
 Result<LedgerSetting> ledgerSetting(const char* ledger, const char* connections) {

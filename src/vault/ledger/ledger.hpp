@@ -13,65 +13,66 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 #include "common/waits.hpp"
+#include "vault/ledger/ledger_error.hpp"
 
 namespace flagvault::vault {
 
-// The error text of a row whose `flag_enc` is NULL, whatever the ledger.
-inline constexpr std::string_view kNullFlagEncError =
-    "sql: Scan error on column index 0, name \"flag_enc\": converting NULL to string is "
-    "unsupported";
+// Rows a cursor fetches per hop: few hops for a client with many flags, and never more than
+// this held beside what the request has built from them.
+inline constexpr std::size_t kBatchRows = 256;
+inline constexpr std::size_t kBatchBytes = 256 * 1024;
 
-// What a ledger's select streams. Holds whatever the select needs (a connection, a turn) until
-// it ends, after its last row or a failed fetch, or is closed. close() is safe to call again,
-// and the destructor of an implementation closes it.
+// One hop's worth of a select's rows.
+struct RowBatch {
+  std::vector<LedgerResult<std::string>> rows;  // each row's `flag_enc`, or why it is unreadable
+  bool last = false;                            // no rows follow these
+  std::optional<LedgerError> failure;           // the fetch failed after these rows (last too)
+};
+
+// What a ledger's select streams, a batch at a time. Holds whatever the select needs (a
+// connection, a turn) until it is closed.
 class RowSource {
  public:
   virtual ~RowSource() = default;
-  // Steps to the next row; false after the last row or on a failed fetch (then sets err).
-  virtual bool next() = 0;
-  // The current row's `flag_enc` as text, byte for byte; a NULL fails with kNullFlagEncError.
-  virtual Result<std::string> flagEnc() const = 0;
-  virtual void close() = 0;
-
-  std::optional<Error> err;
+  // Replaces `batch` with the next rows, at most kBatchRows or about kBatchBytes; called only
+  // until a batch is the last. Waits through the selecting request's Waits.
+  virtual void fetch(RowBatch& batch) = 0;
+  // Gives back what the select holds. Never waits, allocates or throws: a destructor may run
+  // it on a stack that is unwinding. Called once.
+  virtual void close() noexcept = 0;
 };
 
-// The rows of one select. Move-only; destroying it closes it.
+// The rows of one select, served one at a time from the batches of its source. Move-only;
+// destroying it closes it.
 class Cursor {
  public:
-  explicit Cursor(std::unique_ptr<RowSource> rows) : rows_(std::move(rows)) {}
-  Cursor(Cursor&&) noexcept = default;
-  Cursor& operator=(Cursor&& other) noexcept {
-    if (this != &other) {
-      close();
-      rows_ = std::move(other.rows_);
-    }
-    return *this;
-  }
+  // `first`: rows the select fetched as it started, if any.
+  explicit Cursor(std::unique_ptr<RowSource> source, RowBatch first = {});
+  Cursor(Cursor&& other) noexcept;
+  Cursor& operator=(Cursor&& other) noexcept;
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
-  ~Cursor() = default;
+  ~Cursor() { close(); }
 
-  bool next() { return rows_ != nullptr && rows_->next(); }
-  Result<std::string> flagEnc() const {
-    if (rows_ == nullptr) return Error{"cursor has no current row"};
-    return rows_->flagEnc();
-  }
+  // Steps to the next row; false after the last row or on a failed fetch (then err() is set).
+  bool next();
+  // The current row's `flag_enc` as text, byte for byte; a NULL fails with kNullFlagEnc.
+  LedgerResult<std::string> flagEnc() const;
   // The error the cursor ended on, if a fetch failed.
-  const std::optional<Error>& err() const {
-    static const std::optional<Error> none;
-    return rows_ != nullptr ? rows_->err : none;
-  }
+  const std::optional<LedgerError>& err() const { return err_; }
   // Ends the cursor and gives back what it holds. Closing an ended cursor does nothing.
-  void close() {
-    if (rows_ != nullptr) rows_->close();
-  }
+  void close() noexcept;
 
  private:
-  std::unique_ptr<RowSource> rows_;
+  std::unique_ptr<RowSource> source_;
+  RowBatch batch_;
+  std::size_t served_ = 0;  // rows of batch_ served so far; the current one is the last of them
+  bool current_ = false;
+  std::optional<LedgerError> err_;
 };
 
 class Ledger {
@@ -79,20 +80,20 @@ class Ledger {
   virtual ~Ledger() = default;
 
   // Makes table `flags` (and what the ledger needs beside it) if missing.
-  virtual Status makeTable() = 0;
+  virtual LedgerStatus makeTable() = 0;
   // Stores one row; succeeds only once it is durable. A flag checksum already stored fails
-  // with exactly "UNIQUE constraint failed: flags.flag_checksum".
-  // Every wait of the statement (its turn, a connection, the database) goes through `waits`.
-  virtual Status insertFlag(Waits& waits, std::string_view flagChecksum,
+  // with kDuplicateFlag. Every wait of the statement (its turn, a connection, the database)
+  // goes through `waits`.
+  virtual LedgerStatus insertFlag(Waits& waits, std::string_view flagChecksum,
                             std::string_view keyChecksum, std::string_view cipherText) = 0;
   // The `flag_enc` of every row of `keyChecksum`, oldest first. Fails only when the select
   // cannot start; a failure at a row ends the cursor with err(). The owner reads the cursor to
   // its end (or closes it) before it waits on anything else: it may hold other statements back.
   // The cursor waits through `waits` too, so it belongs to the request that selected.
-  virtual Result<Cursor> selectFlags(Waits& waits, std::string_view keyChecksum) = 0;
+  virtual LedgerResult<Cursor> selectFlags(Waits& waits, std::string_view keyChecksum) = 0;
 };
 
-// Runs makeTable; on failure writes the error's text as a fatal log line and ends the process
+// Runs makeTable; on failure writes the error's message as a fatal log line and ends the process
 // with status 1. Called once at start-up.
 void createTable(Ledger& db);
 

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 
 #include "common/constants.hpp"
+#include "common/scope_exit.hpp"
 #include "vault/ledger/pg_io.hpp"
 
 namespace flagvault::vault {
@@ -43,8 +45,6 @@ constexpr const char* kSelectSql =
     "SELECT flag_enc FROM flags WHERE key_checksum = $1::text ORDER BY seq";
 
 constexpr Oid kTextOid = 25;
-constexpr std::string_view kDuplicateFlag = "UNIQUE constraint failed: flags.flag_checksum";
-constexpr std::string_view kDuplicateSqlState = "23505";
 constexpr std::string_view kPrimaryKeyName = "flags_pkey";
 
 const std::string kLockTimeoutSql =
@@ -68,7 +68,7 @@ std::string oneLine(std::string_view message) {
 
 // What a client may read of libpq's own message: its first line, without the host and port
 // of "connection to server at "h" (addr), port 5432 failed: ".
-std::string clientText(std::string_view message) {
+std::string withoutServer(std::string_view message) {
   message = message.substr(0, message.find('\n'));
   if (message.starts_with("connection to server")) {
     const std::size_t cause = message.find("failed: ");
@@ -78,34 +78,50 @@ std::string clientText(std::string_view message) {
   return std::string(message);
 }
 
+// A failure on the client's side: the connection could not be made or was lost, unless it is
+// still fine (a statement libpq refused to send, say).
+LedgerError clientError(PGconn* conn, std::string_view message) {
+  const bool lost = conn == nullptr || PQstatus(conn) == CONNECTION_BAD;
+  return {lost ? LedgerErrc::kConnectionLost : LedgerErrc::kOther, withoutServer(message)};
+}
+
+// What the server's SQLSTATE means to the ledger's callers.
+LedgerErrc ledgerCode(std::string_view state, const char* constraint) {
+  if (state == "23505") {
+    return constraint != nullptr && constraint == kPrimaryKeyName ? LedgerErrc::kDuplicateFlag
+                                                                   : LedgerErrc::kOther;
+  }
+  if (state == "55P03") return LedgerErrc::kLocked;      // lock_not_available
+  if (state == "53100") return LedgerErrc::kDiskFull;    // disk_full
+  if (state == "42P01") return LedgerErrc::kTableMissing;  // undefined_table
+  // Connection exceptions, and the server shutting the session down or starting up.
+  if (state.starts_with("08") || state.starts_with("57P")) return LedgerErrc::kConnectionLost;
+  return LedgerErrc::kOther;
+}
+
 // The error of a failed statement; `result` may be null.
-Error resultError(PGconn* conn, const PGresult* result) {
+LedgerError resultError(PGconn* conn, const PGresult* result) {
   if (result != nullptr) {
     const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    const char* constraint = PQresultErrorField(result, PG_DIAG_CONSTRAINT_NAME);
-    if (state != nullptr && state == kDuplicateSqlState && constraint != nullptr &&
-        constraint == kPrimaryKeyName) {
-      return Error{std::string(kDuplicateFlag)};
-    }
     // A message from the server; one libpq made itself has no fields.
     if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
         primary != nullptr && state != nullptr) {
-      return Error{primary};
+      return {ledgerCode(state, PQresultErrorField(result, PG_DIAG_CONSTRAINT_NAME)), primary};
     }
     if (const char* own = PQresultErrorMessage(result); own != nullptr && *own != '\0') {
-      return Error{clientText(own)};
+      return clientError(conn, own);
     }
   }
-  return Error{clientText(PQerrorMessage(conn))};
+  return clientError(conn, PQerrorMessage(conn));
 }
 
 // Reads the results of the statement just sent, as PQexec would, and checks the last one.
-Status finish(Waits& waits, PGconn* conn, bool rowsAllowed) {
+LedgerStatus finish(Waits& waits, PGconn* conn, bool rowsAllowed) {
   if (!pgFlush(waits, conn)) return resultError(conn, nullptr);
   Result<PGresult*> last = pgLastResult(waits, conn);
-  if (!last) return Error{clientText(last.error().text)};
+  if (!last) return clientError(conn, last.error().text);
   PGresult* result = last.value();
-  Status status;
+  LedgerStatus status;
   const ExecStatusType state = PQresultStatus(result);  // a null result: a fatal error
   if (state != PGRES_COMMAND_OK && !(rowsAllowed && state == PGRES_TUPLES_OK)) {
     status = resultError(conn, result);
@@ -115,7 +131,7 @@ Status finish(Waits& waits, PGconn* conn, bool rowsAllowed) {
 }
 
 // Runs statements without parameters.
-Status command(Waits& waits, PGconn* conn, const char* sql) {
+LedgerStatus command(Waits& waits, PGconn* conn, const char* sql) {
   if (PQsendQuery(conn, sql) != 1) return resultError(conn, nullptr);
   return finish(waits, conn, true);
 }
@@ -145,8 +161,8 @@ bool pgUriReadable(const std::string& uri) {
 
 // ---- PgRows ----
 
-// A select's connection, streamed a row at a time (single-row mode), so that a client with
-// many flags is never held twice in memory.
+// A select's connection, its rows streamed in single-row mode, so that a client with many
+// flags is never held whole by libpq beside the cursor's batch.
 class PgRows final : public RowSource {
  public:
   PgRows(PgLedger* ledger, Waits& waits) : ledger_(ledger), waits_(waits) {}
@@ -154,79 +170,81 @@ class PgRows final : public RowSource {
   PgRows(const PgRows&) = delete;
   PgRows& operator=(const PgRows&) = delete;
 
-  void hold(PgLedger::Session session) { session_ = session; }
+  void hold(PgSession session) { session_ = session; }
 
-  bool next() override {
+  void fetch(RowBatch& batch) override {
+    batch.rows.clear();
     PGconn* conn = session_.conn;
-    if (conn == nullptr) return false;
-    if (current_ != nullptr && ++row_ < PQntuples(current_)) return true;
+    std::size_t bytes = 0;
     for (;;) {
-      PQclear(std::exchange(current_, nullptr));
-      row_ = 0;
-      Result<PGresult*> result = pgNextResult(waits_, conn);
-      if (!result) {
-        err = Error{clientText(result.error().text)};
-        break;
+      Result<PGresult*> next = pgNextResult(waits_, conn);
+      if (!next) {
+        batch.failure = clientError(conn, next.error().text);
+        batch.last = true;
+        return;
       }
-      current_ = result.value();
-      if (current_ == nullptr) break;
-      const ExecStatusType status = PQresultStatus(current_);
-      if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
-        if (PQntuples(current_) > 0) return true;
-        continue;  // the empty result that ends single-row mode
+      std::unique_ptr<PGresult, void (*)(PGresult*)> result(next.value(), PQclear);
+      if (result == nullptr) {
+        batch.last = true;
+        return;
       }
-      err = resultError(conn, current_);
-      // What follows an error is read here, so that the connection can serve again.
-      for (;;) {
-        Result<PGresult*> rest = pgNextResult(waits_, conn);
-        if (!rest || rest.value() == nullptr) break;
-        PQclear(rest.value());
+      const ExecStatusType status = PQresultStatus(result.get());
+      if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK) {
+        batch.failure = resultError(conn, result.get());
+        result.reset();
+        // What follows an error is read here, so that the connection can serve again.
+        for (;;) {
+          Result<PGresult*> rest = pgNextResult(waits_, conn);
+          if (!rest || rest.value() == nullptr) break;
+          PQclear(rest.value());
+        }
+        batch.last = true;
+        return;
       }
-      break;
+      for (int row = 0; row < PQntuples(result.get()); ++row) {
+        batch.rows.push_back(value(result.get(), row));
+        if (batch.rows.back()) bytes += batch.rows.back().value().size();
+      }
+      // Rows already at hand join the batch; for more, the cursor comes back.
+      if (!batch.rows.empty() &&
+          (batch.rows.size() >= kBatchRows || bytes >= kBatchBytes || PQisBusy(conn) != 0)) {
+        return;
+      }
     }
-    close();
-    return false;
   }
 
-  Result<std::string> flagEnc() const override {
-    if (current_ == nullptr || row_ >= PQntuples(current_)) {
-      return Error{"cursor has no current row"};
-    }
-    if (PQgetisnull(current_, row_, 0) != 0) return Error{std::string(kNullFlagEncError)};
-    return std::string(PQgetvalue(current_, row_, 0),
-                       static_cast<std::size_t>(PQgetlength(current_, row_, 0)));
-  }
-
-  void close() override {
+  void close() noexcept override {
     if (session_.conn == nullptr) return;
-    PQclear(std::exchange(current_, nullptr));
     // A cursor left before its last row still has rows on the way: its connection is closed
     // rather than drained (release() keeps only an idle one), so that ending a cursor never
-    // waits; it may run in a destructor, on a stack that is unwinding.
-    ledger_->release(std::exchange(session_, PgLedger::Session{}));
+    // waits.
+    ledger_->release(std::exchange(session_, PgSession{}));
   }
 
  private:
+  static LedgerResult<std::string> value(const PGresult* result, int row) {
+    if (PQgetisnull(result, row, 0) != 0) {
+      return LedgerError{LedgerErrc::kNullFlagEnc, "flag_enc is NULL"};
+    }
+    return std::string(PQgetvalue(result, row, 0),
+                       static_cast<std::size_t>(PQgetlength(result, row, 0)));
+  }
+
   PgLedger* ledger_;
   Waits& waits_;  // the selecting request's
-  PgLedger::Session session_;
-  PGresult* current_ = nullptr;
-  int row_ = 0;
+  PgSession session_;
 };
 
 // ---- PgLedger ----
 
+void CloseSession::operator()(PgSession& session) const noexcept { PQfinish(session.conn); }
+
 PgLedger::PgLedger(std::string uri, std::size_t maxConnections)
-    : uri_(std::move(uri)), places_(maxConnections) {
-  // Handing a connection back never allocates.
-  idle_.reserve(maxConnections);
-}
+    : uri_(std::move(uri)), places_(maxConnections), idle_(maxConnections) {}
 
-PgLedger::~PgLedger() {
-  for (Session& session : idle_) PQfinish(session.conn);
-}
+PgLedger::~PgLedger() = default;
 
-Result<PgLedger::Session> PgLedger::connect(Waits& waits) const {
+LedgerResult<PgSession> PgLedger::connect(Waits& waits) const {
   // The URI's parameters come after ours and win; PG* variables fill what both leave out.
   const char* keys[4];
   const char* values[4];
@@ -243,81 +261,72 @@ Result<PgLedger::Session> PgLedger::connect(Waits& waits) const {
   keys[n] = nullptr;
   values[n] = nullptr;
   Result<PGconn*> opened = pgConnect(waits, keys, values);
-  if (!opened) return opened.error();
+  if (!opened) return LedgerError{LedgerErrc::kConnectionLost, opened.error().text};
   PGconn* conn = opened.value();
   // "relation already exists, skipping" and the like would reach standard error.
   PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
-  if (Status set = command(waits, conn, kLockTimeoutSql.c_str()); !set) {
+  if (LedgerStatus set = command(waits, conn, kLockTimeoutSql.c_str()); !set) {
     PQfinish(conn);
     return set.error();
   }
-  return Session{conn, false};
+  return PgSession{conn, false};
 }
 
-Status PgLedger::prepare(Waits& waits, Session& session) {
-  if (session.prepared) return Status::success();
+LedgerStatus PgLedger::prepare(Waits& waits, PgSession& session) {
+  if (session.prepared) return LedgerStatus::success();
   const Oid types[] = {kTextOid, kTextOid, kTextOid};
   for (const auto& [name, sql, count] : {std::tuple{kInsertName, kInsertSql, 3},
                                          std::tuple{kSelectName, kSelectSql, 1}}) {
     if (PQsendPrepare(session.conn, name, sql, count, types) != 1) {
       return resultError(session.conn, nullptr);
     }
-    if (Status status = finish(waits, session.conn, false); !status) return status;
+    if (LedgerStatus status = finish(waits, session.conn, false); !status) return status;
   }
   session.prepared = true;
-  return Status::success();
+  return LedgerStatus::success();
 }
 
-Result<PgLedger::Lease> PgLedger::acquire(Waits& waits) {
+LedgerResult<PgLedger::Lease> PgLedger::acquire(Waits& waits) {
   const auto wait = std::chrono::milliseconds(constants::kBusyTimeoutMs);
   if (!places_.take(waits, Clock::now() + wait)) {
-    return Error{"no ledger connection came free within " +
-                 std::to_string(constants::kBusyTimeoutMs / 1000) + " s"};
-  }
-  Session session;
-  {
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      session = idle_.back();
-      idle_.pop_back();
-    }
-  }
-  if (session.conn != nullptr) {
-    if (stillOpen(session.conn)) return Lease(this, session);
-    PQfinish(session.conn);  // its place goes to a new connection
+    return LedgerError{LedgerErrc::kOther, "no ledger connection came free within " +
+                                               std::to_string(constants::kBusyTimeoutMs / 1000) +
+                                               " s"};
   }
   // The place is given back on every way out, a failed allocation included.
-  struct Place {
-    FairSemaphore& places;
-    bool kept = false;
-    ~Place() {
-      if (!kept) places.give();
+  ScopeExit place([this] { places_.give(); });
+  if (std::optional<PgSession> idle = idle_.take()) {
+    if (stillOpen(idle->conn)) {
+      place.dismiss();
+      return Lease(this, *idle);
     }
-  } place{places_};
-  Result<Session> fresh = connect(waits);
+    idle_.close(*idle);  // its place goes to a new connection
+  }
+  LedgerResult<PgSession> fresh = connect(waits);
   if (!fresh) return fresh.error();
-  place.kept = true;
+  place.dismiss();
   return Lease(this, fresh.value());
 }
 
-void PgLedger::release(Session session) {
-  const bool keep = PQstatus(session.conn) == CONNECTION_OK &&
-                    PQtransactionStatus(session.conn) == PQTRANS_IDLE;
-  if (keep) {
-    std::lock_guard lock(mutex_);
-    idle_.push_back(session);
+void PgLedger::release(PgSession session) noexcept {
+  if (PQstatus(session.conn) == CONNECTION_OK &&
+      PQtransactionStatus(session.conn) == PQTRANS_IDLE) {
+    idle_.putBack(session);
   } else {
-    PQfinish(session.conn);
+    idle_.close(session);
   }
   // After the connection is idle: whoever takes the place finds it there.
   places_.give();
 }
 
-Result<PgLedger::Lease> PgLedger::run(Waits& waits, const Statement& statement) {
-  Result<Lease> lease = acquire(waits);
-  if (!lease) return Error{clientText(lease.error().text)};
-  Session& session = lease.value().session();
-  if (Status prepared = prepare(waits, session); !prepared) return prepared.error();
+LedgerResult<PgLedger::Lease> PgLedger::run(Waits& waits, const Statement& statement) {
+  LedgerResult<Lease> lease = acquire(waits);
+  if (!lease) {
+    const LedgerError& error = lease.error();
+    return LedgerError{error.code, withoutServer(error.message)};
+  }
+  PgSession& session = lease.value().session();
+  if (LedgerStatus prepared = prepare(waits, session); !prepared) return prepared.error();
   const int formats[] = {1, 1, 1};
   if (PQsendQueryPrepared(session.conn, statement.name, statement.count, statement.values,
                           statement.lengths, formats, 0) != 1) {
@@ -328,39 +337,39 @@ Result<PgLedger::Lease> PgLedger::run(Waits& waits, const Statement& statement) 
     if (!pgFlush(waits, session.conn)) return resultError(session.conn, nullptr);
     return lease;
   }
-  if (Status done = finish(waits, session.conn, false); !done) return done.error();
+  if (LedgerStatus done = finish(waits, session.conn, false); !done) return done.error();
   return lease;
 }
 
-Status PgLedger::makeTable() {
+LedgerStatus PgLedger::makeTable() {
   // At start-up, before any request: the thread may block.
   Waits& waits = blockingWaits();
-  Result<Lease> lease = acquire(waits);
-  if (!lease) return Error{oneLine(lease.error().text)};
+  LedgerResult<Lease> lease = acquire(waits);
+  if (!lease) return LedgerError{lease.error().code, oneLine(lease.error().message)};
   PGconn* conn = lease.value().conn();
   where_ = std::string("database \"") + PQdb(conn) + "\" on " + PQhost(conn) + ":" + PQport(conn);
-  Status status = command(waits, conn, kCreateSql);
-  if (!status) return Error{oneLine(status.error().text)};
+  LedgerStatus status = command(waits, conn, kCreateSql);
+  if (!status) return LedgerError{status.error().code, oneLine(status.error().message)};
   return status;
 }
 
-Status PgLedger::insertFlag(Waits& waits, std::string_view flagChecksum,
+LedgerStatus PgLedger::insertFlag(Waits& waits, std::string_view flagChecksum,
                             std::string_view keyChecksum, std::string_view cipherText) {
   // Binary parameters: the bytes as they are, with their length, no terminator needed.
   const char* values[] = {flagChecksum.data(), keyChecksum.data(), cipherText.data()};
   const int lengths[] = {static_cast<int>(flagChecksum.size()),
                          static_cast<int>(keyChecksum.size()),
                          static_cast<int>(cipherText.size())};
-  Result<Lease> done = run(waits, {kInsertName, 3, values, lengths, false});
+  LedgerResult<Lease> done = run(waits, {kInsertName, 3, values, lengths, false});
   if (!done) return done.error();
-  return Status::success();
+  return LedgerStatus::success();
 }
 
-Result<Cursor> PgLedger::selectFlags(Waits& waits, std::string_view keyChecksum) {
+LedgerResult<Cursor> PgLedger::selectFlags(Waits& waits, std::string_view keyChecksum) {
   auto rows = std::make_unique<PgRows>(this, waits);
   const char* values[] = {keyChecksum.data()};
   const int lengths[] = {static_cast<int>(keyChecksum.size())};
-  Result<Lease> lease = run(waits, {kSelectName, 1, values, lengths, true});
+  LedgerResult<Lease> lease = run(waits, {kSelectName, 1, values, lengths, true});
   if (!lease) return lease.error();
   rows->hold(lease.value().take());
   return Cursor(std::move(rows));

@@ -19,22 +19,22 @@
 // goes through the request's Waits, libpq being used in non-blocking mode (pg_io.hpp): a
 // request suspends there and holds no thread. makeTable, at start-up, blocks its thread.
 //
-// Error texts: a duplicate flag checksum is "UNIQUE constraint failed: flags.flag_checksum", as
-// on the file; any other failure the server reports is its primary message; a failure on the
-// client's side (no connection, lost connection) is libpq's first line without the server's
+// Errors: a failure the server reports has its primary message, and a code from its SQLSTATE
+// (a duplicate of flags_pkey kDuplicateFlag, 55P03 kLocked, 53100 kDiskFull, 42P01
+// kTableMissing, classes 08 and 57P kConnectionLost); a failure on the client's side (no
+// connection, lost connection) is kConnectionLost with libpq's first line without the server's
 // host and port. Nothing quotes the URI.
 //
 // Thread safety: any thread may run statements at once; a cursor belongs to the request that
 // selected, and waits through its Waits.
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "vault/ledger/fair_semaphore.hpp"
+#include "vault/ledger/idle_connections.hpp"
 #include "vault/ledger/ledger.hpp"
 
 struct pg_conn;
@@ -43,6 +43,15 @@ namespace flagvault::vault {
 
 // Whether libpq can read `uri` as connection parameters.
 bool pgUriReadable(const std::string& uri);
+
+// A connection of the pool.
+struct PgSession {
+  pg_conn* conn = nullptr;
+  bool prepared = false;  // the insert and select statements exist on it
+};
+struct CloseSession {
+  void operator()(PgSession& session) const noexcept;
+};
 
 class PgLedger final : public Ledger {
  public:
@@ -55,39 +64,35 @@ class PgLedger final : public Ledger {
   // Makes the table and its index if missing, one instance at a time. A failure's text is
   // libpq's whole message on one line (host and port included, never the password), for the
   // fatal line.
-  Status makeTable() override;
-  Status insertFlag(Waits& waits, std::string_view flagChecksum, std::string_view keyChecksum,
-                    std::string_view cipherText) override;
-  Result<Cursor> selectFlags(Waits& waits, std::string_view keyChecksum) override;
+  LedgerStatus makeTable() override;
+  LedgerStatus insertFlag(Waits& waits, std::string_view flagChecksum,
+                          std::string_view keyChecksum, std::string_view cipherText) override;
+  LedgerResult<Cursor> selectFlags(Waits& waits, std::string_view keyChecksum) override;
 
   // `database "db" on host:port` of the connection makeTable used, for a debug notice.
   const std::string& where() const { return where_; }
 
  private:
   friend class PgRows;
-  struct Session {
-    pg_conn* conn = nullptr;
-    bool prepared = false;  // the insert and select statements exist on it
-  };
   // A connection taken from the pool, with its place: both go back (the connection is closed
   // if broken) when the lease ends, whatever way the statement ends.
   class Lease {
    public:
-    Lease(PgLedger* ledger, Session session) : ledger_(ledger), session_(session) {}
+    Lease(PgLedger* ledger, PgSession session) : ledger_(ledger), session_(session) {}
     Lease(Lease&& other) noexcept
-        : ledger_(other.ledger_), session_(std::exchange(other.session_, Session{})) {}
+        : ledger_(other.ledger_), session_(std::exchange(other.session_, PgSession{})) {}
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
       if (session_.conn != nullptr) ledger_->release(session_);
     }
-    Session& session() { return session_; }
+    PgSession& session() { return session_; }
     pg_conn* conn() const { return session_.conn; }
     // Hands the connection over to whoever gives it back instead.
-    Session take() { return std::exchange(session_, Session{}); }
+    PgSession take() { return std::exchange(session_, PgSession{}); }
 
    private:
     PgLedger* ledger_;
-    Session session_;
+    PgSession session_;
   };
 
   // A prepared statement with its parameters, binary, and what it gives back.
@@ -101,23 +106,22 @@ class PgLedger final : public Ledger {
 
   // A healthy connection: an idle one, or a new one. Waits up to 5 s for a place (one of at
   // most the bound in use). A failure's text is libpq's whole message.
-  Result<Lease> acquire(Waits& waits);
+  LedgerResult<Lease> acquire(Waits& waits);
   // Keeps a healthy, idle connection for the next statement, closes any other, and gives its
   // place back.
-  void release(Session session);
-  Result<Session> connect(Waits& waits) const;
-  static Status prepare(Waits& waits, Session& session);
+  void release(PgSession session) noexcept;
+  LedgerResult<PgSession> connect(Waits& waits) const;
+  static LedgerStatus prepare(Waits& waits, PgSession& session);
   // Runs `statement` on a leased connection: the one place where a statement meets a
   // connection and where its failures get the client's text, with the lease still at hand to
   // tell a lost connection (CONNECTION_BAD) from the server's refusal. A command is read to
   // its end; a streamed statement comes back with its rows pending on the lease.
-  Result<Lease> run(Waits& waits, const Statement& statement);
+  LedgerResult<Lease> run(Waits& waits, const Statement& statement);
 
   const std::string uri_;
   FairSemaphore places_;  // one per connection in use
   std::string where_;
-  std::mutex mutex_;
-  std::vector<Session> idle_;  // at most the bound: each was put back by a place's holder
+  IdleConnections<PgSession, CloseSession> idle_;  // each put back by a place's holder
 };
 
 }  // namespace flagvault::vault

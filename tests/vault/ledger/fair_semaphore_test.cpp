@@ -64,7 +64,7 @@ class EdgeWaits final : public Waits {
 
 // Coroutines on one loop that the test runs on its own thread. They start in the order they
 // are spawned and the loop runs one at a time, so their order is the test's.
-class PlacesTest : public testing::Test {
+class FairSemaphoreTest : public testing::Test {
  protected:
   void spawn(std::function<void(LoopWaits&)> body) {
     frame::spawnCoroutine(loop_, [body = std::move(body)](frame::Yield yield) {
@@ -89,7 +89,7 @@ class PlacesTest : public testing::Test {
   boost::asio::io_context loop_;
 };
 
-TEST_F(PlacesTest, PlacesGoToWaitersInArrivalOrderAndNewcomersQueueBehind) {
+TEST_F(FairSemaphoreTest, PlacesGoToWaitersInArrivalOrderAndNewcomersQueueBehind) {
   FairSemaphore places(1);
   std::vector<int> order;
   auto waiter = [&](int id) {
@@ -112,7 +112,7 @@ TEST_F(PlacesTest, PlacesGoToWaitersInArrivalOrderAndNewcomersQueueBehind) {
   EXPECT_EQ(freeNow(places), 1u);
 }
 
-TEST_F(PlacesTest, AtMostTheBoundHoldPlacesAtOnce) {
+TEST_F(FairSemaphoreTest, AtMostTheBoundHoldPlacesAtOnce) {
   for (std::size_t bound : {1u, 2u, 3u}) {
     SCOPED_TRACE(bound);
     FairSemaphore places(bound);
@@ -138,7 +138,7 @@ TEST_F(PlacesTest, AtMostTheBoundHoldPlacesAtOnce) {
   }
 }
 
-TEST_F(PlacesTest, AGiveBeforeTheWaiterSuspendsIsNotLost) {
+TEST_F(FairSemaphoreTest, AGiveBeforeTheWaiterSuspendsIsNotLost) {
   FairSemaphore places(1);
   spawn([&](LoopWaits& waits) {
     ASSERT_TRUE(places.take(waits, soon()));
@@ -152,7 +152,7 @@ TEST_F(PlacesTest, AGiveBeforeTheWaiterSuspendsIsNotLost) {
   EXPECT_EQ(freeNow(places), 1u);
 }
 
-TEST_F(PlacesTest, AWaiterLeavesTheQueueAtItsDeadlineAndTheNextOneGetsThePlace) {
+TEST_F(FairSemaphoreTest, AWaiterLeavesTheQueueAtItsDeadlineAndTheNextOneGetsThePlace) {
   FairSemaphore places(1);
   std::shared_ptr<Wakeup> gaveUp;
   bool second = false;
@@ -175,7 +175,7 @@ TEST_F(PlacesTest, AWaiterLeavesTheQueueAtItsDeadlineAndTheNextOneGetsThePlace) 
   EXPECT_EQ(freeNow(places), 1u);
 }
 
-TEST_F(PlacesTest, APlaceHandedOverAsTheDeadlinePassesIsTakenNotLost) {
+TEST_F(FairSemaphoreTest, APlaceHandedOverAsTheDeadlinePassesIsTakenNotLost) {
   FairSemaphore places(1);
   spawn([&](LoopWaits& waits) {
     ASSERT_TRUE(places.take(waits, soon()));
@@ -189,7 +189,7 @@ TEST_F(PlacesTest, APlaceHandedOverAsTheDeadlinePassesIsTakenNotLost) {
   EXPECT_EQ(freeNow(places), 1u);
 }
 
-TEST(PlacesUnwindTest, ATakerWhoseLoopGoesAwayLeavesTheQueue) {
+TEST(UnwoundFairSemaphoreTest, ATakerWhoseLoopGoesAwayLeavesTheQueue) {
   FairSemaphore places(1);
   ASSERT_TRUE(places.take(blockingWaits(), soon()));
   bool suspended = false;
@@ -210,7 +210,7 @@ TEST(PlacesUnwindTest, ATakerWhoseLoopGoesAwayLeavesTheQueue) {
   places.give();
 }
 
-TEST(PlacesBlockingTest, ABlockedTakerGetsThePlaceGivenOnAnotherThread) {
+TEST(BlockingFairSemaphoreTest, ABlockedTakerGetsThePlaceGivenOnAnotherThread) {
   FairSemaphore places(1);
   ASSERT_TRUE(places.take(blockingWaits(), soon()));
   bool taken = false;

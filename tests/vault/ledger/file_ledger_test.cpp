@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,55 +21,14 @@
 
 #include "common/constants.hpp"
 #include "frame/io/coroutine.hpp"
+#include "ledger_fixtures.hpp"
 
 namespace flagvault::vault {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace fixtures;
 
-constexpr const char* kDuplicateFlag = "UNIQUE constraint failed: flags.flag_checksum";
-constexpr const char* kNullScan =
-    "sql: Scan error on column index 0, name \"flag_enc\": converting NULL to string is "
-    "unsupported";
-
-// A connection of the test's own, outside the pool, to look at or lock the file.
-class RawConnection {
- public:
-  explicit RawConnection(const std::string& path) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &conn_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  }
-  ~RawConnection() { sqlite3_close_v2(conn_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  void exec(const char* sql) {
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(conn_, sql, nullptr, nullptr, &message), SQLITE_OK)
-        << sql << ": " << (message != nullptr ? message : "");
-    sqlite3_free(message);
-  }
-
-  // The first column of every row of `sql`, as text ("<null>" for NULL).
-  std::vector<std::string> column(const char* sql) {
-    std::vector<std::string> values;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(conn_, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* text = sqlite3_column_text(stmt, 0);
-      values.push_back(text == nullptr
-                           ? std::string("<null>")
-                           : std::string(reinterpret_cast<const char*>(text),
-                                         static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0))));
-    }
-    sqlite3_finalize(stmt);
-    return values;
-  }
-
- private:
-  sqlite3* conn_ = nullptr;
-};
-
-class LedgerTest : public ::testing::Test {
+class FileLedgerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "ledger_test_XXXXXX").string();
@@ -78,28 +38,17 @@ class LedgerTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Every flag_enc the ledger gives for `key`; fails the test on any error.
-  static std::vector<std::string> selectAll(Ledger& ledger, std::string_view key) {
-    std::vector<std::string> values;
-    Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), key);
-    EXPECT_TRUE(cursor.ok()) << cursor.error().text;
-    if (!cursor) return values;
-    while (cursor.value().next()) {
-      Result<std::string> value = cursor.value().flagEnc();
-      EXPECT_TRUE(value.ok()) << value.error().text;
-      if (value) values.push_back(value.value());
-    }
-    EXPECT_FALSE(cursor.value().err().has_value()) << cursor.value().err()->text;
-    return values;
+  // Every flag_enc the ledger gives for `key`, errors as readAll writes them.
+  static Rows selectAll(Ledger& ledger, std::string_view key) {
+    return readAll(ledger, blockingWaits(), key);
   }
 
   fs::path dir_;
   std::string path_;
 };
 
-using Rows = std::vector<std::string>;
 
-TEST_F(LedgerTest, CreateTableMakesFileAndTableWithExactSchema) {
+TEST_F(FileLedgerTest, CreateTableMakesFileAndTableWithExactSchema) {
   FileLedger ledger(path_);
   EXPECT_FALSE(fs::exists(path_)) << "opening the handle must not touch the file";
   EXPECT_EQ(ledger.idleCount(), 0u);
@@ -112,7 +61,7 @@ TEST_F(LedgerTest, CreateTableMakesFileAndTableWithExactSchema) {
   EXPECT_EQ(kCreateTableSql.size(), 113u);
   EXPECT_TRUE(kCreateTableSql.starts_with("\n\tCREATE TABLE IF NOT EXISTS flags ("));
   EXPECT_TRUE(kCreateTableSql.ends_with("\n\t);\n\t"));
-  RawConnection raw(path_);
+  SqliteSessionForTest raw(path_);
   EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master WHERE type = 'table'"),
             Rows{"CREATE TABLE flags (\n\t\tflag_checksum TEXT PRIMARY KEY,\n\t\tkey_checksum "
                  "TEXT,\n\t\tflag_enc TEXT\n\t)"});
@@ -120,7 +69,7 @@ TEST_F(LedgerTest, CreateTableMakesFileAndTableWithExactSchema) {
   EXPECT_EQ(raw.column("PRAGMA journal_mode"), Rows{"delete"});
 }
 
-TEST_F(LedgerTest, CreateTableOnExistingLedgerKeepsRows) {
+TEST_F(FileLedgerTest, CreateTableOnExistingLedgerKeepsRows) {
   {
     FileLedger first(path_);
     createTable(first);
@@ -131,7 +80,9 @@ TEST_F(LedgerTest, CreateTableOnExistingLedgerKeepsRows) {
   EXPECT_EQ(selectAll(second, "k"), Rows{"c1"});
 }
 
-TEST_F(LedgerTest, TextsRoundTripByteForByte) {
+// What only the file can hold: NULs inside a text, kept byte for byte, and empty views bound
+// as empty TEXT, never NULL.
+TEST_F(FileLedgerTest, EmbeddedNulsAndEmptyViewsStayText) {
   FileLedger ledger(path_);
   createTable(ledger);
   struct Case {
@@ -139,8 +90,6 @@ TEST_F(LedgerTest, TextsRoundTripByteForByte) {
     std::string flag, key, cipher;
   };
   const Case cases[] = {
-      {"base64 cipher text", "f-b64", "k-b64", "aGVsbG8gd29ybGQ="},
-      {"empty cipher text", "f-empty", "k-empty", ""},
       {"embedded NUL and non-ASCII", "f-nul", "k-nul", std::string("a\0b\xC3\xA9\xFF", 6)},
       {"key with embedded NUL", "f-keynul", std::string("k\0x", 3), "c"},
   };
@@ -152,59 +101,17 @@ TEST_F(LedgerTest, TextsRoundTripByteForByte) {
   // The key is matched in full, not up to its NUL.
   EXPECT_EQ(selectAll(ledger, "k"), Rows{});
 
-  // Empty views (null data pointers) are bound as empty TEXT, never NULL: a select for the
-  // empty key finds the row again, and SQLite holds three text values.
   ASSERT_TRUE(ledger.insertFlag(blockingWaits(), std::string_view{}, std::string_view{}, std::string_view{}).ok());
   EXPECT_EQ(selectAll(ledger, std::string_view{}), Rows{""});
-  RawConnection raw(path_);
+  SqliteSessionForTest raw(path_);
   EXPECT_EQ(raw.column("SELECT typeof(flag_checksum) || typeof(key_checksum) || typeof(flag_enc) "
-                       "FROM flags WHERE flag_checksum IN ('', 'f-empty')"),
-            (Rows{"texttexttext", "texttexttext"}));
-}
-
-TEST_F(LedgerTest, RowsOfOneKeyComeBackOldestFirst) {
-  FileLedger ledger(path_);
-  createTable(ledger);
-  const std::pair<const char*, const char*> inserts[] = {
-      {"kA", "A"}, {"kB", "x"}, {"kA", "B"}, {"kB", "y"}, {"kC", "z"}, {"kA", "C"},
-  };
-  int n = 0;
-  for (const auto& [key, cipher] : inserts) {
-    ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "flag" + std::to_string(n++), key, cipher).ok());
-  }
-  EXPECT_EQ(selectAll(ledger, "kA"), (Rows{"A", "B", "C"}));
-  EXPECT_EQ(selectAll(ledger, "kB"), (Rows{"x", "y"}));
-  // Keys compare byte for byte.
-  EXPECT_EQ(selectAll(ledger, "ka"), Rows{});
-  EXPECT_EQ(selectAll(ledger, "kA "), Rows{});
-}
-
-TEST_F(LedgerTest, DuplicateFlagChecksumFailsAndKeepsFirstRow) {
-  FileLedger ledger(path_);
-  createTable(ledger);
-  ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f", "k1", "first").ok());
-
-  struct Case {
-    const char* name;
-    const char* key;
-  };
-  for (const Case& c : {Case{"same key", "k1"}, Case{"other key", "k2"}}) {
-    SCOPED_TRACE(c.name);
-    Status status = ledger.insertFlag(blockingWaits(), "f", c.key, "second");
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().text, kDuplicateFlag);
-  }
-  EXPECT_EQ(selectAll(ledger, "k1"), Rows{"first"});
-  EXPECT_EQ(selectAll(ledger, "k2"), Rows{});
-  // The failed statements' connection went back to the pool and still works.
-  EXPECT_EQ(ledger.idleCount(), 1u);
-  EXPECT_TRUE(ledger.insertFlag(blockingWaits(), "g", "k2", "third").ok());
-  EXPECT_EQ(selectAll(ledger, "k2"), Rows{"third"});
+                       "FROM flags WHERE flag_checksum = ''"),
+            Rows{"texttexttext"});
 }
 
 // Statement errors on one pooled connection, in order: the system message follows only an
 // open or I/O failure, never an SQL error that comes after one on the same connection.
-TEST_F(LedgerTest, StatementErrorsUseSystemMessageOnlyForOpenFailures) {
+TEST_F(FileLedgerTest, StatementErrorsUseSystemMessageOnlyForOpenFailures) {
   FileLedger ledger(path_);
   createTable(ledger);
   ASSERT_EQ(ledger.idleCount(), 1u);
@@ -223,47 +130,24 @@ TEST_F(LedgerTest, StatementErrorsUseSystemMessageOnlyForOpenFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Status status = ledger.exec(c.sql);
+    LedgerStatus status = ledger.exec(c.sql);
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().text, c.error);
+    EXPECT_EQ(status.error().message, c.error);
     EXPECT_EQ(ledger.idleCount(), 1u) << "the connection goes back to the pool";
   }
   EXPECT_TRUE(ledger.insertFlag(blockingWaits(), "f", "k", "c").ok());
   EXPECT_EQ(selectAll(ledger, "k"), Rows{"c"});
 }
 
-TEST_F(LedgerTest, NullFlagEncFailsToScan) {
-  FileLedger ledger(path_);
-  createTable(ledger);
-  RawConnection raw(path_);
-  raw.exec("INSERT INTO flags VALUES ('f1', 'k', NULL), ('f2', 'k', 'after')");
-
-  Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
-  ASSERT_TRUE(cursor.ok());
-  Cursor& rows = cursor.value();
-  EXPECT_FALSE(rows.flagEnc().ok()) << "no row before the first next()";
-  ASSERT_TRUE(rows.next());
-  Result<std::string> value = rows.flagEnc();
-  ASSERT_FALSE(value.ok());
-  EXPECT_EQ(value.error().text, kNullScan);
-  // A failed scan does not end the cursor.
-  ASSERT_TRUE(rows.next());
-  ASSERT_TRUE(rows.flagEnc().ok());
-  EXPECT_EQ(rows.flagEnc().value(), "after");
-  EXPECT_FALSE(rows.next());
-  EXPECT_FALSE(rows.err().has_value());
-  EXPECT_FALSE(rows.flagEnc().ok()) << "no row after the end";
-}
-
-TEST_F(LedgerTest, PoolKeepsAtMostTwoIdleConnections) {
+TEST_F(FileLedgerTest, PoolKeepsAtMostTwoIdleConnections) {
   FileLedger ledger(path_);
   createTable(ledger);
   ASSERT_EQ(ledger.idleCount(), 1u);
   {
     std::vector<Cursor> open;
     for (int i = 0; i < 3; ++i) {
-      Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
-      ASSERT_TRUE(cursor.ok()) << cursor.error().text;
+      LedgerResult<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
+      ASSERT_TRUE(cursor.ok()) << cursor.error().message;
       open.push_back(std::move(cursor).value());
     }
     EXPECT_EQ(ledger.idleCount(), 0u) << "each open cursor holds a connection of its own";
@@ -273,13 +157,13 @@ TEST_F(LedgerTest, PoolKeepsAtMostTwoIdleConnections) {
   EXPECT_EQ(ledger.idleCount(), 2u) << "destroying closed cursors gives nothing back again";
 }
 
-TEST_F(LedgerTest, CursorGivesItsConnectionBackOnceWhenItEnds) {
+TEST_F(FileLedgerTest, CursorGivesItsConnectionBackOnceWhenItEnds) {
   FileLedger ledger(path_);
   createTable(ledger);
   ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f", "k", "c").ok());
   ASSERT_EQ(ledger.idleCount(), 1u);
 
-  Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
+  LedgerResult<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
   ASSERT_TRUE(cursor.ok());
   Cursor moved = std::move(cursor).value();
   EXPECT_EQ(ledger.idleCount(), 0u);
@@ -293,8 +177,8 @@ TEST_F(LedgerTest, CursorGivesItsConnectionBackOnceWhenItEnds) {
   EXPECT_EQ(ledger.idleCount(), 1u) << "an ended cursor gives nothing back again";
 
   // Assigning over an open cursor closes it first.
-  Result<Cursor> first = ledger.selectFlags(blockingWaits(), "k");
-  Result<Cursor> second = ledger.selectFlags(blockingWaits(), "k");
+  LedgerResult<Cursor> first = ledger.selectFlags(blockingWaits(), "k");
+  LedgerResult<Cursor> second = ledger.selectFlags(blockingWaits(), "k");
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(ledger.idleCount(), 0u);
@@ -304,19 +188,19 @@ TEST_F(LedgerTest, CursorGivesItsConnectionBackOnceWhenItEnds) {
   EXPECT_EQ(first.value().flagEnc().value(), "c");
 }
 
-TEST_F(LedgerTest, LockedLedgerFailsAfterBusyTimeout) {
+TEST_F(FileLedgerTest, LockedLedgerFailsAfterBusyTimeout) {
   FileLedger ledger(path_);
   createTable(ledger);
-  RawConnection locker(path_);
+  SqliteSessionForTest locker(path_);
   locker.exec("BEGIN EXCLUSIVE");
 
   // Both statements wait out the busy time-out together.
-  Status inserted;
-  std::optional<Error> selectError;
+  LedgerStatus inserted;
+  std::optional<LedgerError> selectError;
   auto started = std::chrono::steady_clock::now();
   std::thread insertThread([&] { inserted = ledger.insertFlag(blockingWaits(), "f", "k", "c"); });
   std::thread selectThread([&] {
-    Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
+    LedgerResult<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
     if (!cursor) {
       selectError = cursor.error();  // failed at preparation
       return;
@@ -329,9 +213,11 @@ TEST_F(LedgerTest, LockedLedgerFailsAfterBusyTimeout) {
   auto waited = std::chrono::steady_clock::now() - started;
 
   ASSERT_FALSE(inserted.ok());
-  EXPECT_EQ(inserted.error().text, "database is locked");
+  EXPECT_EQ(inserted.error().code, LedgerErrc::kLocked);
+  EXPECT_EQ(clientText(inserted.error()), "database is locked");
   ASSERT_TRUE(selectError.has_value());
-  EXPECT_EQ(selectError->text, "database is locked");
+  EXPECT_EQ(selectError->code, LedgerErrc::kLocked);
+  EXPECT_EQ(clientText(*selectError), "database is locked");
   EXPECT_GE(waited, std::chrono::seconds(4)) << "the busy time-out was not applied";
 
   locker.exec("ROLLBACK");
@@ -341,42 +227,47 @@ TEST_F(LedgerTest, LockedLedgerFailsAfterBusyTimeout) {
 }
 
 // A statement's whole wait (its turn and the file lock) is bounded from when it began: an
-// insert and a select side by side, while another process holds the file for longer than the
-// bound, both fail before that process lets go.
-TEST_F(LedgerTest, LockedLedgerBoundsEachStatementsWholeWait) {
+// insert and a select side by side, while another process holds the file, both fail before
+// that process lets go. The holder lets go once both have answered; were a wait unbounded,
+// it would let go at its own deadline and the statements would then succeed.
+TEST_F(FileLedgerTest, LockedLedgerBoundsEachStatementsWholeWait) {
   FileLedger ledger(path_);
   createTable(ledger);
-  RawConnection locker(path_);
+  SqliteSessionForTest locker(path_);
   locker.exec("BEGIN EXCLUSIVE");
 
   std::mutex mutex;
+  std::condition_variable answered;
   Rows events;
   auto record = [&](std::string event) {
     std::lock_guard lock(mutex);
     events.push_back(std::move(event));
+    answered.notify_all();
   };
-  // The other process's hold: longer than the bound, over after it.
   std::thread holder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    {
+      std::unique_lock lock(mutex);
+      answered.wait_for(lock, std::chrono::seconds(60), [&] { return events.size() == 2; });
+    }
     locker.exec("ROLLBACK");
     record("released");
   });
   boost::asio::io_context loop;
   frame::spawnCoroutine(loop, [&](frame::Yield yield) {
     frame::LoopWaits waits(yield);
-    Status inserted = ledger.insertFlag(waits, "f", "k", "c");
-    record("insert: " + (inserted ? std::string("stored") : inserted.error().text));
+    LedgerStatus inserted = ledger.insertFlag(waits, "f", "k", "c");
+    record("insert: " + (inserted ? std::string("stored") : inserted.error().message));
   });
   frame::spawnCoroutine(loop, [&](frame::Yield yield) {
     frame::LoopWaits waits(yield);
-    Result<Cursor> cursor = ledger.selectFlags(waits, "k");
+    LedgerResult<Cursor> cursor = ledger.selectFlags(waits, "k");
     if (!cursor) {
-      record("select: " + cursor.error().text);  // failed at preparation
+      record("select: " + cursor.error().message);  // failed at preparation
       return;
     }
     const bool row = cursor.value().next();
-    const std::optional<Error>& err = cursor.value().err();
-    record("select: " + (row ? std::string("a row") : err ? err->text : std::string("no rows")));
+    const std::optional<LedgerError>& err = cursor.value().err();
+    record("select: " + (row ? std::string("a row") : err ? err->message : std::string("no rows")));
   });
   loop.run();
   holder.join();
@@ -392,17 +283,17 @@ TEST_F(LedgerTest, LockedLedgerBoundsEachStatementsWholeWait) {
 
 // An open cursor holds inserts back: they wait for their turn instead of meeting the file
 // lock, and run once it ends.
-TEST_F(LedgerTest, AnOpenCursorHoldsInsertsBack) {
+TEST_F(FileLedgerTest, AnOpenCursorHoldsInsertsBack) {
   FileLedger ledger(path_);
   createTable(ledger);
   ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f0", "k", "c0"));
   ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f1", "k", "c1"));
-  Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
+  LedgerResult<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
   ASSERT_TRUE(cursor.ok());
   ASSERT_TRUE(cursor.value().next());
 
   boost::asio::io_context loop;
-  std::optional<Status> inserted;
+  std::optional<LedgerStatus> inserted;
   frame::spawnCoroutine(loop, [&](frame::Yield yield) {
     frame::LoopWaits waits(yield);
     inserted = ledger.insertFlag(waits, "f2", "k", "c2");
@@ -415,21 +306,21 @@ TEST_F(LedgerTest, AnOpenCursorHoldsInsertsBack) {
   EXPECT_FALSE(cursor.value().next());
   loop.run();
   ASSERT_TRUE(inserted.has_value());
-  ASSERT_TRUE(inserted->ok()) << inserted->error().text;
+  ASSERT_TRUE(inserted->ok()) << inserted->error().message;
   EXPECT_EQ(selectAll(ledger, "k"), (Rows{"c0", "c1", "c2"}));
 }
 
 // Statements of this process never hold the lock against each other: an insert held back by
 // a cursor for longer than the busy time-out waits for its turn, then goes through.
-TEST_F(LedgerTest, AnInsertHeldBackByACursorPastTheBusyTimeOutStillGoesThrough) {
+TEST_F(FileLedgerTest, AnInsertHeldBackByACursorPastTheBusyTimeOutStillGoesThrough) {
   FileLedger ledger(path_);
   createTable(ledger);
   ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f0", "k", "c0"));
-  Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
+  LedgerResult<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
   ASSERT_TRUE(cursor.ok());
 
   boost::asio::io_context loop;
-  std::optional<Status> inserted;
+  std::optional<LedgerStatus> inserted;
   frame::spawnCoroutine(loop, [&](frame::Yield yield) {
     frame::LoopWaits waits(yield);
     inserted = ledger.insertFlag(waits, "f1", "k", "c1");
@@ -444,13 +335,13 @@ TEST_F(LedgerTest, AnInsertHeldBackByACursorPastTheBusyTimeOutStillGoesThrough) 
   EXPECT_FALSE(cursor.value().next());  // ends the cursor and its turn
   loop.run();
   ASSERT_TRUE(inserted.has_value());
-  EXPECT_TRUE(inserted->ok()) << inserted->error().text;
+  EXPECT_TRUE(inserted->ok()) << inserted->error().message;
   EXPECT_EQ(selectAll(ledger, "k"), (Rows{"c0", "c1"}));
 }
 
 // Two requests on one loop thread: one holds a cursor open and waits for something else, the
 // other's insert waits for its turn. Neither holds the thread, so both finish.
-TEST_F(LedgerTest, RequestsOnOneLoopThreadWaitBySuspending) {
+TEST_F(FileLedgerTest, RequestsOnOneLoopThreadWaitBySuspending) {
   FileLedger ledger(path_);
   createTable(ledger);
   ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f0", "k", "c0"));
@@ -458,10 +349,10 @@ TEST_F(LedgerTest, RequestsOnOneLoopThreadWaitBySuspending) {
   boost::asio::io_context loop;
   std::shared_ptr<Wakeup> go;
   Rows seen;
-  std::optional<Status> inserted;
+  std::optional<LedgerStatus> inserted;
   frame::spawnCoroutine(loop, [&](frame::Yield yield) {
     frame::LoopWaits waits(yield);
-    Result<Cursor> cursor = ledger.selectFlags(waits, "k");
+    LedgerResult<Cursor> cursor = ledger.selectFlags(waits, "k");
     ASSERT_TRUE(cursor.ok());
     go = waits.wakeup();
     waits.wait(*go, kNoDeadline);
@@ -479,13 +370,13 @@ TEST_F(LedgerTest, RequestsOnOneLoopThreadWaitBySuspending) {
   loop.run();
   EXPECT_EQ(seen, Rows{"c0"});
   ASSERT_TRUE(inserted.has_value());
-  EXPECT_TRUE(inserted->ok()) << inserted->error().text;
+  EXPECT_TRUE(inserted->ok()) << inserted->error().message;
   EXPECT_EQ(selectAll(ledger, "k"), (Rows{"c0", "c1"}));
 }
 
 // A loop destroyed while a request holds a cursor unwinds the request's stack: the cursor
 // still gives back its connection and its turn.
-TEST_F(LedgerTest, ACursorOfAnUnwoundRequestGivesBackItsConnectionAndTurn) {
+TEST_F(FileLedgerTest, ACursorOfAnUnwoundRequestGivesBackItsConnectionAndTurn) {
   FileLedger ledger(path_);
   createTable(ledger);
   ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f0", "k", "c0"));
@@ -494,7 +385,7 @@ TEST_F(LedgerTest, ACursorOfAnUnwoundRequestGivesBackItsConnectionAndTurn) {
     boost::asio::io_context loop;
     frame::spawnCoroutine(loop, [&](frame::Yield yield) {
       frame::LoopWaits waits(yield);
-      Result<Cursor> cursor = ledger.selectFlags(waits, "k");
+      LedgerResult<Cursor> cursor = ledger.selectFlags(waits, "k");
       ASSERT_TRUE(cursor.ok());
       auto never = waits.wakeup();
       holding = true;
@@ -510,52 +401,12 @@ TEST_F(LedgerTest, ACursorOfAnUnwoundRequestGivesBackItsConnectionAndTurn) {
   EXPECT_TRUE(ledger.insertFlag(blockingWaits(), "f1", "k", "c1").ok());
 }
 
-// Rows come from the worker in batches bounded by rows and by bytes; the cursor serves them
-// in order and holds its connection until the last one.
-TEST_F(LedgerTest, ManyRowsComeBackInOrderAcrossBatches) {
-  FileLedger ledger(path_);
-  createTable(ledger);
-  struct Case {
-    const char* name;
-    const char* key;
-    int rows;
-    std::size_t padding;  // bytes after each row's number
-  };
-  const Case cases[] = {
-      {"many short rows", "short", 600, 0},
-      {"few long rows", "long", 7, 100 * 1024},
-  };
-  RawConnection raw(path_);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string sql =
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-        std::to_string(c.rows - 1) + ") INSERT INTO flags SELECT '" + c.key + "' || i, '" +
-        c.key + "', printf('%04d', i) || substr(hex(zeroblob(" + std::to_string(c.padding) +
-        ")), 1, " + std::to_string(c.padding) + ") FROM n";
-    raw.exec(sql.c_str());
-
-    Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), c.key);
-    ASSERT_TRUE(cursor.ok());
-    int n = 0;
-    for (; cursor.value().next(); ++n) {
-      EXPECT_EQ(ledger.idleCount(), 0u) << "held while rows remain";
-      char number[8];
-      std::snprintf(number, sizeof number, "%04d", n);
-      EXPECT_EQ(cursor.value().flagEnc().value(), number + std::string(c.padding, '0'));
-    }
-    EXPECT_EQ(n, c.rows);
-    EXPECT_FALSE(cursor.value().err().has_value());
-    EXPECT_EQ(ledger.idleCount(), 1u);
-  }
-}
-
 // A cursor closed or destroyed before its end, in the middle of a batch or between two, gives
 // back its connection and its read turn: an insert goes at once.
-TEST_F(LedgerTest, ACursorLeftEarlyGivesBackItsConnectionAndTurn) {
+TEST_F(FileLedgerTest, ACursorLeftEarlyGivesBackItsConnectionAndTurn) {
   FileLedger ledger(path_);
   createTable(ledger);
-  RawConnection raw(path_);
+  SqliteSessionForTest raw(path_);
   raw.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 599) "
            "INSERT INTO flags SELECT 'f' || i, 'k', i FROM n");
   struct Case {
@@ -573,7 +424,7 @@ TEST_F(LedgerTest, ACursorLeftEarlyGivesBackItsConnectionAndTurn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
+      LedgerResult<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
       ASSERT_TRUE(cursor.ok());
       for (int i = 0; i < c.rowsRead; ++i) ASSERT_TRUE(cursor.value().next());
       EXPECT_EQ(ledger.idleCount(), 0u);
@@ -584,14 +435,14 @@ TEST_F(LedgerTest, ACursorLeftEarlyGivesBackItsConnectionAndTurn) {
     }
     EXPECT_EQ(ledger.idleCount(), 1u);
     const std::string flag = "new " + std::to_string(stored++);
-    Status inserted = ledger.insertFlag(blockingWaits(), flag, "other", "x");
-    EXPECT_TRUE(inserted.ok()) << inserted.error().text;
+    LedgerStatus inserted = ledger.insertFlag(blockingWaits(), flag, "other", "x");
+    EXPECT_TRUE(inserted.ok()) << inserted.error().message;
   }
 }
 
 // Selects among back-to-back inserts of the same process: neither kind ever meets the file
 // lock held by the other, so none fails, and every select sees a prefix of one writer's rows.
-TEST_F(LedgerTest, ConcurrentSelectsAndInsertsNeverFailOnTheLock) {
+TEST_F(FileLedgerTest, ConcurrentSelectsAndInsertsNeverFailOnTheLock) {
   FileLedger ledger(path_);
   createTable(ledger);
   constexpr int kWriters = 4;
@@ -603,9 +454,9 @@ TEST_F(LedgerTest, ConcurrentSelectsAndInsertsNeverFailOnTheLock) {
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter; ++i) {
-        Status status = ledger.insertFlag(blockingWaits(), std::to_string(w) + "/" + std::to_string(i),
+        LedgerStatus status = ledger.insertFlag(blockingWaits(), std::to_string(w) + "/" + std::to_string(i),
                                           "key " + std::to_string(w), std::to_string(i));
-        if (!status) failures[w].push_back(status.error().text);
+        if (!status) failures[w].push_back(status.error().message);
       }
       --writersLeft;
     });
@@ -614,15 +465,15 @@ TEST_F(LedgerTest, ConcurrentSelectsAndInsertsNeverFailOnTheLock) {
     threads.emplace_back([&, r] {
       Rows& mine = failures[kWriters + r];
       while (writersLeft > 0) {
-        Result<Cursor> cursor = ledger.selectFlags(blockingWaits(), "key " + std::to_string(r % kWriters));
+        LedgerResult<Cursor> cursor = ledger.selectFlags(blockingWaits(), "key " + std::to_string(r % kWriters));
         if (!cursor) {
-          mine.push_back(cursor.error().text);
+          mine.push_back(cursor.error().message);
           continue;
         }
         for (int i = 0; cursor.value().next(); ++i) {
           if (cursor.value().flagEnc().value() != std::to_string(i)) mine.push_back("out of order");
         }
-        if (cursor.value().err()) mine.push_back(cursor.value().err()->text);
+        if (cursor.value().err()) mine.push_back(cursor.value().err()->message);
       }
     });
   }
@@ -633,7 +484,7 @@ TEST_F(LedgerTest, ConcurrentSelectsAndInsertsNeverFailOnTheLock) {
   }
 }
 
-TEST_F(LedgerTest, UnopenableFileReportsSystemMessage) {
+TEST_F(FileLedgerTest, UnopenableFileReportsSystemMessage) {
   fs::create_directory(dir_ / "a_directory");
   {
     std::ofstream(dir_ / "not_a_database") << "this is not an SQLite file, only some text.....";
@@ -654,18 +505,18 @@ TEST_F(LedgerTest, UnopenableFileReportsSystemMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FileLedger ledger(c.path.string());
-    Status inserted = ledger.insertFlag(blockingWaits(), "f", "k", "c");
+    LedgerStatus inserted = ledger.insertFlag(blockingWaits(), "f", "k", "c");
     ASSERT_FALSE(inserted.ok());
-    EXPECT_EQ(inserted.error().text, c.error);
-    Result<Cursor> selected = ledger.selectFlags(blockingWaits(), "k");
+    EXPECT_EQ(inserted.error().message, c.error);
+    LedgerResult<Cursor> selected = ledger.selectFlags(blockingWaits(), "k");
     ASSERT_FALSE(selected.ok());
-    EXPECT_EQ(selected.error().text, c.error);
+    EXPECT_EQ(selected.error().message, c.error);
     EXPECT_EQ(ledger.idleCount(), 0u);
   }
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
-TEST_F(LedgerTest, CreateTableFailureIsFatal) {
+TEST_F(FileLedgerTest, CreateTableFailureIsFatal) {
   const std::string path = (dir_ / "missing" / "specimen_ledger.db").string();
   // Made in the child that the death test forks: a fork keeps no thread but its caller's, and
   // the ledger's workers must be there.
@@ -677,78 +528,6 @@ TEST_F(LedgerTest, CreateTableFailureIsFatal) {
   EXPECT_EXIT(makeAndCreate(), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
               "unable to open database file: no such file or directory\n$");
-}
-
-TEST_F(LedgerTest, ConcurrentInsertsAllSucceed) {
-  FileLedger ledger(path_);
-  createTable(ledger);
-  constexpr int kThreads = 6;
-  constexpr int kPerThread = 15;
-  std::vector<std::vector<std::string>> failures(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&ledger, &failures, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        std::string id = std::to_string(t) + "/" + std::to_string(i);
-        Status status = ledger.insertFlag(blockingWaits(), "flag " + id, "key " + std::to_string(t), id);
-        if (!status) failures[t].push_back(status.error().text);
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-
-  for (int t = 0; t < kThreads; ++t) {
-    SCOPED_TRACE("thread " + std::to_string(t));
-    EXPECT_EQ(failures[t], Rows{});
-    Rows expected;
-    for (int i = 0; i < kPerThread; ++i) expected.push_back(std::to_string(t) + "/" + std::to_string(i));
-    EXPECT_EQ(selectAll(ledger, "key " + std::to_string(t)), expected);
-  }
-  EXPECT_LE(ledger.idleCount(), 2u);
-  RawConnection raw(path_);
-  EXPECT_EQ(raw.column("SELECT count(*) FROM flags"), Rows{std::to_string(kThreads * kPerThread)});
-}
-
-// Inserts that queue for their turn: each caller gets the outcome of its own insert (a
-// duplicate is refused, the rest stored) and the rows of one writer keep its order.
-TEST_F(LedgerTest, ConcurrentInsertsEachGetTheirOwnOutcome) {
-  FileLedger ledger(path_);
-  createTable(ledger);
-  constexpr int kThreads = 8;
-  constexpr int kPerThread = 24;
-  for (int n = 0; n < kThreads * kPerThread; n += 3) {
-    ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "taken " + std::to_string(n), "earlier", "x"));
-  }
-  std::vector<Rows> outcomes(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&ledger, &outcomes, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        const int n = t * kPerThread + i;
-        const std::string flag = n % 3 == 0 ? "taken " + std::to_string(n) : "new " + std::to_string(n);
-        Status status = ledger.insertFlag(blockingWaits(), flag, "key " + std::to_string(t), std::to_string(n));
-        outcomes[t].push_back(status ? "ok" : status.error().text);
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-
-  for (int t = 0; t < kThreads; ++t) {
-    SCOPED_TRACE("thread " + std::to_string(t));
-    Rows expectedOutcomes;
-    Rows expectedRows;
-    for (int i = 0; i < kPerThread; ++i) {
-      const int n = t * kPerThread + i;
-      if (n % 3 == 0) {
-        expectedOutcomes.push_back("UNIQUE constraint failed: flags.flag_checksum");
-      } else {
-        expectedOutcomes.push_back("ok");
-        expectedRows.push_back(std::to_string(n));
-      }
-    }
-    EXPECT_EQ(outcomes[t], expectedOutcomes);
-    EXPECT_EQ(selectAll(ledger, "key " + std::to_string(t)), expectedRows);
-  }
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ class Statement {
 
 // Every coroutine runs on the test's thread, one step at a time: after settle() each one has
 // gone as far as it can, so statements arrive in the order the test makes them.
-class TurnsTest : public ::testing::Test {
+class PhaseFairLockTest : public ::testing::Test {
  protected:
   // Runs every ready step of every coroutine.
   void settle() {
@@ -135,7 +135,7 @@ class TurnsTest : public ::testing::Test {
   boost::asio::io_context loop_;
 };
 
-TEST_F(TurnsTest, ReadsShareATurnAndAWriteWaitsForAllOfThem) {
+TEST_F(PhaseFairLockTest, ReadsShareATurnAndAWriteWaitsForAllOfThem) {
   Statement first = start(Kind::kRead);
   Statement second = start(Kind::kRead);
   EXPECT_EQ(first.state(), State::kHolding);
@@ -150,7 +150,7 @@ TEST_F(TurnsTest, ReadsShareATurnAndAWriteWaitsForAllOfThem) {
   EXPECT_EQ(write.state(), State::kEnded);
 }
 
-TEST_F(TurnsTest, AWaitingWriteHoldsBackLaterReads) {
+TEST_F(PhaseFairLockTest, AWaitingWriteHoldsBackLaterReads) {
   Statement read = start(Kind::kRead);
   Statement write = start(Kind::kWrite);
   Statement later = start(Kind::kRead);
@@ -166,7 +166,7 @@ TEST_F(TurnsTest, AWaitingWriteHoldsBackLaterReads) {
 
 // Reads waiting behind a write go together when it ends, before the writes queued after it;
 // writes keep their order.
-TEST_F(TurnsTest, ReadsAndWritesAlternateWhenBothWait) {
+TEST_F(PhaseFairLockTest, ReadsAndWritesAlternateWhenBothWait) {
   Statement write = start(Kind::kWrite);
   Statement r1 = start(Kind::kRead);
   Statement w2 = start(Kind::kWrite);
@@ -197,7 +197,7 @@ TEST_F(TurnsTest, ReadsAndWritesAlternateWhenBothWait) {
 }
 
 // The turn is given between the waiter's queueing and its suspension: the wake-up is kept.
-TEST_F(TurnsTest, AGrantBeforeTheWaiterSuspendsIsKept) {
+TEST_F(PhaseFairLockTest, AGrantBeforeTheWaiterSuspendsIsKept) {
   ASSERT_TRUE(turns_.beginWrite(blockingWaits(), kNoDeadline));
   Options options;
   options.beforeWait = [&] { turns_.endWrite(); };
@@ -209,7 +209,7 @@ TEST_F(TurnsTest, AGrantBeforeTheWaiterSuspendsIsKept) {
 }
 
 // A waiter whose deadline passes leaves its queue holding nothing; a write can be had at once.
-TEST_F(TurnsTest, AWaiterWhoseDeadlinePassesLeavesTheQueue) {
+TEST_F(PhaseFairLockTest, AWaiterWhoseDeadlinePassesLeavesTheQueue) {
   for (Kind kind : {Kind::kRead, Kind::kWrite}) {
     SCOPED_TRACE(kind == Kind::kRead ? "read" : "write");
     ASSERT_TRUE(turns_.beginWrite(blockingWaits(), kNoDeadline));
@@ -226,7 +226,7 @@ TEST_F(TurnsTest, AWaiterWhoseDeadlinePassesLeavesTheQueue) {
 
 // The turn is given after the deadline has ended the wait but before the waiter looks: the
 // waiter holds it, and ending it lets the next one go.
-TEST_F(TurnsTest, AGrantThatComesAtTheDeadlineIsKept) {
+TEST_F(PhaseFairLockTest, AGrantThatComesAtTheDeadlineIsKept) {
   struct Case {
     const char* name;
     Kind waiter;
@@ -257,7 +257,7 @@ TEST_F(TurnsTest, AGrantThatComesAtTheDeadlineIsKept) {
 
 // A write that gives up no longer holds back the reads queued behind it, unless another
 // write waits ahead of them still.
-TEST_F(TurnsTest, AWriteThatGivesUpLetsTheReadsBehindItGo) {
+TEST_F(PhaseFairLockTest, AWriteThatGivesUpLetsTheReadsBehindItGo) {
   Statement read = start(Kind::kRead);
   Statement write = start(Kind::kWrite, timed());
   Statement held = start(Kind::kRead);
@@ -287,7 +287,7 @@ TEST_F(TurnsTest, AWriteThatGivesUpLetsTheReadsBehindItGo) {
 
 // A loop destroyed while statements wait for their turn or hold it unwinds their stacks:
 // each leaves its queue or ends its turn.
-TEST(UnwoundTurnsTest, AWaiterUnwoundLeavesItsQueueOrEndsItsTurn) {
+TEST(UnwoundPhaseFairLockTest, AWaiterUnwoundLeavesItsQueueOrEndsItsTurn) {
   PhaseFairLock turns;
   ASSERT_TRUE(turns.beginRead(blockingWaits(), kNoDeadline));
   {
@@ -303,7 +303,7 @@ TEST(UnwoundTurnsTest, AWaiterUnwoundLeavesItsQueueOrEndsItsTurn) {
   turns.endWrite();
 }
 
-TEST(ConcurrentTurnsTest, ManyThreadsNeverOverlapAWrite) {
+TEST(ConcurrentPhaseFairLockTest, ManyThreadsNeverOverlapAWrite) {
   PhaseFairLock turns;
   std::atomic<int> readers{0}, writers{0}, faults{0};
   std::vector<std::thread> threads;

@@ -49,7 +49,7 @@ void runLoop(const std::function<void(boost::asio::io_context&)>& spawn) {
 
 // The job runs on a worker while its coroutine is suspended: another coroutine of the same
 // loop thread opens the gate the job waits at.
-TEST(WorkersTest, AJobRunsOnAWorkerWhileItsRequestIsSuspended) {
+TEST(WorkerPoolTest, AJobRunsOnAWorkerWhileItsRequestIsSuspended) {
   WorkerPool workers(2);
   Gate gate;
   std::thread::id jobThread, resumedOn;
@@ -73,7 +73,7 @@ TEST(WorkersTest, AJobRunsOnAWorkerWhileItsRequestIsSuspended) {
 
 // Every worker is busy past the deadline: the job is taken back and never runs, and the
 // workers go on with the next one.
-TEST(WorkersTest, AJobNotTakenByItsDeadlineNeverRuns) {
+TEST(WorkerPoolTest, AJobNotTakenByItsDeadlineNeverRuns) {
   WorkerPool workers(1);
   Gate begun, gate;
   bool late = false, after = false;
@@ -127,7 +127,7 @@ class StagedWaits final : public Waits {
 
 // The deadline passes while a worker runs the job: the request waits for its end, so the job
 // never outlives what it points to.
-TEST(WorkersTest, AJobTakenBeforeItsDeadlineIsWaitedFor) {
+TEST(WorkerPoolTest, AJobTakenBeforeItsDeadlineIsWaitedFor) {
   WorkerPool workers(1);
   Gate begun, release;
   bool ended = false;
@@ -150,7 +150,7 @@ TEST(WorkersTest, AJobTakenBeforeItsDeadlineIsWaitedFor) {
 
 // A loop destroyed while a request waits unwinds the request's stack: its queued job leaves
 // the queue first, and never runs.
-TEST(WorkersTest, ARequestUnwoundWhileItsJobWaitsTakesItBack) {
+TEST(WorkerPoolTest, ARequestUnwoundWhileItsJobWaitsTakesItBack) {
   WorkerPool workers(1);
   Gate begun, gate;
   std::thread busy([&] {
@@ -180,7 +180,7 @@ TEST(WorkersTest, ARequestUnwoundWhileItsJobWaitsTakesItBack) {
   EXPECT_FALSE(ran);
 }
 
-TEST(WorkersTest, WhatAJobThrowsIsThrownToItsRequest) {
+TEST(WorkerPoolTest, WhatAJobThrowsIsThrownToItsRequest) {
   WorkerPool workers(1);
   auto job = [] { throw std::bad_alloc(); };
   EXPECT_THROW(workers.run(blockingWaits(), kNoDeadline, job), std::bad_alloc);
