@@ -200,7 +200,7 @@ class LedgerMoveTest(unittest.TestCase):
 class CreateStatementTest(unittest.TestCase):
     def test_the_script_makes_the_table_as_the_service_does(self):
         root = os.path.join(os.path.dirname(SCRIPT), "..")
-        with open(os.path.join(root, "src", "vault", "pg_ledger.cpp"), encoding="utf-8") as f:
+        with open(os.path.join(root, "src", "vault", "ledger", "pg_ledger.cpp"), encoding="utf-8") as f:
             service = re.search(r'kCreateSql = R"sql\((.*?)\)sql"', f.read(), re.S)
         with open(SCRIPT, encoding="utf-8") as f:
             script = re.search(r'CREATE_SQL = """(.*?)"""', f.read(), re.S)

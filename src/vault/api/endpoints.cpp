@@ -44,9 +44,9 @@ void makeFlagHandler(frame::Context& c, Ledger& db) {
   const std::string key = encKey(c);
   const std::string& text = flag.value().flag;
   std::string cipherText = encrypt(key, text);
-  if (LedgerStatus stored = db.insertFlag(*c.request().waits, checksum(text), checksum(key), cipherText); !stored) {
-    return renderError(c, stored.error());
-  }
+  LedgerStatus stored =
+      db.insertFlag(*c.request().waits, checksum(text), checksum(key), cipherText);
+  if (!stored) return renderError(c, stored.error());
   renderJson(c, 200, {{"flag", std::move(cipherText)}});
 }
 

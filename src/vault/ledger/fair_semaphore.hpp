@@ -1,7 +1,7 @@
 #pragma once
-// A fair counting semaphore of places: at most `bound` holders at once. A taker that finds no free place
-// waits (suspends, through its Waits) in arrival order; a place given back goes straight to the
-// first waiter, so a newcomer never overtakes the queue. A wait ends at its deadline; a waiter
+// A fair counting semaphore of places: at most `bound` holders at once. A taker that finds no
+// free place waits (suspends, through its Waits) in arrival order; a place given back goes
+// straight to the first waiter, so a newcomer never overtakes the queue. A wait ends at its deadline; a waiter
 // handed a place just as its deadline passed keeps that place, so none is ever lost.
 //
 // The ledger's connection pool uses it to bound its connections in use; it knows nothing of
