@@ -1,5 +1,7 @@
 #include "vault/ledger/worker_pool.hpp"
 
+#include "common/scope_exit.hpp"
+
 namespace flagvault::vault {
 
 WorkerPool::WorkerPool(std::size_t threads) {
@@ -48,27 +50,20 @@ bool WorkerPool::run(Waits& waits, Deadline deadline, Job& job, bool ahead) {
   jobReady_.notify_one();
   // Should the wait end by an exception (a coroutine unwound while it waits), the job still
   // leaves the queue, or is waited for, before its stack frame goes.
-  struct Abandon {
-    WorkerPool& workers;
-    Job& job;
-    bool armed = true;
-    ~Abandon() {
-      if (armed) workers.abandon(job);
-    }
-  } abandon{*this, job};
+  ScopeExit unwound([&] { abandon(job); });
   // The wake-up is raised only once the job is done; a wait cut short by the deadline takes
   // the job back unless a worker has it already, and then waits for its end.
   if (!waits.wait(*wakeup, deadline)) {
     std::unique_lock lock(mutex_);
     if (!job.taken) {
       withdraw(&job);
-      abandon.armed = false;
+      unwound.dismiss();
       return false;
     }
     lock.unlock();
     waits.wait(*wakeup, kNoDeadline);
   }
-  abandon.armed = false;
+  unwound.dismiss();
   if (job.failure) std::rethrow_exception(job.failure);
   return true;
 }
