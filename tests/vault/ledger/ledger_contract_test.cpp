@@ -159,7 +159,7 @@ TEST_P(LedgerContract, ALongCursorServesEveryRowInOrder) {
     SCOPED_TRACE(c.key);
     Rows expected;
     for (int i = 0; i < c.rows; ++i) {
-      char number[8];
+      char number[16];
       std::snprintf(number, sizeof number, "%04d", i);
       expected.push_back(number + std::string(c.padding, '0'));
       ASSERT_TRUE(insert(c.key + std::to_string(i), c.key, expected.back()).ok());
