@@ -33,7 +33,8 @@ int main() {
   fv::frame::setMode(*mode);
   fv::Result<fv::vault::LedgerSetting> ledger =
       fv::vault::ledgerSetting(std::getenv(fv::vault::kLedgerVariable.data()),
-                               std::getenv(fv::vault::kLedgerConnectionsVariable.data()));
+                               std::getenv(fv::vault::kLedgerConnectionsVariable.data()),
+                               std::getenv(fv::vault::kLedgerFailoverWaitVariable.data()));
   if (!ledger) {
     std::fprintf(stderr, "%s\n", ledger.error().text.c_str());
     return 2;

@@ -138,7 +138,9 @@ class SettingsTest(unittest.TestCase):
             ({"FLAGVAULT_LEDGER": f"postgresql://u:{SECRET}@localhost/db?no_such_option=1"},
              "FLAGVAULT_LEDGER"),
         ] + [({"FLAGVAULT_LEDGER_CONNECTIONS": value}, "FLAGVAULT_LEDGER_CONNECTIONS")
-             for value in ("0", "-1", "many", "1001", " 4", "4 ")]
+             for value in ("0", "-1", "many", "1001", " 4", "4 ")
+        ] + [({"FLAGVAULT_LEDGER_FAILOVER_WAIT": value}, "FLAGVAULT_LEDGER_FAILOVER_WAIT")
+             for value in ("-1", "601", "30s", "2.5", " 30")]
         for env, variable in cases:
             with self.subTest(env=env):
                 status, service = self.run_with(env)
@@ -392,8 +394,8 @@ class FaultsTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.pg.cleanup()
 
-    def start(self):
-        service = Service(env={"FLAGVAULT_LEDGER": self.pg.uri()})
+    def start(self, **env):
+        service = Service(env={"FLAGVAULT_LEDGER": self.pg.uri(), **env})
         self.addCleanup(service.cleanup)
         return service.wait_listening()
 
@@ -408,7 +410,8 @@ class FaultsTest(unittest.TestCase):
             self.assertEqual([t for t in stored if t in acked], acked)  # in answer order
 
     def test_server_crash_mid_load_heals_without_a_restart(self):
-        service = self.start()
+        # Without a failover wait a client is refused at once while the server is down.
+        service = self.start(FLAGVAULT_LEDGER_FAILOVER_WAIT="0")
         with Writers([service], 6) as writers:
             wait_until(lambda: min(writers.acked_counts()) >= 50, 120,
                        "50 flags stored by each writer")
@@ -428,6 +431,23 @@ class FaultsTest(unittest.TestCase):
         self.assertEqual(service.proc.poll(), None)
         refusals = [status for v in writers.refused.values() for _, status in v]
         self.assertTrue(refusals and set(refusals) == {500}, refusals)
+        self.assert_every_acked_flag_stored(service, writers)
+
+    def test_requests_wait_through_a_server_restart(self):
+        # With the failover wait (the default), the requests that meet the server down wait
+        # for it on fresh connections instead of failing, and are stored once.
+        service = self.start()
+        with Writers([service], 6) as writers:
+            wait_until(lambda: min(writers.acked_counts()) >= 20, 120,
+                       "20 flags stored by each writer")
+            self.pg.stop("immediate")
+            time.sleep(2)  # how long the server stays down is the fault itself
+            self.pg.start()
+            during = writers.total_acked()
+            wait_until(lambda: writers.total_acked() > during + 30, 60,
+                       "30 flags stored after the server came back")
+        self.assertEqual(service.proc.poll(), None)
+        self.assertEqual(writers.refused, {auth: [] for auth in writers.refused})
         self.assert_every_acked_flag_stored(service, writers)
 
     def test_an_instance_killed_mid_load_loses_no_acknowledged_flag(self):

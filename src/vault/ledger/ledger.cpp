@@ -1,6 +1,7 @@
 #include "vault/ledger/ledger.hpp"
 
 #include <charconv>
+#include <optional>
 #include <utility>
 
 #include "common/console.hpp"
@@ -71,7 +72,22 @@ void createTable(Ledger& db) {
   if (LedgerStatus status = db.makeTable(); !status) fatal(status.error().message);
 }
 
-Result<LedgerSetting> ledgerSetting(const char* ledger, const char* connections) {
+namespace {
+
+// A whole number from `min` to `max`, nothing else (no sign, no blanks).
+std::optional<std::size_t> wholeNumber(std::string_view text, std::size_t min, std::size_t max) {
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<LedgerSetting> ledgerSetting(const char* ledger, const char* connections,
+                                    const char* failoverWait) {
   LedgerSetting setting;
   const std::string_view uri = ledger != nullptr ? ledger : "";
   if (!uri.empty()) {
@@ -88,15 +104,24 @@ Result<LedgerSetting> ledgerSetting(const char* ledger, const char* connections)
   }
   const std::string_view count = connections != nullptr ? connections : "";
   if (!count.empty()) {
-    std::size_t value = 0;
-    const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), value);
-    if (ec != std::errc() || end != count.data() + count.size() || value < 1 ||
-        value > kMaxLedgerConnections) {
+    const std::optional<std::size_t> value = wholeNumber(count, 1, kMaxLedgerConnections);
+    if (!value) {
       return Error{std::string(kLedgerConnectionsVariable) + ": \"" + std::string(count) +
                    "\" is not a number of connections from 1 to " +
                    std::to_string(kMaxLedgerConnections)};
     }
-    setting.connections = value;
+    setting.connections = *value;
+  }
+  const std::string_view wait = failoverWait != nullptr ? failoverWait : "";
+  if (!wait.empty()) {
+    const std::optional<std::size_t> value =
+        wholeNumber(wait, 0, static_cast<std::size_t>(kMaxFailoverWait.count()));
+    if (!value) {
+      return Error{std::string(kLedgerFailoverWaitVariable) + ": \"" + std::string(wait) +
+                   "\" is not a number of seconds from 0 to " +
+                   std::to_string(kMaxFailoverWait.count())};
+    }
+    setting.failoverWait = std::chrono::seconds(*value);
   }
   return setting;
 }
@@ -105,7 +130,7 @@ std::unique_ptr<Ledger> openLedger(const LedgerSetting& setting) {
   if (setting.uri.empty()) {
     return std::make_unique<FileLedger>(std::string(constants::kLedgerPath));
   }
-  return std::make_unique<PgLedger>(setting.uri, setting.connections);
+  return std::make_unique<PgLedger>(setting.uri, setting.connections, setting.failoverWait);
 }
 
 }  // namespace flagvault::vault

@@ -7,6 +7,7 @@
 // Thread safety: a Ledger is shared by every request, on any thread; a Cursor belongs to the
 // request that selected, and waits through its Waits.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -100,18 +101,26 @@ void createTable(Ledger& db);
 // The ledger chosen by the environment.
 inline constexpr std::string_view kLedgerVariable = "FLAGVAULT_LEDGER";
 inline constexpr std::string_view kLedgerConnectionsVariable = "FLAGVAULT_LEDGER_CONNECTIONS";
+inline constexpr std::string_view kLedgerFailoverWaitVariable = "FLAGVAULT_LEDGER_FAILOVER_WAIT";
 // Connections a PostgreSQL ledger opens at most, unless FLAGVAULT_LEDGER_CONNECTIONS says.
 inline constexpr std::size_t kDefaultLedgerConnections = 16;
 inline constexpr std::size_t kMaxLedgerConnections = 1000;
 
+// How long a PostgreSQL ledger's statement keeps trying, on fresh connections, once its server
+// is lost (a failover), unless FLAGVAULT_LEDGER_FAILOVER_WAIT says; 0 fails it at once.
+inline constexpr std::chrono::seconds kDefaultFailoverWait{30};
+inline constexpr std::chrono::seconds kMaxFailoverWait{600};
+
 struct LedgerSetting {
   std::string uri;  // empty: the ledger file
   std::size_t connections = kDefaultLedgerConnections;
+  std::chrono::seconds failoverWait = kDefaultFailoverWait;
 };
 
-// Reads the two variables (null: unset). An error's text is one line that names the variable
+// Reads the three variables (null: unset). An error's text is one line that names the variable
 // and never repeats the URI, which may hold a password.
-Result<LedgerSetting> ledgerSetting(const char* ledger, const char* connections);
+Result<LedgerSetting> ledgerSetting(const char* ledger, const char* connections,
+                                    const char* failoverWait);
 
 // Makes the chosen ledger. Opens no connection.
 std::unique_ptr<Ledger> openLedger(const LedgerSetting& setting);

@@ -56,8 +56,9 @@ Deadline deadlineAfter(int seconds) {
 
 }  // namespace
 
-Result<PGconn*> pgConnect(Waits& waits, const char* const* keys, const char* const* values) {
-  PGconn* conn = PQconnectStartParams(keys, values, 1);
+Result<PGconn*> pgConnect(Waits& waits, const char* const* keys, const char* const* values,
+                          bool expandDbname) {
+  PGconn* conn = PQconnectStartParams(keys, values, expandDbname ? 1 : 0);
   if (conn == nullptr) return Error{"out of memory"};
   const auto fail = [conn](std::string text) {
     PQfinish(conn);

@@ -16,12 +16,13 @@ struct pg_result;
 
 namespace flagvault::vault {
 
-// Opens a connection as PQconnectdbParams(keys, values, 1) would, in non-blocking mode. Each
+// Opens a connection as PQconnectdbParams(keys, values, expandDbname) would, in non-blocking mode. Each
 // host or address tried gets the connection's connect_timeout, read from PQconninfo (at
 // least 2 s, none if 0), as in libpq's blocking connect; but one that runs out of time ends
 // the whole attempt, where the blocking connect would go on to the next. A failure's text is
 // libpq's whole message. Host names are resolved by libpq itself, which blocks for it.
-Result<pg_conn*> pgConnect(Waits& waits, const char* const* keys, const char* const* values);
+Result<pg_conn*> pgConnect(Waits& waits, const char* const* keys, const char* const* values,
+                           bool expandDbname);
 
 // Sends what libpq holds of the statement just queued by a PQsend* call. False: the
 // connection failed (PQerrorMessage says why).

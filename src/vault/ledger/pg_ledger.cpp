@@ -1,15 +1,19 @@
 #include "vault/ledger/pg_ledger.hpp"
 
 #include <libpq-fe.h>
+#include <openssl/rand.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "common/constants.hpp"
 #include "common/scope_exit.hpp"
@@ -30,6 +34,7 @@ CREATE TABLE IF NOT EXISTS flags (
   seq BIGINT GENERATED ALWAYS AS IDENTITY
 );
 CREATE INDEX IF NOT EXISTS flags_key_checksum_seq ON flags (key_checksum, seq);
+ALTER TABLE flags ADD COLUMN IF NOT EXISTS attempt TEXT;
 COMMIT;
 )sql";
 
@@ -38,8 +43,11 @@ COMMIT;
 constexpr const char* kInsertName = "flagvault_insert";
 constexpr const char* kInsertSql =
     "WITH turn AS (SELECT pg_advisory_xact_lock(hashtextextended($2::text, 0))) "
-    "INSERT INTO flags (flag_checksum, key_checksum, flag_enc) "
-    "SELECT $1::text, $2::text, $3::text FROM turn";
+    "INSERT INTO flags (flag_checksum, key_checksum, flag_enc, attempt) "
+    "SELECT $1::text, $2::text, $3::text, $4::text FROM turn";
+// Whose attempt stored a flag: read after an insert whose outcome was lost with its connection.
+constexpr const char* kAttemptName = "flagvault_attempt";
+constexpr const char* kAttemptSql = "SELECT attempt FROM flags WHERE flag_checksum = $1::text";
 constexpr const char* kSelectName = "flagvault_select";
 constexpr const char* kSelectSql =
     "SELECT flag_enc FROM flags WHERE key_checksum = $1::text ORDER BY seq";
@@ -94,8 +102,12 @@ LedgerErrc ledgerCode(std::string_view state, const char* constraint) {
   if (state == "55P03") return LedgerErrc::kLocked;      // lock_not_available
   if (state == "53100") return LedgerErrc::kDiskFull;    // disk_full
   if (state == "42P01") return LedgerErrc::kTableMissing;  // undefined_table
-  // Connection exceptions, and the server shutting the session down or starting up.
-  if (state.starts_with("08") || state.starts_with("57P")) return LedgerErrc::kConnectionLost;
+  // Connection exceptions, the server shutting the session down or starting up, and a server
+  // that no longer takes writes (a primary demoted under the session): another server must
+  // take the statement.
+  if (state.starts_with("08") || state.starts_with("57P") || state == "25006") {
+    return LedgerErrc::kConnectionLost;
+  }
   return LedgerErrc::kOther;
 }
 
@@ -138,6 +150,45 @@ LedgerStatus command(Waits& waits, PGconn* conn, const char* sql) {
 
 void ignoreNotice(void*, const char*) {}
 
+// `text` cut at each comma.
+std::vector<std::string> commaList(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  for (std::size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1) {
+    items.push_back(text.substr(start, comma - start));
+  }
+  items.push_back(text.substr(start));
+  return items;
+}
+
+// What a failed connection attempt means: the server could not be reached or cannot take a
+// session now (a failover under way), or a setting is wrong (a password, a database, a user),
+// which no retry mends. libpq gives no code for the server's refusal, only its text.
+LedgerErrc connectCode(std::string_view message) {
+  for (std::string_view wrongSetting :
+       {"authentication failed", "does not exist", "no pg_hba.conf entry", "permission denied",
+        "password", "invalid "}) {
+    if (message.find(wrongSetting) != std::string_view::npos) return LedgerErrc::kOther;
+  }
+  return LedgerErrc::kConnectionLost;
+}
+
+// A fresh token for one insert: 128 random bits in hex, so that no other attempt ever has it.
+std::string attemptToken() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device device;  // only should OpenSSL's generator fail
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(device());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char byte : bytes) {
+    token.push_back(kHex[byte >> 4]);
+    token.push_back(kHex[byte & 15]);
+  }
+  return token;
+}
+
 // Whether an idle connection can take a statement. The server says nothing to an idle
 // session except when it ends it ("terminating connection due to administrator command", then
 // the end of the stream), so anything to read means the connection is gone or going: a new one
@@ -159,55 +210,60 @@ bool pgUriReadable(const std::string& uri) {
   return true;
 }
 
+// ---- Retries ----
+
+PgLedger::Retries::Retries(Waits& waits, std::chrono::seconds wait) : waits_(waits), wait_(wait) {}
+
+bool PgLedger::Retries::again(const LedgerError& error) {
+  if (error.code != LedgerErrc::kConnectionLost || wait_.count() == 0) return false;
+  const Deadline now = Clock::now();
+  if (!started_) {
+    giveUp_ = now + wait_;
+    started_ = true;
+  }
+  if (now >= giveUp_) return false;
+  const Deadline until = std::min(giveUp_, now + pause_);
+  const std::shared_ptr<Wakeup> never = waits_.wakeup();
+  while (waits_.wait(*never, until)) {
+  }
+  pause_ = std::min(pause_ * 2, std::chrono::milliseconds(1000));
+  return true;
+}
+
 // ---- PgRows ----
 
 // A select's connection, its rows streamed in single-row mode, so that a client with many
-// flags is never held whole by libpq beside the cursor's batch.
+// flags is never held whole by libpq beside the cursor's batch. Should the server go away
+// between two rows, the select runs again on a fresh connection and goes on after the rows
+// already served: a client's rows only ever grow at their end (`seq` order), so they are the
+// same rows.
 class PgRows final : public RowSource {
  public:
-  PgRows(PgLedger* ledger, Waits& waits) : ledger_(ledger), waits_(waits) {}
+  PgRows(PgLedger* ledger, Waits& waits, std::string_view keyChecksum)
+      : ledger_(ledger), waits_(waits), key_(keyChecksum), retries_(waits, ledger->failoverWait_) {}
   ~PgRows() override { close(); }
   PgRows(const PgRows&) = delete;
   PgRows& operator=(const PgRows&) = delete;
 
-  void hold(PgSession session) { session_ = session; }
+  // Sends the select, through a failover if there is one.
+  LedgerStatus start() {
+    for (;;) {
+      LedgerStatus sent = send();
+      if (sent || !retries_.again(sent.error())) return sent;
+    }
+  }
 
   void fetch(RowBatch& batch) override {
     batch.rows.clear();
-    PGconn* conn = session_.conn;
     std::size_t bytes = 0;
     for (;;) {
-      Result<PGresult*> next = pgNextResult(waits_, conn);
-      if (!next) {
-        batch.failure = clientError(conn, next.error().text);
+      LedgerStatus read = readInto(batch, bytes);
+      if (read) return;
+      LedgerStatus resumed = read;
+      while (!resumed && retries_.again(resumed.error())) resumed = send();
+      if (!resumed) {
+        batch.failure = resumed.error();
         batch.last = true;
-        return;
-      }
-      std::unique_ptr<PGresult, void (*)(PGresult*)> result(next.value(), PQclear);
-      if (result == nullptr) {
-        batch.last = true;
-        return;
-      }
-      const ExecStatusType status = PQresultStatus(result.get());
-      if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK) {
-        batch.failure = resultError(conn, result.get());
-        result.reset();
-        // What follows an error is read here, so that the connection can serve again.
-        for (;;) {
-          Result<PGresult*> rest = pgNextResult(waits_, conn);
-          if (!rest || rest.value() == nullptr) break;
-          PQclear(rest.value());
-        }
-        batch.last = true;
-        return;
-      }
-      for (int row = 0; row < PQntuples(result.get()); ++row) {
-        batch.rows.push_back(value(result.get(), row));
-        if (batch.rows.back()) bytes += batch.rows.back().value().size();
-      }
-      // Rows already at hand join the batch; for more, the cursor comes back.
-      if (!batch.rows.empty() &&
-          (batch.rows.size() >= kBatchRows || bytes >= kBatchBytes || PQisBusy(conn) != 0)) {
         return;
       }
     }
@@ -222,6 +278,64 @@ class PgRows final : public RowSource {
   }
 
  private:
+  // Sends the select on a connection of the pool (a broken one held so far goes first), to go
+  // on after the rows served so far.
+  LedgerStatus send() {
+    close();
+    const char* values[] = {key_.data()};
+    const int lengths[] = {static_cast<int>(key_.size())};
+    LedgerResult<PgLedger::Lease> lease = ledger_->run(waits_, {kSelectName, 1, values, lengths, true});
+    if (!lease) return lease.error();
+    session_ = lease.value().take();
+    skip_ = served_;
+    return LedgerStatus::success();
+  }
+
+  // Reads results into `batch` until it is full, no more rows are at hand, or the rows end
+  // (then `last`); a failure the server reports ends the rows as well. Fails only when the
+  // connection failed, with the rows read so far kept.
+  LedgerStatus readInto(RowBatch& batch, std::size_t& bytes) {
+    PGconn* conn = session_.conn;
+    for (;;) {
+      Result<PGresult*> next = pgNextResult(waits_, conn);
+      if (!next) return clientError(conn, next.error().text);
+      std::unique_ptr<PGresult, void (*)(PGresult*)> result(next.value(), PQclear);
+      if (result == nullptr) {
+        batch.last = true;
+        return LedgerStatus::success();
+      }
+      const ExecStatusType status = PQresultStatus(result.get());
+      if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK) {
+        LedgerError error = resultError(conn, result.get());
+        result.reset();
+        // What follows an error is read here, so that the connection can serve again.
+        for (;;) {
+          Result<PGresult*> rest = pgNextResult(waits_, conn);
+          if (!rest || rest.value() == nullptr) break;
+          PQclear(rest.value());
+        }
+        if (error.code == LedgerErrc::kConnectionLost) return error;
+        batch.failure = std::move(error);
+        batch.last = true;
+        return LedgerStatus::success();
+      }
+      for (int row = 0; row < PQntuples(result.get()); ++row) {
+        if (skip_ > 0) {  // served before the select ran again
+          --skip_;
+          continue;
+        }
+        batch.rows.push_back(value(result.get(), row));
+        ++served_;
+        if (batch.rows.back()) bytes += batch.rows.back().value().size();
+      }
+      // Rows already at hand join the batch; for more, the cursor comes back.
+      if (!batch.rows.empty() &&
+          (batch.rows.size() >= kBatchRows || bytes >= kBatchBytes || PQisBusy(conn) != 0)) {
+        return LedgerStatus::success();
+      }
+    }
+  }
+
   static LedgerResult<std::string> value(const PGresult* result, int row) {
     if (PQgetisnull(result, row, 0) != 0) {
       return LedgerError{LedgerErrc::kNullFlagEnc, "flag_enc is NULL"};
@@ -232,37 +346,117 @@ class PgRows final : public RowSource {
 
   PgLedger* ledger_;
   Waits& waits_;  // the selecting request's
+  const std::string key_;
+  PgLedger::Retries retries_;  // one failover budget for the whole select
   PgSession session_;
+  std::size_t served_ = 0;  // rows handed to the cursor
+  std::size_t skip_ = 0;    // rows to pass over after the select ran again
 };
 
 // ---- PgLedger ----
 
 void CloseSession::operator()(PgSession& session) const noexcept { PQfinish(session.conn); }
 
-PgLedger::PgLedger(std::string uri, std::size_t maxConnections)
-    : uri_(std::move(uri)), places_(maxConnections), idle_(maxConnections) {}
+PgLedger::PgLedger(std::string uri, std::size_t maxConnections,
+                   std::chrono::seconds failoverWait)
+    : uri_(std::move(uri)),
+      failoverWait_(failoverWait),
+      targets_(connectionTargets(uri_)),
+      places_(maxConnections),
+      idle_(maxConnections) {}
 
 PgLedger::~PgLedger() = default;
 
-LedgerResult<PgSession> PgLedger::connect(Waits& waits) const {
-  // The URI's parameters come after ours and win; PG* variables fill what both leave out.
-  const char* keys[4];
-  const char* values[4];
-  int n = 0;
-  // Without a bound libpq waits for ever on a host that drops packets.
-  if (std::getenv("PGCONNECT_TIMEOUT") == nullptr) {
-    keys[n] = "connect_timeout";
-    values[n++] = "5";
+std::vector<PgLedger::Params> PgLedger::connectionTargets(const std::string& uri) {
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(uri.c_str(), &message);
+  PQfreemem(message);
+  if (options == nullptr) return {};
+  Params shared;
+  std::vector<std::string> hosts, addresses, ports;
+  for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->val == nullptr) continue;
+    const std::string_view keyword = option->keyword;
+    if (keyword == "host") {
+      hosts = commaList(option->val);
+    } else if (keyword == "hostaddr") {
+      addresses = commaList(option->val);
+    } else if (keyword == "port") {
+      ports = commaList(option->val);
+    } else {
+      shared.emplace_back(option->keyword, option->val);
+    }
   }
-  keys[n] = "fallback_application_name";
-  values[n++] = "flagvault";
-  keys[n] = "dbname";
-  values[n++] = uri_.c_str();
-  keys[n] = nullptr;
-  values[n] = nullptr;
-  Result<PGconn*> opened = pgConnect(waits, keys, values);
-  if (!opened) return LedgerError{LedgerErrc::kConnectionLost, opened.error().text};
-  PGconn* conn = opened.value();
+  PQconninfoFree(options);
+  const std::size_t count = std::max(hosts.size(), addresses.size());
+  // One host, or lists libpq itself would refuse: the URI goes to libpq as it is.
+  if (count < 2 || (!hosts.empty() && hosts.size() != count) ||
+      (!addresses.empty() && addresses.size() != count) ||
+      (ports.size() > 1 && ports.size() != count)) {
+    return {};
+  }
+  std::vector<Params> targets(count, shared);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!hosts.empty()) targets[i].emplace_back("host", hosts[i]);
+    if (!addresses.empty()) targets[i].emplace_back("hostaddr", addresses[i]);
+    if (!ports.empty()) targets[i].emplace_back("port", ports.size() == 1 ? ports[0] : ports[i]);
+  }
+  return targets;
+}
+
+LedgerResult<PgSession> PgLedger::connect(Waits& waits) {
+  // Ours first: the URI's parameters come after them and win; PG* variables fill what both
+  // leave out.
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  auto add = [&](const char* key, const char* value) {
+    keys.push_back(key);
+    values.push_back(value);
+  };
+  // Without a bound libpq waits for ever on a host that drops packets.
+  if (std::getenv("PGCONNECT_TIMEOUT") == nullptr) add("connect_timeout", "5");
+  add("fallback_application_name", "flagvault");
+  // A server machine that is lost, not closed, answers nothing: keepalives and the TCP user
+  // time-out turn that silence into a lost connection within seconds (TCP only).
+  add("keepalives", "1");
+  add("keepalives_idle", "5");
+  add("keepalives_interval", "2");
+  add("keepalives_count", "3");
+  add("tcp_user_timeout", "10000");
+  const std::size_t ours = keys.size();
+  if (targets_.empty()) {
+    add("dbname", uri_.c_str());
+    add(nullptr, nullptr);
+    Result<PGconn*> opened = pgConnect(waits, keys.data(), values.data(), true);
+    if (!opened) return LedgerError{connectCode(opened.error().text), opened.error().text};
+    return session(waits, opened.value());
+  }
+  // Several hosts: each is tried in turn with a time of its own, from the one that served
+  // last, so that a host that answers nothing (a frozen machine) costs one time-out, not every
+  // attempt; libpq's own list would end the attempt at the first host that times out.
+  const std::size_t first = preferred_.load(std::memory_order_relaxed);
+  LedgerError last{LedgerErrc::kConnectionLost, "ledger connection failed"};
+  bool reachable = false;  // a host refused for a wrong setting, not for its state
+  for (std::size_t n = 0; n < targets_.size(); ++n) {
+    const std::size_t index = (first + n) % targets_.size();
+    keys.resize(ours);
+    values.resize(ours);
+    for (const auto& [key, value] : targets_[index]) add(key.c_str(), value.c_str());
+    add(nullptr, nullptr);
+    Result<PGconn*> opened = pgConnect(waits, keys.data(), values.data(), false);
+    if (opened) {
+      preferred_.store(index, std::memory_order_relaxed);
+      return session(waits, opened.value());
+    }
+    last.message = opened.error().text;
+    reachable = reachable || connectCode(last.message) == LedgerErrc::kOther;
+  }
+  // Every host failed: a wrong setting if one of them said so, since no failover mends it.
+  if (reachable) last.code = LedgerErrc::kOther;
+  return last;
+}
+
+LedgerResult<PgSession> PgLedger::session(Waits& waits, PGconn* conn) {
   // "relation already exists, skipping" and the like would reach standard error.
   PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
   if (LedgerStatus set = command(waits, conn, kLockTimeoutSql.c_str()); !set) {
@@ -274,9 +468,10 @@ LedgerResult<PgSession> PgLedger::connect(Waits& waits) const {
 
 LedgerStatus PgLedger::prepare(Waits& waits, PgSession& session) {
   if (session.prepared) return LedgerStatus::success();
-  const Oid types[] = {kTextOid, kTextOid, kTextOid};
-  for (const auto& [name, sql, count] : {std::tuple{kInsertName, kInsertSql, 3},
-                                         std::tuple{kSelectName, kSelectSql, 1}}) {
+  const Oid types[] = {kTextOid, kTextOid, kTextOid, kTextOid};
+  for (const auto& [name, sql, count] : {std::tuple{kInsertName, kInsertSql, 4},
+                                         std::tuple{kSelectName, kSelectSql, 1},
+                                         std::tuple{kAttemptName, kAttemptSql, 1}}) {
     if (PQsendPrepare(session.conn, name, sql, count, types) != 1) {
       return resultError(session.conn, nullptr);
     }
@@ -319,7 +514,8 @@ void PgLedger::release(PgSession session) noexcept {
   places_.give();
 }
 
-LedgerResult<PgLedger::Lease> PgLedger::run(Waits& waits, const Statement& statement) {
+LedgerResult<PgLedger::Lease> PgLedger::run(Waits& waits, const Statement& statement,
+                                            bool* sent) {
   LedgerResult<Lease> lease = acquire(waits);
   if (!lease) {
     const LedgerError& error = lease.error();
@@ -327,7 +523,9 @@ LedgerResult<PgLedger::Lease> PgLedger::run(Waits& waits, const Statement& state
   }
   PgSession& session = lease.value().session();
   if (LedgerStatus prepared = prepare(waits, session); !prepared) return prepared.error();
-  const int formats[] = {1, 1, 1};
+  const int formats[] = {1, 1, 1, 1};
+  // From here on the server may have the statement, whatever becomes of its answer.
+  if (sent != nullptr) *sent = true;
   if (PQsendQueryPrepared(session.conn, statement.name, statement.count, statement.values,
                           statement.lengths, formats, 0) != 1) {
     return resultError(session.conn, nullptr);
@@ -342,7 +540,8 @@ LedgerResult<PgLedger::Lease> PgLedger::run(Waits& waits, const Statement& state
 }
 
 LedgerStatus PgLedger::makeTable() {
-  // At start-up, before any request: the thread may block.
+  // At start-up, before any request: the thread may block. A server that cannot be reached
+  // ends the start at once, so that a wrong setting shows at once.
   Waits& waits = blockingWaits();
   LedgerResult<Lease> lease = acquire(waits);
   if (!lease) return LedgerError{lease.error().code, oneLine(lease.error().message)};
@@ -354,24 +553,63 @@ LedgerStatus PgLedger::makeTable() {
 }
 
 LedgerStatus PgLedger::insertFlag(Waits& waits, std::string_view flagChecksum,
-                            std::string_view keyChecksum, std::string_view cipherText) {
+                                  std::string_view keyChecksum, std::string_view cipherText) {
+  const std::string token = attemptToken();
   // Binary parameters: the bytes as they are, with their length, no terminator needed.
-  const char* values[] = {flagChecksum.data(), keyChecksum.data(), cipherText.data()};
+  const char* values[] = {flagChecksum.data(), keyChecksum.data(), cipherText.data(),
+                          token.data()};
   const int lengths[] = {static_cast<int>(flagChecksum.size()),
                          static_cast<int>(keyChecksum.size()),
-                         static_cast<int>(cipherText.size())};
-  LedgerResult<Lease> done = run(waits, {kInsertName, 3, values, lengths, false});
-  if (!done) return done.error();
-  return LedgerStatus::success();
+                         static_cast<int>(cipherText.size()), static_cast<int>(token.size())};
+  Retries retries(waits, failoverWait_);
+  bool unknown = false;  // a try was sent and its answer lost: the row may be stored
+  for (;;) {
+    bool sent = false;
+    LedgerResult<Lease> done = run(waits, {kInsertName, 4, values, lengths, false}, &sent);
+    LedgerStatus status = done ? LedgerStatus::success() : LedgerStatus(done.error());
+    if (!status && status.error().code == LedgerErrc::kDuplicateFlag && unknown) {
+      // Told from the data, never guessed: the row holding this request's token is its own.
+      LedgerResult<std::string> owner = attemptOf(waits, flagChecksum);
+      if (!owner) {
+        status = owner.error();
+      } else if (owner.value() == token) {
+        return LedgerStatus::success();
+      }
+    }
+    if (status || !retries.again(status.error())) return status;
+    unknown = unknown || sent;
+  }
+}
+
+LedgerResult<std::string> PgLedger::attemptOf(Waits& waits, std::string_view flagChecksum) {
+  const char* values[] = {flagChecksum.data()};
+  const int lengths[] = {static_cast<int>(flagChecksum.size())};
+  LedgerResult<Lease> lease = run(waits, {kAttemptName, 1, values, lengths, true});
+  if (!lease) return lease.error();
+  PGconn* conn = lease.value().conn();
+  std::string token;  // empty: no row, or one without a token (moved from a file)
+  std::optional<LedgerError> failure;
+  for (;;) {
+    Result<PGresult*> next = pgNextResult(waits, conn);
+    if (!next) return clientError(conn, next.error().text);
+    if (next.value() == nullptr) break;
+    std::unique_ptr<PGresult, void (*)(PGresult*)> result(next.value(), PQclear);
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+      if (PQntuples(result.get()) > 0 && PQgetisnull(result.get(), 0, 0) == 0) {
+        token = PQgetvalue(result.get(), 0, 0);
+      }
+    } else if (!failure) {
+      failure = resultError(conn, result.get());
+    }
+  }
+  if (failure) return *failure;
+  return token;
 }
 
 LedgerResult<Cursor> PgLedger::selectFlags(Waits& waits, std::string_view keyChecksum) {
-  auto rows = std::make_unique<PgRows>(this, waits);
-  const char* values[] = {keyChecksum.data()};
-  const int lengths[] = {static_cast<int>(keyChecksum.size())};
-  LedgerResult<Lease> lease = run(waits, {kSelectName, 1, values, lengths, true});
-  if (!lease) return lease.error();
-  rows->hold(lease.value().take());
+  auto rows = std::make_unique<PgRows>(this, waits, keyChecksum);
+  if (LedgerStatus started = rows->start(); !started) return started.error();
   return Cursor(std::move(rows));
 }
 

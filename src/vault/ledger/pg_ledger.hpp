@@ -28,10 +28,13 @@
 // Thread safety: any thread may run statements at once; a cursor belongs to the request that
 // selected, and waits through its Waits.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vault/ledger/fair_semaphore.hpp"
 #include "vault/ledger/idle_connections.hpp"
@@ -55,8 +58,10 @@ struct CloseSession {
 
 class PgLedger final : public Ledger {
  public:
-  // Makes the pool. Opens no connection.
-  PgLedger(std::string uri, std::size_t maxConnections);
+  // Makes the pool. Opens no connection. A statement whose server is lost keeps trying on fresh
+  // connections for up to `failoverWait` (0: it fails at once).
+  PgLedger(std::string uri, std::size_t maxConnections,
+           std::chrono::seconds failoverWait = kDefaultFailoverWait);
   ~PgLedger() override;
   PgLedger(const PgLedger&) = delete;
   PgLedger& operator=(const PgLedger&) = delete;
@@ -104,21 +109,54 @@ class PgLedger final : public Ledger {
     bool streamed;  // rows read by a cursor, one at a time
   };
 
+  // Paces the tries of one statement through a failover: after a lost connection (and only
+  // then), a pause of 50 ms growing to 1 s through the request's Waits, for as long as the
+  // failover wait lasts from the first loss.
+  class Retries {
+   public:
+    Retries(Waits& waits, std::chrono::seconds wait);
+    // After a failed try: true once the pause is over and another try should go; false when
+    // `error` is not a lost connection or the wait is over.
+    bool again(const LedgerError& error);
+
+   private:
+    Waits& waits_;
+    const std::chrono::seconds wait_;
+    bool started_ = false;
+    Deadline giveUp_{};
+    std::chrono::milliseconds pause_{50};
+  };
+  // Connection parameters, keyword and value.
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  // The URI's parameters once per listed host, or none when it lists one host (or lists libpq
+  // would refuse): the URI then goes to libpq as it is.
+  static std::vector<Params> connectionTargets(const std::string& uri);
+
   // A healthy connection: an idle one, or a new one. Waits up to 5 s for a place (one of at
   // most the bound in use). A failure's text is libpq's whole message.
   LedgerResult<Lease> acquire(Waits& waits);
   // Keeps a healthy, idle connection for the next statement, closes any other, and gives its
   // place back.
   void release(PgSession session) noexcept;
-  LedgerResult<PgSession> connect(Waits& waits) const;
+  // A new connection: libpq's own for one host; for several, each host in turn from the one
+  // that served last, each with its own connect_timeout, keeping the last host's error.
+  LedgerResult<PgSession> connect(Waits& waits);
+  // Sets up a connection just opened (closes it on failure).
+  static LedgerResult<PgSession> session(Waits& waits, pg_conn* conn);
   static LedgerStatus prepare(Waits& waits, PgSession& session);
   // Runs `statement` on a leased connection: the one place where a statement meets a
   // connection and where its failures get the client's text, with the lease still at hand to
   // tell a lost connection (CONNECTION_BAD) from the server's refusal. A command is read to
   // its end; a streamed statement comes back with its rows pending on the lease.
-  LedgerResult<Lease> run(Waits& waits, const Statement& statement);
+  // `sent` (if given) is set once the server may have the statement, whatever the outcome.
+  LedgerResult<Lease> run(Waits& waits, const Statement& statement, bool* sent = nullptr);
+  // The token of the row of `flagChecksum`: empty when there is none or it has none.
+  LedgerResult<std::string> attemptOf(Waits& waits, std::string_view flagChecksum);
 
   const std::string uri_;
+  const std::chrono::seconds failoverWait_;
+  const std::vector<Params> targets_;
+  std::atomic<std::size_t> preferred_{0};  // the target that gave the last connection
   FairSemaphore places_;  // one per connection in use
   std::string where_;
   IdleConnections<PgSession, CloseSession> idle_;  // each put back by a place's holder

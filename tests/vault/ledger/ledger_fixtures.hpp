@@ -56,17 +56,22 @@ inline std::string output(const std::string& command) {
 class ThrowawayServer {
  public:
   // Null when the server's programs are not installed.
-  static std::unique_ptr<ThrowawayServer> start() {
+  // `settings`: more server settings, as "-c name=value ..." for postgres.
+  static std::unique_ptr<ThrowawayServer> start(const std::string& settings = "") {
     const std::string bin = output("pg_config --bindir 2>/dev/null");
     if (bin.empty() || !fs::exists(fs::path(bin) / "initdb")) return nullptr;
     auto server = std::unique_ptr<ThrowawayServer>(new ThrowawayServer(bin));
-    server->begin();
+    server->begin(settings);
     return server;
   }
   ~ThrowawayServer() {
     run("pg_ctl -D " + data() + " -m immediate -w stop >/dev/null 2>&1");
     fs::remove_all(root_);
   }
+
+  // The Unix socket's folder and port, for URIs of other shapes.
+  const std::string& socketDir() const { return root_; }
+  int port() const { return port_; }
 
   std::string uri() const {
     return "postgresql:///postgres?host=" + root_ + "&port=" + std::to_string(port_) +
@@ -82,7 +87,7 @@ class ThrowawayServer {
     const std::string prefix = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
     return std::system((prefix + bin_ + "/" + command).c_str());
   }
-  void begin() {
+  void begin(const std::string& settings) {
     char folder[] = "/tmp/flagvault-pgtest-XXXXXX";
     if (::mkdtemp(folder) == nullptr) return;
     root_ = folder;
@@ -97,7 +102,7 @@ class ThrowawayServer {
         run("initdb -D " + data() + " -U postgres -A trust -E UTF8 --locale=C >/dev/null") ==
             0 &&
         run("pg_ctl -D " + data() + " -l " + root_ + "/log -w -t 60 -o \"-c listen_addresses='' "
-            "-p " + std::to_string(port_) + " -k " + root_ + " -c fsync=off\" start >/dev/null") ==
+            "-p " + std::to_string(port_) + " -k " + root_ + " -c fsync=off " + settings + "\" start >/dev/null") ==
             0;
   }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/scope_exit.hpp"
 #include "frame/io/coroutine.hpp"
 #include "ledger_fixtures.hpp"
 
@@ -45,7 +49,10 @@ class PgLedgerTest : public testing::Test {
       body(waits);
     });
   }
-  void run() { loop_.run(); }
+  void run() {
+    loop_.restart();  // a case may run the loop more than once
+    loop_.run();
+  }
 
   // Suspends `waits`' coroutine until `sql` gives a row, looking again every few
   // milliseconds; the rows then.
@@ -95,33 +102,124 @@ TEST_F(PgLedgerTest, AStatementWaitingOnTheServerLeavesItsLoopToOthers) {
   EXPECT_EQ(flagEncs(ledger, blockingWaits(), "locked key"), std::vector<std::string>{"enc 1"});
 }
 
-TEST_F(PgLedgerTest, ALostConnectionFailsItsStatementAndTheNextOneGetsAFreshOne) {
-  PgLedger ledger(uri(), 1);
-  ASSERT_TRUE(ledger.makeTable().ok());
-  PgSessionForTest holder(uri());
-  holder.column("BEGIN");
-  holder.column("SELECT pg_advisory_xact_lock(hashtextextended('locked key', 0))");
-  LedgerStatus lost;
-  spawn([&](LoopWaits& waits) { lost = ledger.insertFlag(waits, "flag 1", "locked key", "enc"); });
+// An insert whose backend is terminated while it waits for its lock: without a failover wait
+// it fails with libpq's account of the loss; with one it goes again on a fresh connection and
+// is stored once. Either way the broken connection leaves the pool and gives its place back.
+TEST_F(PgLedgerTest, AnInsertWhoseConnectionIsLostFailsOrGoesAgainByTheFailoverWait) {
+  for (const std::chrono::seconds wait : {0s, 30s}) {
+    SCOPED_TRACE(wait.count());
+    PgSessionForTest(uri()).column("SET client_min_messages = warning; DROP TABLE IF EXISTS flags");
+    PgLedger ledger(uri(), 1, wait);
+    ASSERT_TRUE(ledger.makeTable().ok());
+    PgSessionForTest holder(uri());
+    holder.column("BEGIN");
+    holder.column("SELECT pg_advisory_xact_lock(hashtextextended('locked key', 0))");
+    LedgerStatus lost = LedgerError{LedgerErrc::kOther, "not run"};
+    spawn([&](LoopWaits& waits) { lost = ledger.insertFlag(waits, "flag 1", "locked key", "enc"); });
+    spawn([&](LoopWaits& waits) {
+      const std::vector<std::string> waiting = awaitRows(waits, holder, kWaitingForTheLock);
+      ASSERT_EQ(waiting.size(), 1u);
+      holder.column("SELECT pg_terminate_backend(" + waiting[0] + ")");
+      holder.column("COMMIT");
+    });
+    run();
+    if (wait == 0s) {
+      ASSERT_FALSE(lost.ok());
+      // libpq's own account of the loss, as its blocking calls give it.
+      EXPECT_EQ(lost.error().code, LedgerErrc::kConnectionLost);
+      EXPECT_EQ(clientText(lost.error()), "server closed the connection unexpectedly");
+      EXPECT_TRUE(ledger.insertFlag(blockingWaits(), "flag 2", "locked key", "enc 2").ok());
+      EXPECT_EQ(flagEncs(ledger, blockingWaits(), "locked key"), Rows{"enc 2"});
+    } else {
+      EXPECT_TRUE(lost.ok()) << lost.error().message;
+      EXPECT_EQ(flagEncs(ledger, blockingWaits(), "locked key"), Rows{"enc"});
+    }
+  }
+}
+
+// A commit cut off before its answer: the server committed, then the connection was lost while
+// the commit waited for a standby (a server whose commits wait for a standby that never comes).
+// The insert goes again, finds the row holding its own token, and answers success, once; a
+// second request with the same flag is a duplicate.
+TEST_F(PgLedgerTest, AnInsertWhoseAnswerIsLostAfterItsCommitSucceedsOnce) {
+  const std::unique_ptr<ThrowawayServer> server = ThrowawayServer::start(
+      "-c synchronous_standby_names=nobody -c synchronous_commit=local");
+  ASSERT_TRUE(server != nullptr && server->running());
+  ASSERT_TRUE(PgLedger(server->uri(), 1).makeTable().ok());
+  // This ledger's commits wait for the standby; the test's own sessions do not.
+  PgLedger ledger(server->uri() + "&options=-c%20synchronous_commit%3Don", 2);
+  PgSessionForTest admin(server->uri());
+  LedgerStatus stored = LedgerError{LedgerErrc::kOther, "not run"};
+  spawn([&](LoopWaits& waits) { stored = ledger.insertFlag(waits, "flag", "key", "enc"); });
   spawn([&](LoopWaits& waits) {
-    const std::vector<std::string> waiting = awaitRows(waits, holder, kWaitingForTheLock);
+    const Rows waiting =
+        awaitRows(waits, admin, "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
     ASSERT_EQ(waiting.size(), 1u);
-    holder.column("SELECT pg_terminate_backend(" + waiting[0] + ")");
+    admin.column("SELECT pg_terminate_backend(" + waiting[0] + ")");
   });
   run();
-  ASSERT_FALSE(lost.ok());
-  // libpq's own account of the loss, as its blocking calls give it.
-  EXPECT_EQ(lost.error().code, LedgerErrc::kConnectionLost);
-  EXPECT_EQ(clientText(lost.error()), "server closed the connection unexpectedly");
-  holder.column("COMMIT");
-  // The broken connection left the pool of one and gave its place back.
-  EXPECT_TRUE(ledger.insertFlag(blockingWaits(), "flag 2", "locked key", "enc 2").ok());
-  EXPECT_EQ(flagEncs(ledger, blockingWaits(), "locked key"), std::vector<std::string>{"enc 2"});
+  EXPECT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(admin.column("SELECT flag_enc || ' ' || length(attempt) FROM flags"), Rows{"enc 32"});
+  const LedgerStatus again = ledger.insertFlag(blockingWaits(), "flag", "key", "enc");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code, LedgerErrc::kDuplicateFlag);
+}
+
+// An insert lost with its connection while another request's row of the same flag was on its
+// way: going again, it finds that row without its token, and answers the duplicate.
+TEST_F(PgLedgerTest, AnInsertWhoseOutcomeIsLostFindsAnotherRowAndAnswersTheDuplicate) {
+  PgLedger ledger(uri(), 1);
+  ASSERT_TRUE(ledger.makeTable().ok());
+  PgSessionForTest other(uri());
+  other.column("BEGIN");
+  other.column("SELECT pg_advisory_xact_lock(hashtextextended('key', 0))");
+  other.column("INSERT INTO flags (flag_checksum, key_checksum, flag_enc) "
+               "VALUES ('flag', 'key', 'theirs')");
+  LedgerStatus stored;
+  spawn([&](LoopWaits& waits) { stored = ledger.insertFlag(waits, "flag", "key", "mine"); });
+  spawn([&](LoopWaits& waits) {
+    const std::vector<std::string> waiting = awaitRows(waits, other, kWaitingForTheLock);
+    ASSERT_EQ(waiting.size(), 1u);
+    other.column("SELECT pg_terminate_backend(" + waiting[0] + ")");
+    other.column("COMMIT");
+  });
+  run();
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(clientText(stored.error()), "UNIQUE constraint failed: flags.flag_checksum");
+  EXPECT_EQ(flagEncs(ledger, blockingWaits(), "key"), Rows{"theirs"});
+}
+
+// Several hosts in the URI: one refusing, one that takes the connection and never answers (a
+// frozen machine), then the server. Each host gets its own connect_timeout, and the statement
+// reaches the server; the next one goes to it first.
+TEST_F(PgLedgerTest, EachListedHostIsTriedInTurnWithATimeOfItsOwn) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);  // connections complete in the kernel; nothing answers
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ScopeExit closeSilent([&] { ::close(silent); });
+  ThrowawayServer* server = sharedServer();
+  const std::string uri = "postgresql:///postgres?user=postgres&connect_timeout=2&host=127.0.0.1,"
+                          "127.0.0.1," + server->socketDir() + "&port=1," +
+                          std::to_string(ntohs(address.sin_port)) + "," +
+                          std::to_string(server->port());
+  PgLedger ledger(uri, 2);
+  ASSERT_TRUE(ledger.makeTable().ok());
+  spawn([&](LoopWaits& waits) {
+    EXPECT_TRUE(ledger.insertFlag(waits, "flag", "key", "enc").ok());
+    EXPECT_EQ(flagEncs(ledger, waits, "key"), Rows{"enc"});
+  });
+  run();
 }
 
 // A server that cannot be reached: libpq's reason, without the server's address.
 TEST_F(PgLedgerTest, AnUnreachableServerFailsWithConnectionLost) {
-  PgLedger refused("postgresql://flagvault@127.0.0.1:1/flagvault", 1);
+  PgLedger refused("postgresql://flagvault@127.0.0.1:1/flagvault", 1, 0s);
   spawn([&](LoopWaits& waits) {
     const LedgerStatus nowhere = refused.insertFlag(waits, "flag", "key", "enc");
     ASSERT_FALSE(nowhere.ok());
@@ -132,26 +230,44 @@ TEST_F(PgLedgerTest, AnUnreachableServerFailsWithConnectionLost) {
   run();
 }
 
-// A select whose connection is cut between two rows ends on kConnectionLost; the ledger serves
-// on with a fresh connection.
-TEST_F(PgLedgerTest, ACursorWhoseConnectionIsCutEndsOnConnectionLost) {
-  PgLedger ledger(uri(), 1);
-  ASSERT_TRUE(ledger.makeTable().ok());
+// A select whose connection is cut between two rows: without a failover wait it ends on
+// kConnectionLost; with one it runs again on a fresh connection and serves every row once, in
+// order. The ledger serves on either way.
+TEST_F(PgLedgerTest, ACursorWhoseConnectionIsCutEndsOrGoesOnByTheFailoverWait) {
+  PgSessionForTest(uri()).column("SET client_min_messages = warning; DROP TABLE IF EXISTS flags");
+  PgLedger setUp(uri(), 1);
+  ASSERT_TRUE(setUp.makeTable().ok());
   PgSessionForTest(uri()).column(
       "INSERT INTO flags (flag_checksum, key_checksum, flag_enc) "
-      "SELECT 'f' || i, 'k', repeat('x', 1000) FROM generate_series(1, 20000) AS i");
-  LedgerResult<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
-  ASSERT_TRUE(cursor.ok());
-  ASSERT_TRUE(cursor.value().next());
-  PgSessionForTest(uri()).column(
-      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-      "WHERE application_name = 'flagvault' AND pid <> pg_backend_pid()");
-  while (cursor.value().next()) {
+      "SELECT 'f' || i, 'k', lpad(i::text, 1000, '0') FROM generate_series(1, 20000) AS i");
+  for (const std::chrono::seconds wait : {0s, 30s}) {
+    SCOPED_TRACE(wait.count());
+    PgLedger ledger(uri(), 1, wait);
+    LedgerResult<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
+    ASSERT_TRUE(cursor.ok());
+    ASSERT_TRUE(cursor.value().next());
+    PgSessionForTest(uri()).column(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+        "WHERE application_name = 'flagvault' AND pid <> pg_backend_pid()");
+    int rows = 1;
+    bool inOrder = cursor.value().flagEnc().value() == std::string(999, '0') + "1";
+    while (cursor.value().next()) {
+      ++rows;
+      const std::string number = std::to_string(rows);
+      inOrder = inOrder && cursor.value().flagEnc().value() ==
+                               std::string(1000 - number.size(), '0') + number;
+    }
+    EXPECT_TRUE(inOrder);
+    if (wait == 0s) {
+      ASSERT_TRUE(cursor.value().err().has_value()) << "every row came before the cut";
+      EXPECT_EQ(cursor.value().err()->code, LedgerErrc::kConnectionLost);
+    } else {
+      EXPECT_FALSE(cursor.value().err().has_value()) << cursor.value().err()->message;
+      EXPECT_EQ(rows, 20000);
+    }
+    EXPECT_TRUE(ledger.insertFlag(blockingWaits(), "after " + std::to_string(wait.count()), "k2",
+                                  "c").ok());
   }
-  ASSERT_TRUE(cursor.value().err().has_value()) << "every row came before the cut";
-  EXPECT_EQ(cursor.value().err()->code, LedgerErrc::kConnectionLost);
-  EXPECT_TRUE(ledger.insertFlag(blockingWaits(), "after", "k2", "c").ok());
-  EXPECT_EQ(flagEncs(ledger, blockingWaits(), "k2"), Rows{"c"});
 }
 
 }  // namespace
