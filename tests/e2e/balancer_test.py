@@ -109,6 +109,28 @@ http {{
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Balanced:
+    """Two instances on the ledger `uri`, started together, behind nginx running the shipped
+    site; cleanup() stops them all."""
+
+    def __init__(self, uri, timeout=20):
+        self.instances, self.nginx = [], None
+        try:
+            self.instances = [Service(env={"FLAGVAULT_LEDGER": uri}) for _ in range(2)]
+            for instance in self.instances:
+                instance.wait_listening(timeout=timeout)
+            self.nginx = Nginx([instance.port for instance in self.instances])
+        except BaseException:
+            self.cleanup()
+            raise
+
+    def cleanup(self):
+        if self.nginx:
+            self.nginx.cleanup()
+        for instance in self.instances:
+            instance.cleanup()
+
+
 class BalancerCase(unittest.TestCase):
     """A PostgreSQL server, two instances started together on its empty database, nginx."""
 
@@ -120,23 +142,16 @@ class BalancerCase(unittest.TestCase):
             raise unittest.SkipTest("no nginx")
         cls.pg = pgserver.PgServer(fsync=False)
         cls.clients_tag = time.time_ns()
-        cls.instances = []
-        cls.nginx = None
         try:
-            cls.instances = [Service(env={"FLAGVAULT_LEDGER": cls.pg.uri()}) for _ in range(2)]
-            for instance in cls.instances:
-                instance.wait_listening()
-            cls.nginx = Nginx([instance.port for instance in cls.instances])
+            cls.balanced = Balanced(cls.pg.uri())
         except BaseException:
-            cls.tearDownClass()
+            cls.pg.cleanup()
             raise
+        cls.instances, cls.nginx = cls.balanced.instances, cls.balanced.nginx
 
     @classmethod
     def tearDownClass(cls):
-        if cls.nginx:
-            cls.nginx.cleanup()
-        for instance in cls.instances:
-            instance.cleanup()
+        cls.balanced.cleanup()
         cls.pg.cleanup()
 
     def store(self, clients, per_client, tag):

@@ -14,8 +14,8 @@ import unittest
 from collections import Counter, defaultdict
 
 import patroni_cluster
-from balancer_test import Nginx
-from harness import Service, basic
+from balancer_test import Balanced
+from harness import basic
 
 WRITERS = 6
 RESENDERS = 3  # the first writers send a flag again when an attempt got no answer
@@ -182,23 +182,16 @@ class FailoverTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.cluster = patroni_cluster.PatroniCluster()
-        cls.instances, cls.nginx = [], None
         try:
-            cls.instances = [Service(env={"FLAGVAULT_LEDGER": cls.cluster.uri()})
-                             for _ in range(2)]
-            for instance in cls.instances:
-                instance.wait_listening(timeout=60)
-            cls.nginx = Nginx([instance.port for instance in cls.instances])
+            cls.balanced = Balanced(cls.cluster.uri(), timeout=60)
         except BaseException:
-            cls.tearDownClass()
+            cls.cluster.close()
             raise
+        cls.instances, cls.nginx = cls.balanced.instances, cls.balanced.nginx
 
     @classmethod
     def tearDownClass(cls):
-        if cls.nginx:
-            cls.nginx.cleanup()
-        for instance in cls.instances:
-            instance.cleanup()
+        cls.balanced.cleanup()
         cls.cluster.close()
 
     def rows(self):
