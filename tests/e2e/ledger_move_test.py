@@ -2,6 +2,7 @@
 
 import json
 import os
+import pty
 import re
 import shutil
 import sqlite3
@@ -106,6 +107,39 @@ class LedgerMoveTest(unittest.TestCase):
         self.assertEqual(flags["flag_14"], f"after the move {stamp}")
         self.assertEqual({k: v for k, v in flags.items() if k != "flag_14"},
                          json.loads(before[0].body))
+
+    def test_progress_shows_on_standard_error(self):
+        rows = [(n, f"f{n}".encode(), b"k", b"c") for n in range(1, 2501)]
+        path = self.ledger_file("progress.db", rows)
+        # Not a terminal: a line at the start, every few seconds, and at the end.
+        run = self.move(path, self.pg.uri())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = run.stderr.splitlines()
+        line = r"ledger-to-postgres: (\d+) of 2500 rows sent \((\d+) %\), \d+ rows/s, .+"
+        self.assertTrue(lines and all(re.fullmatch(line, text) for text in lines), lines)
+        self.assertEqual(re.fullmatch(line, lines[0]).groups(), ("0", "0"))
+        self.assertEqual(re.fullmatch(line, lines[-1]).groups(), ("2500", "100"))
+        # A terminal: one bar, redrawn in place, ended by a line feed.
+        self.pg.psql("TRUNCATE flags")
+        leader, follower = pty.openpty()
+        shown = b""
+        try:
+            move = subprocess.Popen([SCRIPT, path, self.pg.uri()], stdout=subprocess.DEVNULL,
+                                    stderr=follower)
+            os.close(follower)
+            while True:  # read as it comes, so that the script never waits on the terminal
+                try:
+                    chunk = os.read(leader, 65536)
+                except OSError:  # EIO: the script has closed its end
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            self.assertEqual(move.wait(timeout=120), 0)
+        finally:
+            os.close(leader)
+        self.assertTrue(shown.startswith(b"\r[") and shown.endswith(b"\r\n"), shown[-200:])
+        self.assertIn(b"[" + b"#" * 30 + b"] 2500 of 2500 rows sent (100 %)", shown)
 
     def test_values_are_copied_byte_for_byte_and_unfit_ones_refused(self):
         rows = [  # rowids out of order and with gaps: the copy follows rowid order
