@@ -29,6 +29,10 @@
 #   i. fairness    p99 of sequential GET / with credentials from 127.0.0.2 while 127.0.0.1
 #                  floods GET / with credentials on 256 connections, against its p99 alone;
 #                  with --baseline, the same for that binary
+#   j. failover    (not by default: --only j) the PostgreSQL ledger on a three-node Patroni
+#                  cluster (bench/failover_bench.py): MakeFlag/s against one PostgreSQL server,
+#                  and the answers around a kill of the primary and around a switchover
+#                  (requests, answers not 200, p99, longest)
 #
 # Usage: bench/load.sh [--quick] [--bin PATH] [--kdf-bench PATH] [--out DIR] [--only LIST]
 #                      [--pg-writers LIST] [--pg-sizes LIST] [--pg-connections N]
@@ -37,7 +41,7 @@
 #   --bin         the flagvault binary (default build/default/flagvault)
 #   --kdf-bench   the kdf_bench binary (default: beside the flagvault binary)
 #   --out         directory for raw outputs (default: a new directory under /tmp)
-#   --only LIST   run only these parts, comma-separated, of: ab, c, d, e, f, g, h, i (the derivation
+#   --only LIST   run only these parts, comma-separated, of: ab, c, d, e, f, g, h, i, j (the derivation
 #                 always runs: b's and c's floors need it); for instance --only c
 #   --pg-writers  g's writer counts, comma-separated (default 1,16,64; empty: none)
 #   --pg-sizes    g's ledger sizes in rows, comma-separated (default as d's; empty: none)
@@ -96,6 +100,10 @@ fi
 if [[ ,$ONLY, == *,g,* ]]; then
   LIMIT=$((LIMIT + (QUICK ? 240 : 480)))
 fi
+# Part j: a cluster of nine processes, three rounds and two faults.
+if [[ ,$ONLY, == *,j,* ]]; then
+  LIMIT=$((LIMIT + 600))
+fi
 # Parts h and i: a PostgreSQL server too, and each binary in turn.
 if [[ ,$ONLY, == *,h,* || ,$ONLY, == *,i,* ]]; then
   LIMIT=$((LIMIT + 600))
@@ -118,7 +126,7 @@ die() { echo "load.sh: $*" >&2; exit 1; }
 
 IFS=, read -r -a SECTIONS <<<"$ONLY"
 for section in "${SECTIONS[@]}"; do
-  [[ $section =~ ^(ab|c|d|e|f|g|h|i)$ ]] || die "unknown part \"$section\" in --only (ab, c, d, e, f, g, h, i)"
+  [[ $section =~ ^(ab|c|d|e|f|g|h|i|j)$ ]] || die "unknown part \"$section\" in --only (ab, c, d, e, f, g, h, i, j)"
 done
 if ((PG_WRITERS_SET)); then IFS=, read -r -a G_WRITERS <<<"$PG_WRITERS"; else G_WRITERS=("${WRITERS[@]}"); fi
 if ((PG_SIZES_SET)); then IFS=, read -r -a G_SIZES <<<"$PG_SIZES"; else G_SIZES=("${SIZES[@]}"); fi
@@ -679,6 +687,18 @@ section_i() {
     { head -n 20 "$dir/service.out"; echo ...; tail -n 20 "$dir/service.out"; } \
       >"$dir/service.out.ends" && rm -f "$dir/service.out"
   done
+}
+
+# ---- j: the PostgreSQL ledger on a Patroni cluster ----
+
+section_j() {
+  say "j: MakeFlag on a Patroni cluster against one server, then a kill and a switchover"
+  FLAGVAULT_BIN=$BIN run 540 "$RAW/j.txt" python3 "$HERE/failover_bench.py" "$SECS" \
+    || die "the failover benchmark failed, see $RAW/j.txt"
+  local name value
+  while read -r name value; do
+    [[ $name =~ ^[a-z0-9_]+$ && $value =~ ^[0-9.]+$ ]] && record "j_$name" "$value"
+  done <"$RAW/j.txt"
 }
 
 # ---- the run ----

@@ -605,6 +605,7 @@ def report(path):
 
     pg_rows(v, rows, row)
     wait_rows(v, rows, row)
+    failover_rows(v, row)
 
     if "e_bytes_per_connection" not in v:
         rows_out(rows, v)
@@ -671,6 +672,23 @@ def wait_rows(v, rows, row):
             f"{flooded / 1000:.2f} ms (flood {first(k + 'flood_rps'):.0f}/s)",
             f"alone {quiet / 1000:.2f} ms", ratio, f"<= {TARGET_FLOOD_RATIO}",
             ratio <= TARGET_FLOOD_RATIO)
+
+
+def failover_rows(v, row):
+    """Part j: the PostgreSQL ledger on a three-node Patroni cluster."""
+    if "j_cluster_to_single_makeflag" not in v:
+        return
+    first = lambda k: v[k][0] if k in v else float("nan")
+    ratio = first("j_cluster_to_single_makeflag")
+    row("j. MakeFlag on a Patroni cluster (synchronous, strict)", f"{ratio:.2f} of one server",
+        "one PostgreSQL server", ratio, "-", True)
+    for fault in ("kill", "switchover"):
+        failed = first(f"j_{fault}_non200") + first(f"j_{fault}_socket_errors")
+        row(f"j. answers around a {fault} of the primary",
+            f"{first(f'j_{fault}_requests'):.0f} requests, {failed:.0f} not 200; p99 "
+            f"{first(f'j_{fault}_latency_p99_us') / 1e6:.1f} s, longest "
+            f"{first(f'j_{fault}_latency_max_us') / 1e6:.1f} s", "-", float("nan"),
+            "all 200", failed == 0)
 
 
 def pg_rows(v, rows, row):
