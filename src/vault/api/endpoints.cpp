@@ -59,11 +59,12 @@ void getFlagsHandler(frame::Context& c, Ledger& db) {
   {
     PackedTexts flags;
     while (cursor.next()) {
-      LedgerResult<std::string> cipherText = cursor.flagEnc();
+      const LedgerResult<std::string>& cipherText = cursor.flagEnc();
       if (!cipherText) {
+        const LedgerError error = cipherText.error();  // the row goes with the cursor
         // Inserts wait while a cursor is open; the answer may wait on the client.
         cursor.close();
-        return renderError(c, cipherText.error());
+        return renderError(c, error);
       }
       flags.push_back(decrypt(key, cipherText.value()));
     }

@@ -52,9 +52,10 @@ bool Cursor::next() {
   return false;
 }
 
-LedgerResult<std::string> Cursor::flagEnc() const {
-  if (!current_) return LedgerError{LedgerErrc::kOther, "cursor has no current row"};
-  return batch_.rows[served_ - 1];
+const LedgerResult<std::string>& Cursor::flagEnc() const {
+  static const LedgerResult<std::string> noRow =
+      LedgerError{LedgerErrc::kOther, "cursor has no current row"};
+  return current_ ? batch_.rows[served_ - 1] : noRow;
 }
 
 void Cursor::close() noexcept {

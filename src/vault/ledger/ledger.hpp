@@ -62,7 +62,8 @@ class Cursor {
   // Steps to the next row; false after the last row or on a failed fetch (then err() is set).
   bool next();
   // The current row's `flag_enc` as text, byte for byte; a NULL fails with kNullFlagEnc.
-  LedgerResult<std::string> flagEnc() const;
+  // Valid until the next call of next() or close(): the rows are not copied again.
+  const LedgerResult<std::string>& flagEnc() const;
   // The error the cursor ended on, if a fetch failed.
   const std::optional<LedgerError>& err() const { return err_; }
   // Ends the cursor and gives back what it holds. Closing an ended cursor does nothing.

@@ -223,9 +223,9 @@ bool PgLedger::Retries::again(const LedgerError& error) {
   }
   if (now >= giveUp_) return false;
   const Deadline until = std::min(giveUp_, now + pause_);
+  // A pause: a wake-up nobody raises, so the wait ends at `until`.
   const std::shared_ptr<Wakeup> never = waits_.wakeup();
-  while (waits_.wait(*never, until)) {
-  }
+  waits_.wait(*never, until);
   pause_ = std::min(pause_ * 2, std::chrono::milliseconds(1000));
   return true;
 }
