@@ -17,6 +17,9 @@
 #   --rounds     rounds per connection count, each running every side once (default 3)
 #   --out        directory for raw outputs (default: a new directory under /tmp)
 #
+# The table goes to the raw outputs' table.md, its figures also to kdf_load.csv there (one row
+# per connection count and side; scripts/figures draws them).
+#
 # Needs wrk, curl and python3. Targets only 127.0.0.1; the whole run is bounded by a time-out
 # and every process it starts is stopped by its id. About sides * (rounds * secs + 3) seconds
 # per connection count, plus half a minute of kdf_bench.
@@ -171,8 +174,9 @@ for c in "${CONN_LIST[@]}"; do
 done
 
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
-(python3 - "$RESULTS" "$DERIVE_US" "$CORES" "$(getconf CLK_TCK)" "$LOAD_BEFORE" "$LOAD_AFTER" <<'EOF'
-import sys, statistics
+(python3 - "$RESULTS" "$DERIVE_US" "$CORES" "$(getconf CLK_TCK)" "$LOAD_BEFORE" "$LOAD_AFTER" \
+   "$RAW/kdf_load.csv" <<'EOF'
+import csv, sys, statistics
 path, derive_us, cores, hz = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 print(f"load average (1, 5, 15 min) before: {sys.argv[5]}; after: {sys.argv[6]}")
 floor = cores / (derive_us * 1e-6)
@@ -189,6 +193,10 @@ head += " | batched / single, per round | p50 " + " / ".join(sides) + " | p99 " 
 head += " | CPU us per request " + " / ".join(sides) + " | errors |"
 print(head)
 print("|---" * (len(sides) + 5) + "|")
+# The same figures as the table, one row per connection count and side.
+out = csv.writer(open(sys.argv[7], "w", newline=""), lineterminator="\n")
+out.writerow(["connections", "side", "requests_per_second", "ratio_to_floor", "latency_p50_ms",
+              "latency_p99_ms", "cpu_us_per_request", "errors"])
 for c in sorted(rows):
     r = rows[c]
     per_round = [x[0] / y[0] for x, y in zip(r["batched"], r["single"])]
@@ -204,6 +212,9 @@ for c in sorted(rows):
     cells.append(" / ".join(f"{cpu[x]:.0f}" for x in sides))
     cells.append(str(errors))
     print(f"| {c} | " + " | ".join(cells) + " |")
+    for x in sides:
+        out.writerow([c, x, f"{best[x]:.0f}", f"{best[x] / floor:.2f}", f"{p50[x] / 1000:.2f}",
+                      f"{p99[x] / 1000:.2f}", f"{cpu[x]:.0f}", sum(v[3] for v in r[x])])
 EOF
 ) | tee "$RAW/table.md"
 echo

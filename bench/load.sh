@@ -51,6 +51,10 @@
 #   --baseline BIN
 #                 parts h and i also measure this flagvault binary (the build before a change)
 #
+# The table goes to the raw outputs' table.md; the figures of parts c, d and g also go there as
+# load_makeflag_file.csv, load_getflags_file.csv, load_makeflag_pg.csv and load_getflags_pg.csv
+# (one row per writer count or ledger size; scripts/figures draws them).
+#
 # Needs wrk, nginx, curl, python3, g++ and the SQLite headers (scripts/install-deps and the
 # nginx-light package); g needs PostgreSQL 15's server and psql (scripts/install-deps).
 # Targets only 127.0.0.1. Every run is bounded in time, the whole script is bounded by a
@@ -708,5 +712,6 @@ for section in "${SECTIONS[@]}"; do
 done
 say "done"
 "${TOOL[@]}" report "$RESULTS" | tee "$RAW/table.md"
+"${TOOL[@]}" csv "$RESULTS" "$RAW"
 echo
 echo "raw outputs: $RAW"

@@ -33,18 +33,22 @@
                                  from the local address SOURCE (127.0.0.2: another client
                                  address than a flood's): latency median and p99
   report RESULTS                 the Markdown table of load.sh from its "name value" lines
+  csv RESULTS DIR                the figures of parts c, d and g as CSV files in DIR, one per
+                                 part that ran (scripts/figures draws them)
 
 Every network call goes to 127.0.0.1 only and has a time-out; results go to standard output as
 "name value" pairs, one line.
 """
 
 import base64
+import csv
 import hashlib
 import os
 import random
 import re
 import socket
 import sqlite3
+import statistics
 import sys
 import threading
 import time
@@ -763,6 +767,80 @@ def rows_out(rows, v):
         print(f"FLAGVAULT_LEDGER_CONNECTIONS={v['g_pg_connections'][0]:.0f}")
 
 
+def write_csvs(path, folder):
+    """The figures of parts c, d and g, as in the table (throughputs the mean of the rounds, ratios
+    the median of the rounds' ratios with their range, latencies the lowest of the rounds), one
+    row per writer count or ledger size. Only parts that ran get a file."""
+    v = read_results(path)
+    ms = lambda us: f"{us / 1000:.2f}"
+    mean = lambda k: sum(v[k]) / len(v[k])
+    total = lambda k: f"{sum(v[k]):.0f}" if k in v else ""
+
+    def write(name, head, rows):
+        if rows:
+            with open(os.path.join(folder, name), "w", newline="") as f:
+                out = csv.writer(f, lineterminator="\n")
+                out.writerow(head)
+                out.writerows(rows)
+
+    def ratios(tops, bottoms):
+        r = [t / b if b else float("inf") for t, b in zip(tops, bottoms)]
+        return [f"{statistics.median(r):.2f}", f"{min(r):.2f}", f"{max(r):.2f}"]
+
+    floor_b = max(v["cores"]) * 1e6 / min(v["kdf_derivation_us"]) if "cores" in v else float("inf")
+    rows = []
+    for w in (1, 16, 64):
+        k = f"c_w{w}_"
+        if k + "ok_per_second" in v:
+            floors = [min(floor_b, f) for f in v[k + "floor"]]
+            rows.append([w, f"{mean(k + 'ok_per_second'):.0f}", f"{mean(k + 'floor'):.0f}",
+                         *ratios(v[k + "ok_per_second"], floors), total(k + "locked"),
+                         ms(max(v[k + "latency_p99_us"])), ms(max(v[k + "latency_max_us"]))])
+    write("load_makeflag_file.csv",
+          ["writers", "service_per_second", "insert_floor_per_second", "ratio_to_floor_median",
+           "ratio_to_floor_min", "ratio_to_floor_max", "locked", "latency_p99_ms",
+           "latency_max_ms"], rows)
+
+    rows = []
+    for n in (10000, 100000, 1000000):
+        k = f"d_{n}_"
+        if k + "service_p50_us" in v:
+            rows.append([n, *(ms(min(v[f"{k}{side}_{q}_us"]))
+                              for side in ("service", "select") for q in ("p50", "p99")),
+                         total(k + "service_errors")])
+    write("load_getflags_file.csv",
+          ["rows", "service_p50_ms", "service_p99_ms", "select_p50_ms", "select_p99_ms", "errors"],
+          rows)
+
+    rows = []
+    writers = sorted({int(k[3:k.index("_", 3)]) for k in v
+                      if k.startswith("g_w") and k.endswith("_pg_ok_per_second")})
+    for w in writers:
+        k = f"g_w{w}_"
+        failed = lambda side: sum(v.get(k + side + "_non200", []) +
+                                  v.get(k + side + "_socket_errors", []))
+        rows.append([w, f"{mean(k + 'file_ok_per_second'):.0f}",
+                     f"{mean(k + 'pg_ok_per_second'):.0f}",
+                     *ratios(v[k + "pg_ok_per_second"], v[k + "file_ok_per_second"]),
+                     total(k + "pg_requests"), f"{failed('pg'):.0f}", f"{failed('file'):.0f}"])
+    write("load_makeflag_pg.csv",
+          ["writers", "file_per_second", "postgresql_per_second", "postgresql_to_file_median",
+           "postgresql_to_file_min", "postgresql_to_file_max", "postgresql_requests",
+           "postgresql_failed", "file_failed"], rows)
+
+    sizes = sorted(int(m[1]) for m in map(re.compile(r"g_(\d+)_p50_us$").match, v) if m)
+    rows = []
+    for n in sizes:
+        k, base = f"g_{n}_", f"g_{sizes[0]}_"
+        rows.append([n, ms(min(v[k + "p50_us"])), ms(min(v[k + "p99_us"])),
+                     f"{min(v[k + 'p50_us']) / min(v[base + 'p50_us']):.2f}",
+                     f"{min(v[k + 'p99_us']) / min(v[base + 'p99_us']):.2f}",
+                     total(k + "count"), total(k + "errors")])
+    write("load_getflags_pg.csv",
+          ["rows", "latency_p50_ms", "latency_p99_ms", "p50_ratio_to_smallest",
+           "p99_ratio_to_smallest", "requests", "errors"], rows)
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
@@ -795,6 +873,8 @@ def main(argv):
         probe(int(args[0]), args[1], args[2], float(args[3]), args[4])
     elif command == "report":
         report(args[0])
+    elif command == "csv":
+        write_csvs(args[0], args[1])
     else:
         print(__doc__, file=sys.stderr)
         return 2
