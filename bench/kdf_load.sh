@@ -192,7 +192,7 @@ head = "| connections | " + " | ".join(f"{x} req/s (ratio to floor)" for x in si
 head += " | batched / single, per round | p50 " + " / ".join(sides) + " | p99 " + " / ".join(sides)
 head += " | CPU us per request " + " / ".join(sides) + " | errors |"
 print(head)
-print("|---" * (len(sides) + 5) + "|")
+print("|---" * (len(sides) + 6) + "|")
 # The same figures as the table, one row per connection count and side.
 out = csv.writer(open(sys.argv[7], "w", newline=""), lineterminator="\n")
 out.writerow(["connections", "side", "requests_per_second", "ratio_to_floor", "latency_p50_ms",

@@ -16,7 +16,9 @@ set(FLAGVAULT_VERSION ${CMAKE_MATCH_1})
 
 install(TARGETS flagvault RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
+# The pictures that performance.md shows come along; the data they are drawn from does not.
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md" PATTERN "*.svg"
+        PATTERN data EXCLUDE)
 install(FILES ${FLAGVAULT_DEPLOY_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The nginx site for several instances, and the command that moves a ledger file to PostgreSQL
 # (run by hand, not a user command of its own: it lives with the package's helpers).

@@ -156,6 +156,9 @@ class PackageTest(unittest.TestCase):
                 files[name.lstrip("./")] = (mode, owner)
         docs = ["usr/share/doc/flagvault/" + os.path.basename(p)
                 for p in glob.glob(os.path.join(SOURCE_DIR, "docs", "*.md"))]
+        # The pictures performance.md shows, so that the installed copy shows them too.
+        docs += ["usr/share/doc/flagvault/figures/" + os.path.basename(p)
+                 for p in glob.glob(os.path.join(SOURCE_DIR, "docs", "figures", "*.svg"))]
         expected = {
             BINARY: "-rwxr-xr-x",
             UNIT: "-rw-r--r--",

@@ -1,6 +1,10 @@
 #include "frame/chain/engine.hpp"
 
+#include <chrono>
 #include <cstdio>
+
+#include "common/metrics.hpp"
+#include "common/waits.hpp"
 
 #include "common/constants.hpp"
 #include "frame/chain/notices.hpp"
@@ -8,7 +12,36 @@
 
 namespace flagvault::frame {
 
-Engine::Engine() {
+namespace {
+
+// Methods outside this set count as "other": a client may send any token as a method.
+std::string_view methodLabel(std::string_view method) {
+  static constexpr std::string_view known[] = {"GET", "HEAD", "POST", "PUT", "DELETE",
+                                               "PATCH", "OPTIONS", "CONNECT", "TRACE"};
+  for (std::string_view m : known) {
+    if (m == method) return m;
+  }
+  return "other";
+}
+
+// Counts one answered request. `route` is the route's path, or "other" for every path without
+// one (not found, redirected), so that no path a client makes up becomes a series.
+void count(std::string_view route, std::string_view method, int status,
+           Clock::time_point start) {
+  static auto& requests = metrics::registry().counter(
+      "flagvault_http_requests_total", "HTTP requests answered, by route, method and status.",
+      {"route", "method", "status"});
+  static auto& durations = metrics::registry().histogram(
+      "flagvault_http_request_duration_seconds",
+      "Time from a request's header block to the end of its answer, by route.", {"route"});
+  requests.with({route, methodLabel(method), std::to_string(status)}).add();
+  durations.with({route}).observe(std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+}  // namespace
+
+Engine::Engine(bool quiet) : quiet_(quiet) {
+  if (quiet_) return;
   debugNotice(
       "[WARNING] Creating an Engine instance with the Logger and Recovery middleware already "
       "attached.\n\n");
@@ -27,6 +60,10 @@ void Engine::addRoute(std::string method, std::string path, Handler handler,
                       std::string_view handlerName) {
   Chain chain = globals_;
   chain.push_back(std::move(handler));
+  if (quiet_) {
+    router_.add(Route{std::move(method), std::move(path), std::string(handlerName), std::move(chain)});
+    return;
+  }
   char line[512];
   std::snprintf(line, sizeof line, "%-6s %-25s --> %.*s (%zu handlers)", method.c_str(),
                 path.c_str(), static_cast<int>(handlerName.size()), handlerName.data(),
@@ -36,22 +73,26 @@ void Engine::addRoute(std::string method, std::string path, Handler handler,
 }
 
 void Engine::handle(const Request& request, ResponseWriter& writer) const {
+  const Clock::time_point start = measured_ ? Clock::now() : Clock::time_point{};
   if (const Route* route = router_.find(request.method, request.path)) {
     Context c(request, writer);
     c.run(route->chain);
     if (!c.sent()) c.writeHeaderNow();
+    if (measured_) count(route->path, request.method, c.status(), start);
     return;
   }
   if (router_.hasMethod(request.method) &&
       router_.hasTrailingSlashMatch(request.method, request.path)) {
-    redirect(request, writer);
+    const int status = redirect(request, writer);
+    if (measured_) count("other", request.method, status, start);
     return;
   }
   Context c(request, writer);
   notFound(c);
+  if (measured_) count("other", request.method, c.status(), start);
 }
 
-void Engine::redirect(const Request& request, ResponseWriter& writer) const {
+int Engine::redirect(const Request& request, ResponseWriter& writer) const {
   RedirectAnswer answer = trailingSlashRedirect(request.method, request.path, request.rawQuery,
                                                 request.headers.get("X-Forwarded-Prefix"));
   debugNotice("redirecting request " + std::to_string(answer.status) + ": " + answer.newPath +
@@ -60,6 +101,7 @@ void Engine::redirect(const Request& request, ResponseWriter& writer) const {
   headers.set("Location", answer.location);
   if (!answer.body.empty()) headers.set("Content-Type", "text/html; charset=utf-8");
   (void)writer.send(answer.status, headers, answer.body);
+  return answer.status;
 }
 
 void Engine::notFound(Context& c) const {

@@ -14,8 +14,9 @@ namespace flagvault::frame {
 
 class Engine {
  public:
-  // In debug mode writes the engine notice and the debug-mode warning.
-  Engine();
+  // In debug mode writes the engine notice and the debug-mode warning, unless `quiet` (an
+  // engine of the service's own, beside the one of the routes).
+  explicit Engine(bool quiet = false);
 
   // Attaches a global element in front of every route registered later and of the not-found
   // chain, which is rebuilt.
@@ -27,12 +28,20 @@ class Engine {
   // Answers one request through `writer`.
   void handle(const Request& request, ResponseWriter& writer) const;
 
+  // From now on counts requests and their durations, by route and status, in the process's
+  // metrics, and lets the connections that serve this engine count themselves there too.
+  void measure() { measured_ = true; }
+  bool measured() const { return measured_; }
+
   const Router& router() const { return router_; }
 
  private:
-  void redirect(const Request& request, ResponseWriter& writer) const;
+  // Returns the status it answered.
+  int redirect(const Request& request, ResponseWriter& writer) const;
   void notFound(Context& c) const;
 
+  bool quiet_;
+  bool measured_ = false;
   Chain globals_;
   Chain notFound_;
   Router router_;

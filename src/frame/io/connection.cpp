@@ -25,7 +25,9 @@
 #include <stdexcept>
 
 #include "common/console.hpp"
+#include "common/metrics.hpp"
 #include "common/constants.hpp"
+#include "common/scope_exit.hpp"
 #include "frame/http/http_rules.hpp"
 #include "frame/http/url.hpp"
 #include "frame/io/coroutine.hpp"
@@ -46,6 +48,24 @@ constexpr std::chrono::milliseconds kRefusalDrain{500};
 
 bool wouldBlock(ssize_t n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
 
+metrics::Gauge& connectionsOpen() {
+  static auto& gauge = metrics::registry()
+                           .gauge("flagvault_http_connections_open",
+                                  "Client connections open on the service's port.")
+                           .with({});
+  return gauge;
+}
+
+metrics::Gauge& requestsWaitingForClient() {
+  static auto& gauge =
+      metrics::registry()
+          .gauge("flagvault_http_requests_waiting_for_client",
+                 "Requests suspended until their client sends more of the body or reads "
+                 "more of the answer.")
+          .with({});
+  return gauge;
+}
+
 // The connection's socket: reads and writes take what can go at once; when nothing can, the
 // serving coroutine suspends on the socket, watched by the connection's loop. Also a stream
 // for Beast's synchronous read functions.
@@ -57,6 +77,8 @@ class SocketStream {
   net::posix::stream_descriptor& socket() { return socket_; }
   // The coroutine that serves the connection now, or null between its requests.
   void serveIn(const Yield* yield) { yield_ = yield; }
+  // Where waits for the client are counted, if anywhere.
+  void countWaitsIn(metrics::Gauge* gauge) { waiting_ = gauge; }
 
   // Reads what has arrived, without waiting: the count, or -errno.
   ssize_t receive(void* data, std::size_t size) {
@@ -77,6 +99,10 @@ class SocketStream {
   bool await(FdEvent event, Deadline deadline = kNoDeadline) {
     const auto what = event == FdEvent::kReadable ? net::posix::stream_descriptor::wait_read
                                                   : net::posix::stream_descriptor::wait_write;
+    if (waiting_ != nullptr) waiting_->add(1);
+    ScopeExit counted([this] {
+      if (waiting_ != nullptr) waiting_->add(-1);
+    });
     error_code ec;
     if (deadline == kNoDeadline) {
       socket_.async_wait(what, (*yield_)[ec]);
@@ -174,6 +200,7 @@ class SocketStream {
   net::posix::stream_descriptor socket_;  // closes the descriptor when the connection ends
   net::steady_timer timer_;
   const Yield* yield_ = nullptr;
+  metrics::Gauge* waiting_ = nullptr;
   bool drained_ = true;
 };
 
@@ -341,7 +368,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(const Engine& engine, net::io_context& loop, int fd, std::string remote)
       : engine_(engine), loop_(loop), stream_(loop, fd), remote_(std::move(remote)),
-        buffer_(kBufferLimit) {}
+        buffer_(kBufferLimit) {
+    if (engine_.measured()) {
+      connectionsOpen().add(1);
+      stream_.countWaitsIn(&requestsWaitingForClient());
+    }
+  }
+  ~Connection() {
+    if (engine_.measured()) connectionsOpen().add(-1);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Waits, without a coroutine, for the next bytes of a request. A read rather than a bare
   // wait: the loop then takes the bytes as they come, with no system call to re-arm the watch.

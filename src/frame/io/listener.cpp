@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -129,6 +130,45 @@ Result<int> listenTcp(std::string_view address) {
   return fd;
 }
 
+std::optional<std::string> parseListenAddress(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos) {
+    return std::nullopt;
+  }
+  const unsigned long number = std::stoul(std::string(port));
+  if (number == 0 || number > 65535) return std::nullopt;
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of("[]") != host.npos ||
+             (host.find(':') != host.npos)) {
+    return std::nullopt;  // an IPv6 address takes brackets, so that its port stands apart
+  }
+  return std::string(host) + ":" + std::string(port);
+}
+
+namespace {
+
+// The event loops every listener hands its connections to, started by the first caller.
+Result<EventLoops*> processLoops() {
+  static std::mutex mutex;
+  static EventLoops* loops = nullptr;  // lives as long as the process
+  std::lock_guard lock(mutex);
+  if (loops == nullptr) {
+    try {
+      loops = new EventLoops(std::max(1u, std::thread::hardware_concurrency()));
+    } catch (const std::system_error& e) {
+      return Error{"start event loops: " + systemMessage(e.code().value())};
+    }
+  }
+  return loops;
+}
+
+}  // namespace
+
 Error serveListener(const Engine& engine, int listener) {
   namespace asio = boost::asio;
   using boost::system::error_code;
@@ -139,13 +179,9 @@ Error serveListener(const Engine& engine, int listener) {
   }
   const std::string name = formatAddress(own);
   // Live as long as the process: connections may still be served when serving ends.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  EventLoops* loops = nullptr;
-  try {
-    loops = new EventLoops(cores);
-  } catch (const std::system_error& e) {
-    return Error{"start event loops: " + systemMessage(e.code().value())};
-  }
+  Result<EventLoops*> started = processLoops();
+  if (!started) return started.error();
+  EventLoops* loops = started.value();
 
   // Accepting runs on the calling thread's own loop and hands each connection to an event
   // loop; serving ends only when accepting fails for good.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/constants.hpp"
+#include "common/metrics.hpp"
 #include "vault/kdf/kdf_chain.hpp"
 
 namespace flagvault::vault {
@@ -78,6 +79,49 @@ KdfKernel autoKernel(std::size_t chains) {
   return chains == 2 ? KdfKernel::kSha2 : KdfKernel::kSha4;
 }
 
+// What each kernel computes, for the metrics: derivations (in fractions, as a chain may run
+// its steps on several kernels) and the chains of each call.
+struct KernelMetrics {
+  metrics::Counter* derivations[kAllKdfKernels.size()];
+  metrics::Histogram* chains[kAllKdfKernels.size()];
+
+  static KernelMetrics& get() {
+    static KernelMetrics instance = [] {
+      auto& derived = metrics::registry().counter(
+          "flagvault_kdf_derivations_total",
+          "Key derivations computed, by kernel; one whose steps ran on several kernels counts "
+          "in parts.",
+          {"kernel"});
+      auto& batches = metrics::registry().histogram(
+          "flagvault_kdf_batch_chains", "Chains one kernel call computed together, by kernel.",
+          {"kernel"}, {1, 2, 3, 4, 6, 8, 12, 16});
+      KernelMetrics m{};
+      for (std::size_t k = 0; k < kAllKdfKernels.size(); ++k) {
+        const std::string_view name = kernelName(kAllKdfKernels[k]);
+        m.derivations[k] = &derived.with({name});
+        m.chains[k] = &batches.with({name});
+      }
+      return m;
+    }();
+    return instance;
+  }
+
+  void ran(KdfKernel kernel, std::size_t chainCount, std::uint32_t iterations) {
+    const auto k = static_cast<std::size_t>(kernel);
+    derivations[k]->add(static_cast<double>(chainCount) * iterations / constants::kKdfIterations);
+    chains[k]->observe(static_cast<double>(chainCount));
+  }
+};
+
+metrics::Histogram& queueWaitSeconds() {
+  static auto& histogram =
+      metrics::registry()
+          .histogram("flagvault_kdf_queue_wait_seconds",
+                     "Time a key derivation waited for a worker to take it.", {})
+          .with({});
+  return histogram;
+}
+
 // `count` iterations on every running chain, kdfStep's kernel for each group.
 void runChains(KdfChoice choice, std::array<Chain, kMaxKdfLanes>& chains, std::size_t running,
              std::uint32_t count) {
@@ -85,6 +129,7 @@ void runChains(KdfChoice choice, std::array<Chain, kMaxKdfLanes>& chains, std::s
     const KdfStep step = kdfStep(choice, running - first);
     // Groups start at multiples of their width, so a kernel's lanes stay inside the array.
     iterateChains(step.kernel, std::span(chains).subspan(first), count);
+    KernelMetrics::get().ran(step.kernel, std::min(step.take, running - first), count);
     first += step.take;
   }
 }
@@ -230,6 +275,7 @@ void KdfQueue::submit(Job& job, std::string_view peer) {
     }
     it->second.jobs.pushBack(job);
     job.peer = &it->second;
+    job.queued = Clock::now();
     if (++it->second.waiting == 2) ++heavyPeers_;
     ++waiting_;
   }
@@ -300,6 +346,7 @@ void KdfQueue::takeWaiting(Lanes& lanes) {
   if (turns_.first == nullptr || lanes.count >= laneLimit_) return;
   const Salt salt = serviceSalt();
   const std::string_view saltText(salt.data(), salt.size());
+  const Clock::time_point now = Clock::now();
   while (turns_.first != nullptr && lanes.count < laneLimit_) {
     // One job of the address whose turn it is; the address goes to the back of the turns, or
     // leaves when that was its last job.
@@ -323,6 +370,7 @@ void KdfQueue::takeWaiting(Lanes& lanes) {
     lanes.left[i] = constants::kKdfIterations - 1;
     lanes.owners[i] = &job;
     lanes.alone[i] = alone;
+    queueWaitSeconds().observe(std::chrono::duration<double>(now - job.queued).count());
     job.state = Job::State::kRunning;
     job.peer = nullptr;
     job.lanes = &lanes;
@@ -338,6 +386,7 @@ void KdfQueue::computeStep(std::unique_lock<std::mutex>& lock, Lanes& lanes) {
   for (std::size_t i = 0; i < running; ++i) {
     if (lanes.alone[i] && lanes.left[i] > step) {
       iterateSingleChain(lanes.chains[i], lanes.left[i] - step);
+      KernelMetrics::get().ran(KdfKernel::kSingle, 1, lanes.left[i] - step);
       lanes.left[i] = step;
     }
     lanes.left[i] -= step;

@@ -114,6 +114,7 @@ class KdfQueue {
     std::shared_ptr<Wakeup> finished;  // raised once `text` is written
     State state = State::kWaiting;
     KeyText text{};
+    Clock::time_point queued;  // when it joined its line
     Peer* peer = nullptr;    // whose line it waits in
     Lanes* lanes = nullptr;  // where its chain runs
     Job* prev = nullptr;     // in its address's line

@@ -59,4 +59,14 @@ void FairSemaphore::give() {
   first->wakeup->raise();
 }
 
+std::size_t FairSemaphore::taken() const {
+  std::lock_guard lock(mutex_);
+  return bound_ - free_;
+}
+
+std::size_t FairSemaphore::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 }  // namespace flagvault::vault

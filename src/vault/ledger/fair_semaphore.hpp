@@ -21,7 +21,7 @@ namespace flagvault::vault {
 
 class FairSemaphore {
  public:
-  explicit FairSemaphore(std::size_t bound) : free_(bound) {}
+  explicit FairSemaphore(std::size_t bound) : bound_(bound), free_(bound) {}
   FairSemaphore(const FairSemaphore&) = delete;
   FairSemaphore& operator=(const FairSemaphore&) = delete;
 
@@ -33,13 +33,19 @@ class FairSemaphore {
   // Gives a place back: to the first waiter if there is one, otherwise it becomes free.
   void give();
 
+  // At this moment: places taken, and takers waiting for one.
+  std::size_t taken() const;
+  std::size_t waiting() const;
+  std::size_t bound() const { return bound_; }
+
  private:
   struct Waiter {
     std::shared_ptr<Wakeup> wakeup;
     bool granted = false;  // set, under the mutex, by the give that hands it a place
   };
 
-  std::mutex mutex_;
+  const std::size_t bound_;
+  mutable std::mutex mutex_;
   std::size_t free_;
   std::list<Waiter*> waiters_;  // arrival order; each lives on its taker's stack
 };

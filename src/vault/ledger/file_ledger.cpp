@@ -13,6 +13,7 @@
 #include "common/console.hpp"
 #include "common/constants.hpp"
 #include "common/scope_exit.hpp"
+#include "vault/ledger/ledger_metrics.hpp"
 
 namespace flagvault::vault {
 
@@ -204,7 +205,10 @@ class FileRows final : public RowSource {
       stmt_.reset();
       ledger_.idle_.putBack(std::exchange(conn_, nullptr));
     }
-    if (std::exchange(turn_, false)) ledger_.turnLock_.endRead();
+    if (std::exchange(turn_, false)) {
+      ledger_.turnsHeld_.fetch_sub(1, std::memory_order_relaxed);
+      ledger_.turnLock_.endRead();
+    }
   }
 
  private:
@@ -282,6 +286,16 @@ LedgerResult<sqlite3*> FileLedger::acquire(Deadline deadline) {
 
 std::size_t FileLedger::idleCount() const { return idle_.size(); }
 
+LedgerPool FileLedger::pool() const {
+  return {turnsHeld_.load(std::memory_order_relaxed), 0, turnLock_.waiting()};
+}
+
+void FileLedger::turnWaited(Clock::time_point asked) {
+  turnsHeld_.fetch_add(1, std::memory_order_relaxed);
+  static metrics::Histogram& waited = poolWaitSeconds("file");
+  waited.observe(std::chrono::duration<double>(Clock::now() - asked).count());
+}
+
 template <class Use>
 LedgerStatus FileLedger::onConnection(Deadline deadline, Use use) {
   LedgerResult<sqlite3*> acquired = acquire(deadline);
@@ -296,7 +310,11 @@ template <class Work>
 LedgerStatus FileLedger::write(Waits& waits, Work work) {
   const Deadline deadline = Clock::now() + kStatementWait;
   if (!turnLock_.beginWrite(waits, kNoDeadline)) return lockedError();
-  ScopeExit turn([this] { turnLock_.endWrite(); });  // whatever way it ends, the next turn comes
+  turnWaited(deadline - kStatementWait);
+  ScopeExit turn([this] {  // whatever way it ends, the next turn comes
+    turnsHeld_.fetch_sub(1, std::memory_order_relaxed);
+    turnLock_.endWrite();
+  });
   LedgerStatus status;
   auto job = [&] { status = work(deadline); };
   workers_.run(waits, kNoDeadline, job);
@@ -330,6 +348,7 @@ LedgerResult<Cursor> FileLedger::selectFlags(Waits& waits, std::string_view keyC
   // the turn on, destroying it gives back whatever it holds.
   auto rows = std::make_unique<FileRows>(*this, waits);
   if (!turnLock_.beginRead(waits, kNoDeadline)) return lockedError();
+  turnWaited(deadline - kStatementWait);
   RowBatch first;
   if (LedgerStatus started = rows->start(keyChecksum, deadline, first); !started) {
     return started.error();

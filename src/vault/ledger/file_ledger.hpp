@@ -31,6 +31,7 @@
 // request that selected and waits through its Waits.
 
 #include <cstddef>
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,10 @@ class FileLedger final : public Ledger {
   ~FileLedger() override;
   FileLedger(const FileLedger&) = delete;
   FileLedger& operator=(const FileLedger&) = delete;
+
+  std::string_view kind() const override { return "file"; }
+  // Statements holding a turn, and waiting for one.
+  LedgerPool pool() const override;
 
   // Runs the 113-byte creation statement; blocks the calling thread (start-up).
   LedgerStatus makeTable() override;
@@ -87,10 +92,13 @@ class FileLedger final : public Ledger {
   // now, so the wait for the turn and the worker counts against it.
   template <class Work>
   LedgerStatus write(Waits& waits, Work work);
+  // A statement asked for its turn at `asked` and holds it now.
+  void turnWaited(Clock::time_point asked);
 
   std::string path_;
   IdleConnections<sqlite3*, CloseSqlite> idle_;
   PhaseFairLock turnLock_;
+  std::atomic<std::size_t> turnsHeld_{0};
   WorkerPool workers_;  // last: its threads end before the rest goes
 };
 

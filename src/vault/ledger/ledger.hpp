@@ -77,9 +77,20 @@ class Cursor {
   std::optional<LedgerError> err_;
 };
 
+// A ledger's connections at one moment, for the metrics.
+struct LedgerPool {
+  std::size_t inUse = 0;    // held by statements
+  std::size_t limit = 0;    // most it holds at once; 0: no bound of its own
+  std::size_t waiting = 0;  // statements waiting for one (or for their turn)
+};
+
 class Ledger {
  public:
   virtual ~Ledger() = default;
+
+  // "file" or "postgresql": the label of its metrics.
+  virtual std::string_view kind() const = 0;
+  virtual LedgerPool pool() const { return {}; }
 
   // Makes table `flags` (and what the ledger needs beside it) if missing.
   virtual LedgerStatus makeTable() = 0;

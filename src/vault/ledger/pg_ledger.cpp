@@ -18,6 +18,7 @@
 #include "common/constants.hpp"
 #include "common/scope_exit.hpp"
 #include "vault/ledger/pg_io.hpp"
+#include "vault/ledger/ledger_metrics.hpp"
 
 namespace flagvault::vault {
 namespace {
@@ -222,6 +223,8 @@ bool PgLedger::Retries::again(const LedgerError& error) {
     started_ = true;
   }
   if (now >= giveUp_) return false;
+  static metrics::Counter& retried = statementRetries("postgresql");
+  retried.add();
   const Deadline until = std::min(giveUp_, now + pause_);
   // A pause: a wake-up nobody raises, so the wait ends at `until`.
   const std::shared_ptr<Wakeup> never = waits_.wakeup();
@@ -483,7 +486,11 @@ LedgerStatus PgLedger::prepare(Waits& waits, PgSession& session) {
 
 LedgerResult<PgLedger::Lease> PgLedger::acquire(Waits& waits) {
   const auto wait = std::chrono::milliseconds(constants::kBusyTimeoutMs);
-  if (!places_.take(waits, Clock::now() + wait)) {
+  const Clock::time_point asked = Clock::now();
+  const bool took = places_.take(waits, asked + wait);
+  static metrics::Histogram& waited = poolWaitSeconds("postgresql");
+  waited.observe(std::chrono::duration<double>(Clock::now() - asked).count());
+  if (!took) {
     return LedgerError{LedgerErrc::kOther, "no ledger connection came free within " +
                                                std::to_string(constants::kBusyTimeoutMs / 1000) +
                                                " s"};

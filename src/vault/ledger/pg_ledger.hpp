@@ -74,6 +74,12 @@ class PgLedger final : public Ledger {
                           std::string_view keyChecksum, std::string_view cipherText) override;
   LedgerResult<Cursor> selectFlags(Waits& waits, std::string_view keyChecksum) override;
 
+  std::string_view kind() const override { return "postgresql"; }
+  // Connections held by statements, the bound, and statements waiting for one.
+  LedgerPool pool() const override {
+    return {places_.taken(), places_.bound(), places_.waiting()};
+  }
+
   // `database "db" on host:port` of the connection makeTable used, for a debug notice.
   const std::string& where() const { return where_; }
 

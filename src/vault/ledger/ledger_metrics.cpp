@@ -1,0 +1,115 @@
+#include "vault/ledger/ledger_metrics.hpp"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+namespace flagvault::vault {
+namespace {
+
+std::string_view outcomeLabel(LedgerErrc code) {
+  switch (code) {
+    case LedgerErrc::kDuplicateFlag: return "duplicate_flag";
+    case LedgerErrc::kNullFlagEnc: return "null_flag_enc";
+    case LedgerErrc::kLocked: return "locked";
+    case LedgerErrc::kDiskFull: return "disk_full";
+    case LedgerErrc::kConnectionLost: return "connection_lost";
+    case LedgerErrc::kTableMissing: return "table_missing";
+    case LedgerErrc::kOther: return "error";
+  }
+  return "error";
+}
+
+metrics::CounterFamily& statements() {
+  static auto& family = metrics::registry().counter(
+      "flagvault_ledger_statements_total", "Ledger statements run, by ledger, kind and outcome.",
+      {"ledger", "kind", "outcome"});
+  return family;
+}
+
+metrics::HistogramFamily& statementSeconds() {
+  static auto& family = metrics::registry().histogram(
+      "flagvault_ledger_statement_duration_seconds",
+      "Time a ledger statement took, its waits included (a select until its first rows).",
+      {"ledger", "kind"});
+  return family;
+}
+
+class MeasuredLedger final : public Ledger {
+ public:
+  explicit MeasuredLedger(std::unique_ptr<Ledger> inner)
+      : inner_(std::move(inner)), kind_(inner_->kind()),
+        insertSeconds_(statementSeconds().with({kind_, "insert"})),
+        selectSeconds_(statementSeconds().with({kind_, "select"})) {}
+
+  std::string_view kind() const override { return kind_; }
+  LedgerPool pool() const override { return inner_->pool(); }
+  LedgerStatus makeTable() override { return inner_->makeTable(); }
+
+  LedgerStatus insertFlag(Waits& waits, std::string_view flagChecksum,
+                          std::string_view keyChecksum, std::string_view cipherText) override {
+    const Clock::time_point start = Clock::now();
+    LedgerStatus status = inner_->insertFlag(waits, flagChecksum, keyChecksum, cipherText);
+    done("insert", insertSeconds_, start, status ? nullptr : &status.error());
+    return status;
+  }
+
+  LedgerResult<Cursor> selectFlags(Waits& waits, std::string_view keyChecksum) override {
+    const Clock::time_point start = Clock::now();
+    LedgerResult<Cursor> cursor = inner_->selectFlags(waits, keyChecksum);
+    done("select", selectSeconds_, start, cursor ? nullptr : &cursor.error());
+    return cursor;
+  }
+
+ private:
+  void done(std::string_view kind, metrics::Histogram& seconds, Clock::time_point start,
+            const LedgerError* error) {
+    seconds.observe(std::chrono::duration<double>(Clock::now() - start).count());
+    statements().with({kind_, kind, error ? outcomeLabel(error->code) : "ok"}).add();
+  }
+
+  std::unique_ptr<Ledger> inner_;
+  const std::string_view kind_;  // a literal of the inner ledger's
+  metrics::Histogram& insertSeconds_;
+  metrics::Histogram& selectSeconds_;
+};
+
+}  // namespace
+
+metrics::Histogram& poolWaitSeconds(std::string_view ledgerKind) {
+  static auto& family = metrics::registry().histogram(
+      "flagvault_ledger_pool_wait_seconds",
+      "Time a statement waited for a ledger connection (PostgreSQL) or its turn (the file).",
+      {"ledger"});
+  return family.with({ledgerKind});
+}
+
+metrics::Counter& statementRetries(std::string_view ledgerKind) {
+  static auto& family = metrics::registry().counter(
+      "flagvault_ledger_retries_total",
+      "Statements tried again on a fresh connection after the database was lost (a failover).",
+      {"ledger"});
+  return family.with({ledgerKind});
+}
+
+std::unique_ptr<Ledger> measuredLedger(std::unique_ptr<Ledger> ledger) {
+  return std::make_unique<MeasuredLedger>(std::move(ledger));
+}
+
+void exposeLedgerPool(const Ledger& ledger) {
+  metrics::Registry& r = metrics::registry();
+  const std::string kind(ledger.kind());
+  r.read("flagvault_ledger_pool_in_use", "Ledger connections (or turns) held by statements now.",
+         metrics::Type::kGauge, {"ledger"})
+      .add({kind}, [&ledger] { return static_cast<double>(ledger.pool().inUse); });
+  r.read("flagvault_ledger_pool_waiting", "Statements waiting for a connection or a turn now.",
+         metrics::Type::kGauge, {"ledger"})
+      .add({kind}, [&ledger] { return static_cast<double>(ledger.pool().waiting); });
+  if (ledger.pool().limit > 0) {
+    r.read("flagvault_ledger_pool_limit", "Most ledger connections held at once.",
+           metrics::Type::kGauge, {"ledger"})
+        .add({kind}, [&ledger] { return static_cast<double>(ledger.pool().limit); });
+  }
+}
+
+}  // namespace flagvault::vault
