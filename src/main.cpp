@@ -36,7 +36,7 @@ void serveMetrics(fv::frame::Engine& engine, const fv::vault::Ledger& ledger, in
   engine.measure();
   fv::vault::exposeLedgerPool(ledger);
   fv::metrics::addProcessMetrics(fv::metrics::registry());
-  auto* own = new fv::frame::Engine(/*quiet=*/true);  // lives as long as the process
+  auto* own = new fv::frame::Engine(/*bare=*/true);  // lives as long as the process
   own->addRoute("GET", "/metrics", [](fv::frame::Context& c) {
     c.render(200, fv::metrics::kContentType, fv::metrics::registry().render());
   }, "metrics");

@@ -12,6 +12,7 @@ import unittest
 
 import pgserver
 from harness import FATAL_LINE, Service, basic, free_port, wait_until
+from metrics_test import metrics_service, parse, scrape, total
 
 SECRET = "hunter2-secret"
 
@@ -399,6 +400,11 @@ class FaultsTest(unittest.TestCase):
         self.addCleanup(service.cleanup)
         return service.wait_listening()
 
+    def start_measured(self):
+        service = metrics_service({"FLAGVAULT_LEDGER": self.pg.uri()})
+        self.addCleanup(service.cleanup)
+        return service
+
     def assert_every_acked_flag_stored(self, service, writers):
         for auth, acked in writers.acked.items():
             status, flags = get_flags(service, auth)
@@ -436,7 +442,7 @@ class FaultsTest(unittest.TestCase):
     def test_requests_wait_through_a_server_restart(self):
         # With the failover wait (the default), the requests that meet the server down wait
         # for it on fresh connections instead of failing, and are stored once.
-        service = self.start()
+        service = self.start_measured()
         with Writers([service], 6) as writers:
             wait_until(lambda: min(writers.acked_counts()) >= 20, 120,
                        "20 flags stored by each writer")
@@ -449,6 +455,13 @@ class FaultsTest(unittest.TestCase):
         self.assertEqual(service.proc.poll(), None)
         self.assertEqual(writers.refused, {auth: [] for auth in writers.refused})
         self.assert_every_acked_flag_stored(service, writers)
+        # The metrics show the retries, and no insert that failed for the lost server.
+        m = parse(scrape(service.metrics_port))
+        self.assertGreater(total(m, "flagvault_ledger_retries_total", ledger="postgresql"), 0)
+        self.assertEqual(total(m, "flagvault_ledger_statements_total", kind="insert",
+                               outcome="connection_lost"), 0)
+        self.assertGreaterEqual(total(m, "flagvault_ledger_statements_total", ledger="postgresql",
+                                      kind="insert", outcome="ok"), writers.total_acked())
 
     def test_an_instance_killed_mid_load_loses_no_acknowledged_flag(self):
         victim, survivor = self.start(), self.start()

@@ -40,8 +40,8 @@ void count(std::string_view route, std::string_view method, int status,
 
 }  // namespace
 
-Engine::Engine(bool quiet) : quiet_(quiet) {
-  if (quiet_) return;
+Engine::Engine(bool bare) : bare_(bare) {
+  if (bare_) return;
   debugNotice(
       "[WARNING] Creating an Engine instance with the Logger and Recovery middleware already "
       "attached.\n\n");
@@ -60,7 +60,7 @@ void Engine::addRoute(std::string method, std::string path, Handler handler,
                       std::string_view handlerName) {
   Chain chain = globals_;
   chain.push_back(std::move(handler));
-  if (quiet_) {
+  if (bare_) {
     router_.add(Route{std::move(method), std::move(path), std::string(handlerName), std::move(chain)});
     return;
   }
@@ -81,7 +81,7 @@ void Engine::handle(const Request& request, ResponseWriter& writer) const {
     if (measured_) count(route->path, request.method, c.status(), start);
     return;
   }
-  if (router_.hasMethod(request.method) &&
+  if (!bare_ && router_.hasMethod(request.method) &&
       router_.hasTrailingSlashMatch(request.method, request.path)) {
     const int status = redirect(request, writer);
     if (measured_) count("other", request.method, status, start);

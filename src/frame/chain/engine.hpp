@@ -14,9 +14,10 @@ namespace flagvault::frame {
 
 class Engine {
  public:
-  // In debug mode writes the engine notice and the debug-mode warning, unless `quiet` (an
-  // engine of the service's own, beside the one of the routes).
-  explicit Engine(bool quiet = false);
+  // In debug mode writes the engine notice and the debug-mode warning. A bare engine (one of
+  // the service's own, such as the metrics listener's) writes no notices and answers only its
+  // exact routes: no trailing-slash redirect.
+  explicit Engine(bool bare = false);
 
   // Attaches a global element in front of every route registered later and of the not-found
   // chain, which is rebuilt.
@@ -40,7 +41,7 @@ class Engine {
   int redirect(const Request& request, ResponseWriter& writer) const;
   void notFound(Context& c) const;
 
-  bool quiet_;
+  bool bare_;
   bool measured_ = false;
   Chain globals_;
   Chain notFound_;

@@ -111,6 +111,12 @@ struct KernelMetrics {
     derivations[k]->add(static_cast<double>(chainCount) * iterations / constants::kKdfIterations);
     chains[k]->observe(static_cast<double>(chainCount));
   }
+
+  // Chains started: their first iteration is computed alone, as each chain starts.
+  void started(std::size_t chainCount) {
+    derivations[static_cast<std::size_t>(KdfKernel::kSingle)]->add(
+        static_cast<double>(chainCount) / constants::kKdfIterations);
+  }
 };
 
 metrics::Histogram& queueWaitSeconds() {
@@ -347,6 +353,7 @@ void KdfQueue::takeWaiting(Lanes& lanes) {
   const Salt salt = serviceSalt();
   const std::string_view saltText(salt.data(), salt.size());
   const Clock::time_point now = Clock::now();
+  const std::size_t before = lanes.count;
   while (turns_.first != nullptr && lanes.count < laneLimit_) {
     // One job of the address whose turn it is; the address goes to the back of the turns, or
     // leaves when that was its last job.
@@ -375,6 +382,7 @@ void KdfQueue::takeWaiting(Lanes& lanes) {
     job.peer = nullptr;
     job.lanes = &lanes;
   }
+  KernelMetrics::get().started(lanes.count - before);
 }
 
 void KdfQueue::computeStep(std::unique_lock<std::mutex>& lock, Lanes& lanes) {
