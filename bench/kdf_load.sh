@@ -6,11 +6,13 @@
 # requests per second against cores / single-chain derivation time (kdf_bench's best CPU time),
 # and each side's latencies beside the others'.
 #
-# Usage: bench/kdf_load.sh [--bin PATH] [--baseline PATH] [--kdf-bench PATH] [--conns LIST]
-#                          [--secs N] [--rounds N] [--out DIR]
+# Usage: bench/kdf_load.sh [--bin PATH] [--baseline PATH] [--kernels] [--kdf-bench PATH]
+#                          [--conns LIST] [--secs N] [--rounds N] [--out DIR]
 #   --bin        the flagvault binary (default build/default/flagvault)
 #   --baseline   another flagvault binary (for instance one built before batching) measured as a
 #                third side, with FLAGVAULT_KDF unset
+#   --kernels    also each kernel forced for every derivation (FLAGVAULT_KDF=sha2, sha4,
+#                avx512, those this CPU runs) as further sides
 #   --kdf-bench  the kdf_bench binary (default: beside the flagvault binary)
 #   --conns      connection counts, comma-separated (default 1,16,64,256)
 #   --secs       seconds per wrk run (default 5)
@@ -31,6 +33,7 @@ REPO=$(dirname "$HERE")
 BIN=$REPO/build/default/flagvault
 BASE=""
 KDF=""
+KERNELS=""
 CONNS=1,16,64,256
 SECS=5
 ROUNDS=3
@@ -43,6 +46,7 @@ while (($#)); do
   case $1 in
     --bin) BIN=${2:?--bin needs a path}; shift ;;
     --baseline) BASE=${2:?--baseline needs a path}; shift ;;
+    --kernels) KERNELS=1 ;;
     --kdf-bench) KDF=${2:?--kdf-bench needs a path}; shift ;;
     --conns) CONNS=${2:?--conns needs a list}; shift ;;
     --secs) SECS=${2:?--secs needs a number}; shift ;;
@@ -59,7 +63,8 @@ IFS=, read -r -a CONN_LIST <<<"$CONNS"
 # The whole run under one time-out, which signals the process group it heads.
 if [[ -z ${FLAGVAULT_KDF_LOAD_BOUNDED:-} ]]; then
   export FLAGVAULT_KDF_LOAD_BOUNDED=1
-  limit=$((120 + ${#CONN_LIST[@]} * (3 * ROUNDS * (SECS + 10) + 30)))
+  most_sides=$((${KERNELS:-0} ? 6 : 3))
+  limit=$((120 + ${#CONN_LIST[@]} * (most_sides * ROUNDS * (SECS + 10) + 30)))
   exec timeout -k 20 "$limit" bash "${BASH_SOURCE[0]}" "${ARGS[@]}"
 fi
 
@@ -74,6 +79,11 @@ done
 BIN=$(realpath "$BIN")
 KDF=$(realpath "$KDF")
 SIDES=(batched single)
+if [[ -n $KERNELS ]]; then
+  flags=$(grep -m1 '^flags' /proc/cpuinfo)
+  [[ $flags =~ \ sha_ni\  ]] && SIDES+=(sha2 sha4)
+  [[ $flags =~ \ avx512f\  && $flags =~ \ avx512bw\  && $flags =~ \ avx512vl\  ]] && SIDES+=(avx512)
+fi
 if [[ -n $BASE ]]; then
   [[ -x $BASE ]] || die "no baseline binary at $BASE"
   BASE=$(realpath "$BASE")
@@ -104,15 +114,16 @@ trap 'exit 130' INT TERM
 
 say() { printf '%s %s\n' "$(date +%T)" "$*" >&2; }
 
-# start_service DIR SIDE: the service in DIR on a free port; "single" sets FLAGVAULT_KDF=single,
-# the others leave it unset; "baseline" runs the baseline binary. Access lines are dropped.
+# start_service DIR SIDE: the service in DIR on a free port; "single", "sha2", "sha4" and
+# "avx512" set FLAGVAULT_KDF to the side, the others leave it unset; "baseline" runs the
+# baseline binary. Access lines are dropped.
 start_service() {
   local dir=$1 side=$2 i bin=$BIN
   mkdir -p "$dir"
   FV_PORT=$("${TOOL[@]}" free-port)
   [[ $side == baseline ]] && bin=$BASE
-  if [[ $side == single ]]; then
-    (cd "$dir" && exec env FLAGVAULT_KDF=single PORT="$FV_PORT" FLAGVAULT_MODE=release "$bin" \
+  if [[ $side =~ ^(single|sha2|sha4|avx512)$ ]]; then
+    (cd "$dir" && exec env FLAGVAULT_KDF="$side" PORT="$FV_PORT" FLAGVAULT_MODE=release "$bin" \
        >/dev/null 2>>"$dir/service.err") &
   else
     (cd "$dir" && exec env -u FLAGVAULT_KDF PORT="$FV_PORT" FLAGVAULT_MODE=release "$bin" \
@@ -187,7 +198,8 @@ for line in open(path):
         (float(rps), int(p50), int(p99), int(serr) + int(sockerr), int(ticks), int(reqs)))
 print(f"derivation {derive_us:.1f} us (kdf_bench best CPU time); floor {cores} cores / derivation "
       f"= {floor:.0f}/s\n")
-sides = ["batched", "single"] + (["baseline"] if any("baseline" in r for r in rows.values()) else [])
+sides = [x for x in ("batched", "single", "sha2", "sha4", "avx512", "baseline")
+         if any(x in r for r in rows.values())]
 head = "| connections | " + " | ".join(f"{x} req/s (ratio to floor)" for x in sides)
 head += " | batched / single, per round | p50 " + " / ".join(sides) + " | p99 " + " / ".join(sides)
 head += " | CPU us per request " + " / ".join(sides) + " | errors |"

@@ -19,3 +19,5 @@ set linetype 1 lc rgb "#0072b2" lw 2 pt 7 ps 0.9
 set linetype 2 lc rgb "#d55e00" lw 2 pt 5 ps 0.9
 set linetype 3 lc rgb "#6b6b6b" lw 2 pt 9 ps 1.1
 set linetype 4 lc rgb "#009e73" lw 2 pt 13 ps 1.1
+set linetype 5 lc rgb "#e69f00" lw 2 pt 11 ps 1.1
+set linetype 6 lc rgb "#cc79a7" lw 2 pt 3 ps 1.1
