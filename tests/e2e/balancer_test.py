@@ -89,9 +89,10 @@ class Authority:
                     "extendedKeyUsage = serverAuth\n"
                     "subjectKeyIdentifier = hash\n"
                     "authorityKeyIdentifier = keyid:always\n")
-        # Valid for 90 days: audit tools flag a certificate that expires within 60.
+        # Valid for 90 days: audit tools flag a certificate that expires within 60, and a serial
+        # number of less than 64 random bits (-CAcreateserial makes a random one).
         openssl("x509", "-req", "-in", "server.csr", "-CA", self.ca, "-CAkey", "ca.key",
-                "-set_serial", "2", "-days", "90", "-extfile", "server.ext",
+                "-CAcreateserial", "-CAserial", "ca.srl", "-days", "90", "-extfile", "server.ext",
                 "-out", self.certificate, cwd=directory)
 
     def context(self):
