@@ -25,12 +25,16 @@ DUPLICATE = {"error": "UNIQUE constraint failed: flags.flag_checksum"}
 CLIENT_TIMEOUT = 120
 # Generous for a build under ThreadSanitizer; the cluster's own steps take seconds.
 WARM_UP, LEADER, STREAMING, PROGRESS = 120, 90, 180, 120
+# The clients send hundreds of requests a second from one address, far past the site's limit
+# for one address: nginx runs with this rate instead (requests per second).
+NO_LIMIT = 1000000
 
 
-def request(port, method, path, auth, body=None):
-    """One request through nginx on a new connection: (status, parsed body or text), or
-    (None, reason) when no answer came."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=CLIENT_TIMEOUT)
+def request(nginx, method, path, auth, body=None):
+    """One request through nginx over HTTPS on a new connection: (status, parsed body or text),
+    or (None, reason) when no answer came."""
+    conn = http.client.HTTPSConnection("127.0.0.1", nginx.port, timeout=CLIENT_TIMEOUT,
+                                       context=nginx.context)
     try:
         conn.request(method, path, body=body, headers={"Authorization": auth})
         answer = conn.getresponse()
@@ -49,8 +53,8 @@ class Load:
     """Writers that store distinct flags, each under its own credentials, and readers that
     read the writers' flags back, all through nginx; every answer is kept with its timing."""
 
-    def __init__(self, port, tag):
-        self.port = port
+    def __init__(self, nginx, tag):
+        self.nginx = nginx
         self.stop = threading.Event()
         self.lock = threading.Lock()
         self.auths = [basic(f"{tag}-w{i}-{time.time_ns()}", "pw") for i in range(WRITERS)]
@@ -95,7 +99,7 @@ class Load:
             self.sent[auth].append(text)
             while True:
                 start = time.monotonic()
-                status, body = request(self.port, "POST", "/MakeFlag", auth,
+                status, body = request(self.nginx, "POST", "/MakeFlag", auth,
                                        json.dumps({"flag": text}).encode())
                 # 502 and 504 are nginx's: the instance gave no answer.
                 answered = status not in (None, 502, 504)
@@ -123,7 +127,7 @@ class Load:
             auth = self.auths[turn % WRITERS]
             turn += 1
             start = time.monotonic()
-            status, body = request(self.port, "GET", "/GetFlags", auth)
+            status, body = request(self.nginx, "GET", "/GetFlags", auth)
             self._record("GetFlags", start, status, body)
             if status != 200:
                 continue
@@ -183,7 +187,7 @@ class FailoverTest(unittest.TestCase):
     def setUpClass(cls):
         cls.cluster = patroni_cluster.PatroniCluster()
         try:
-            cls.balanced = Balanced(cls.cluster.uri(), timeout=60)
+            cls.balanced = Balanced(cls.cluster.uri(), timeout=60, rate=NO_LIMIT)
         except BaseException:
             cls.cluster.close()
             raise
@@ -204,7 +208,7 @@ class FailoverTest(unittest.TestCase):
         cluster = self.cluster
         cluster.wait_streaming(STREAMING)
         rows_before = self.rows()
-        load = Load(self.nginx.port, title.split()[0])
+        load = Load(self.nginx, title.split()[0])
         marks, progress = [], False
         try:
             with load:
@@ -238,7 +242,7 @@ class FailoverTest(unittest.TestCase):
             # GetFlags answers the texts; the cipher texts MakeFlag answered are in the table.
             extra = 0
             for auth in load.auths:
-                status, flags = request(self.nginx.port, "GET", "/GetFlags", auth)
+                status, flags = request(self.nginx, "GET", "/GetFlags", auth)
                 self.assertEqual(status, 200, flags)
                 texts = list(flags.values())
                 self.assertEqual(len(texts), len(set(texts)), "a flag stored twice")
