@@ -4,7 +4,7 @@ width = 720; height = 420
 load dir."/common.gp"
 file = csv("kdf_load.csv")
 at(side, col) = strcol("side") eq side ? column(col) : NaN
-# As in kdf_throughput.gp: the baseline's series have a key entry only when the run had one.
+# As in kdf_throughput.gp, a baseline's series are drawn only when the run had one.
 stats file using (strcol("side") eq "baseline") nooutput
 base = STATS_sum > 0
 
@@ -15,15 +15,10 @@ set logscale x 2
 set logscale y 10
 set xrange [0.8:*]
 set format y "%g"
-plot file using "connections":(at("batched", "latency_p99_ms")) with linespoints lt 1 \
-       title "batched p99", \
-     file using "connections":(at("single", "latency_p99_ms")) with linespoints lt 2 \
-       title "FLAGVAULT\\_KDF=single p99", \
-     file using "connections":(at("baseline", "latency_p99_ms")) with linespoints lt 3 \
-       title (base ? "baseline p99" : ""), \
-     file using "connections":(at("batched", "latency_p50_ms")) with linespoints lt 1 dt 2 \
-       title "batched p50", \
-     file using "connections":(at("single", "latency_p50_ms")) with linespoints lt 2 dt 2 \
-       title "FLAGVAULT\\_KDF=single p50", \
-     file using "connections":(at("baseline", "latency_p50_ms")) with linespoints lt 3 dt 2 \
-       title (base ? "baseline p50" : "")
+p99(side, lt, name) = sprintf('file using "connections":(at("%s", "latency_p99_ms")) with linespoints lt %d title "%s p99"', side, lt, name)
+p50(side, lt, name) = sprintf('file using "connections":(at("%s", "latency_p50_ms")) with linespoints lt %d dt 2 title "%s p50"', side, lt, name)
+single = "FLAGVAULT\\\\_KDF=single"
+eval "plot " . p99("batched", 1, "batched") . ", " . p99("single", 2, single) . \
+     (base ? ", " . p99("baseline", 3, "baseline") : "") . ", " . \
+     p50("batched", 1, "batched") . ", " . p50("single", 2, single) . \
+     (base ? ", " . p50("baseline", 3, "baseline") : "")
