@@ -15,12 +15,27 @@ SCRIPT = os.path.join(ROOT, "scripts", "figures")
 FIGURES = os.path.join(ROOT, "docs", "figures")
 SVG = "{http://www.w3.org/2000/svg}"
 
-# Each figure's series, in plot order, and words its axes must carry.
+
+
+def kdf_sides():
+    """The sides of the committed kdf_load.csv beyond batched and single, in plot order."""
+    with open(os.path.join(FIGURES, "data", "kdf_load.csv"), encoding="utf-8") as f:
+        present = {row.split(",")[1] for row in f.read().splitlines()[1:] if row}
+    return [s for s in ("sha2", "sha4", "avx512", "baseline") if s in present]
+
+
+SIDES = kdf_sides()
+# Each figure's series, in plot order, and words its axes must carry. The kdf figures draw the
+# sides a run may lack (each kernel forced, a baseline binary) only when the data has them.
 EXPECTED = {
-    "kdf_throughput": (["batched", "FLAGVAULT_KDF=single", "baseline binary (--baseline)",
-                        "floor"], ["connections", "requests/s"]),
-    "kdf_latency": (["batched p99", "FLAGVAULT_KDF=single p99", "baseline p99", "batched p50",
-                     "FLAGVAULT_KDF=single p50", "baseline p50"],
+    "kdf_throughput": (["batched", "FLAGVAULT_KDF=single"]
+                       + [f"FLAGVAULT_KDF={s}" if s != "baseline" else
+                          "baseline binary (--baseline)" for s in SIDES] + ["floor"],
+                       ["connections", "requests/s"]),
+    "kdf_latency": (["batched p99", "FLAGVAULT_KDF=single p99"]
+                    + (["baseline p99"] if "baseline" in SIDES else [])
+                    + ["batched p50", "FLAGVAULT_KDF=single p50"]
+                    + (["baseline p50"] if "baseline" in SIDES else []),
                     ["connections", "latency (ms)"]),
     "makeflag": (["file ledger", "target 0.9", "PostgreSQL / file", "same rate"],
                  ["writers", "SQLite single-row inserts/s", "on the file ledger"]),
