@@ -50,29 +50,20 @@ const std::vector<double>& durationBuckets() {
 
 // ---- text ----
 
-std::string escapeLabelValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    switch (ch) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 namespace {
 
-std::string escapeHelp(std::string_view help) {
+// Backslashes and line feeds escaped, and double quotes too when `quotes` (a label value's;
+// HELP text keeps them as they are).
+std::string escape(std::string_view text, bool quotes) {
   std::string out;
-  for (char ch : help) {
+  out.reserve(text.size());
+  for (char ch : text) {
     if (ch == '\\') {
       out += "\\\\";
     } else if (ch == '\n') {
       out += "\\n";
+    } else if (ch == '"' && quotes) {
+      out += "\\\"";
     } else {
       out += ch;
     }
@@ -99,7 +90,7 @@ std::string labelSet(const std::vector<std::string>& names, const std::vector<st
     if (i > 0) out += ',';
     out += names[i];
     out += "=\"";
-    out += escapeLabelValue(values[i]);
+    out += escape(values[i], true);
     out += '"';
   }
   if (!extra.empty()) {
@@ -119,6 +110,8 @@ void sample(std::string& out, std::string_view name, const std::string& labels, 
 }
 
 }  // namespace
+
+std::string escapeLabelValue(std::string_view value) { return escape(value, true); }
 
 std::string formatNumber(double value) {
   if (std::isnan(value)) return "NaN";
@@ -175,7 +168,7 @@ void Family::render(std::string& out) const {
   collect(read);
   std::shared_lock lock(mutex_);
   if (series_.empty() && read.empty()) return;
-  out += "# HELP " + name_ + " " + escapeHelp(help_) + "\n";
+  out += "# HELP " + name_ + " " + escape(help_, false) + "\n";
   out += "# TYPE " + name_ + " " + typeName(type_) + "\n";
   for (const auto& [values, value] : read) sample(out, name_, labelSet(labels_, values), value);
   for (const auto& [key, s] : series_) {
@@ -209,40 +202,44 @@ void ReadFamily::collect(std::vector<std::pair<std::vector<std::string>, double>
 
 // ---- registry ----
 
-template <class F, class... Args>
-F& Registry::family(std::string_view name, Args&&... args) {
+template <class F>
+F& Registry::family(std::string_view name, std::string_view help, Type type,
+                    std::vector<std::string> labels, std::vector<double> bounds) {
   std::lock_guard lock(mutex_);
   auto it = families_.find(name);
   if (it == families_.end()) {
     it = families_
              .emplace(std::string(name),
-                      std::make_unique<F>(std::string(name), std::forward<Args>(args)...))
+                      std::make_unique<F>(std::string(name), std::string(help), type,
+                                          std::move(labels), std::move(bounds)))
              .first;
   }
   F* found = dynamic_cast<F*>(it->second.get());
-  if (found == nullptr) throw std::logic_error("metric " + std::string(name) + ": two types");
+  if (found == nullptr || found->type() != type) {
+    throw std::logic_error("metric " + std::string(name) + ": two types");
+  }
   return *found;
 }
 
 CounterFamily& Registry::counter(std::string_view name, std::string_view help,
                                  std::vector<std::string> labels) {
-  return family<CounterFamily>(name, std::string(help), Type::kCounter, std::move(labels));
+  return family<CounterFamily>(name, help, Type::kCounter, std::move(labels));
 }
 
 GaugeFamily& Registry::gauge(std::string_view name, std::string_view help,
                              std::vector<std::string> labels) {
-  return family<GaugeFamily>(name, std::string(help), Type::kGauge, std::move(labels));
+  return family<GaugeFamily>(name, help, Type::kGauge, std::move(labels));
 }
 
 HistogramFamily& Registry::histogram(std::string_view name, std::string_view help,
                                      std::vector<std::string> labels, std::vector<double> bounds) {
-  return family<HistogramFamily>(name, std::string(help), Type::kHistogram, std::move(labels),
+  return family<HistogramFamily>(name, help, Type::kHistogram, std::move(labels),
                                  std::move(bounds));
 }
 
 ReadFamily& Registry::read(std::string_view name, std::string_view help, Type type,
                            std::vector<std::string> labels) {
-  return family<ReadFamily>(name, std::string(help), type, std::move(labels));
+  return family<ReadFamily>(name, help, type, std::move(labels));
 }
 
 std::string Registry::render() const {

@@ -27,7 +27,6 @@ namespace flagvault::metrics {
 class Value {
  public:
   void add(double amount = 1) { value_.fetch_add(amount, std::memory_order_relaxed); }
-  void set(double value) { value_.store(value, std::memory_order_relaxed); }
   double value() const { return value_.load(std::memory_order_relaxed); }
 
  private:
@@ -49,7 +48,6 @@ class Histogram {
     double sum = 0;
   };
   Snapshot snapshot() const;
-  const std::vector<double>& bounds() const { return bounds_; }
 
  private:
   const std::vector<double>& bounds_;  // the family's, which outlives its series
@@ -70,7 +68,7 @@ class Family {
   Family(const Family&) = delete;
   Family& operator=(const Family&) = delete;
 
-  const std::string& name() const { return name_; }
+  Type type() const { return type_; }
   // Appends the family's HELP, TYPE and sample lines; nothing while it has no series.
   void render(std::string& out) const;
 
@@ -98,29 +96,20 @@ class Family {
   std::map<std::string, Series, std::less<>> series_;  // by the values joined with '\0'
 };
 
-class CounterFamily final : public Family {
+// Counters, gauges or histograms (T: Counter or Gauge, which are one type, or Histogram),
+// counted where they happen.
+template <class T>
+class SeriesFamily final : public Family {
  public:
   using Family::Family;
-  Counter& with(std::initializer_list<std::string_view> values) {
-    return *static_cast<Counter*>(series(values));
+  T& with(std::initializer_list<std::string_view> values) {
+    return *static_cast<T*>(series(values));
   }
 };
 
-class GaugeFamily final : public Family {
- public:
-  using Family::Family;
-  Gauge& with(std::initializer_list<std::string_view> values) {
-    return *static_cast<Gauge*>(series(values));
-  }
-};
-
-class HistogramFamily final : public Family {
- public:
-  using Family::Family;
-  Histogram& with(std::initializer_list<std::string_view> values) {
-    return *static_cast<Histogram*>(series(values));
-  }
-};
+using CounterFamily = SeriesFamily<Counter>;
+using GaugeFamily = SeriesFamily<Gauge>;
+using HistogramFamily = SeriesFamily<Histogram>;
 
 // A gauge or counter whose samples are read when rendered (the process's memory, a pool's
 // size): each source gives its label values and a function that reads the value.
@@ -155,8 +144,9 @@ class Registry {
   std::string render() const;
 
  private:
-  template <class F, class... Args>
-  F& family(std::string_view name, Args&&... args);
+  template <class F>
+  F& family(std::string_view name, std::string_view help, Type type,
+            std::vector<std::string> labels, std::vector<double> bounds = {});
 
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Family>, std::less<>> families_;

@@ -15,7 +15,7 @@ import unittest
 import urllib.parse
 
 import pgserver
-from harness import Service, basic, free_port, wait_until
+from harness import Service, basic, free_port, wait_listening, wait_until
 
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
@@ -63,16 +63,8 @@ def metrics_service(ledger_env=None, **kwargs):
     service = Service(env={"FLAGVAULT_METRICS": f"127.0.0.1:{port}", **(ledger_env or {})},
                       **kwargs).wait_listening()
     service.metrics_port = port
-    wait_until(lambda: _listening(port), 10, "the metrics listener")
+    wait_listening(service.proc, port, service.stderr)
     return service
-
-
-def _listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 def make_flag(service, auth, flag):

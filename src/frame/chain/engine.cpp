@@ -3,10 +3,9 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/constants.hpp"
 #include "common/metrics.hpp"
 #include "common/waits.hpp"
-
-#include "common/constants.hpp"
 #include "frame/chain/notices.hpp"
 #include "frame/http/redirect.hpp"
 
@@ -60,15 +59,13 @@ void Engine::addRoute(std::string method, std::string path, Handler handler,
                       std::string_view handlerName) {
   Chain chain = globals_;
   chain.push_back(std::move(handler));
-  if (bare_) {
-    router_.add(Route{std::move(method), std::move(path), std::string(handlerName), std::move(chain)});
-    return;
+  if (!bare_) {
+    char line[512];
+    std::snprintf(line, sizeof line, "%-6s %-25s --> %.*s (%zu handlers)", method.c_str(),
+                  path.c_str(), static_cast<int>(handlerName.size()), handlerName.data(),
+                  chain.size());
+    debugNotice(line);
   }
-  char line[512];
-  std::snprintf(line, sizeof line, "%-6s %-25s --> %.*s (%zu handlers)", method.c_str(),
-                path.c_str(), static_cast<int>(handlerName.size()), handlerName.data(),
-                chain.size());
-  debugNotice(line);
   router_.add(Route{std::move(method), std::move(path), std::string(handlerName), std::move(chain)});
 }
 

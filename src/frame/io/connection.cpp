@@ -25,8 +25,8 @@
 #include <stdexcept>
 
 #include "common/console.hpp"
-#include "common/metrics.hpp"
 #include "common/constants.hpp"
+#include "common/metrics.hpp"
 #include "common/scope_exit.hpp"
 #include "frame/http/http_rules.hpp"
 #include "frame/http/url.hpp"

@@ -308,9 +308,10 @@ LedgerStatus FileLedger::onConnection(Deadline deadline, Use use) {
 
 template <class Work>
 LedgerStatus FileLedger::write(Waits& waits, Work work) {
-  const Deadline deadline = Clock::now() + kStatementWait;
+  const Clock::time_point asked = Clock::now();
+  const Deadline deadline = asked + kStatementWait;
   if (!turnLock_.beginWrite(waits, kNoDeadline)) return lockedError();
-  turnWaited(deadline - kStatementWait);
+  turnWaited(asked);
   ScopeExit turn([this] {  // whatever way it ends, the next turn comes
     turnsHeld_.fetch_sub(1, std::memory_order_relaxed);
     turnLock_.endWrite();
@@ -343,12 +344,13 @@ LedgerStatus FileLedger::insertFlag(Waits& waits, std::string_view flagChecksum,
 }
 
 LedgerResult<Cursor> FileLedger::selectFlags(Waits& waits, std::string_view keyChecksum) {
-  const Deadline deadline = Clock::now() + kStatementWait;
+  const Clock::time_point asked = Clock::now();
+  const Deadline deadline = asked + kStatementWait;
   // Made before the turn is taken, so that a failed allocation leaves no turn behind; from
   // the turn on, destroying it gives back whatever it holds.
   auto rows = std::make_unique<FileRows>(*this, waits);
   if (!turnLock_.beginRead(waits, kNoDeadline)) return lockedError();
-  turnWaited(deadline - kStatementWait);
+  turnWaited(asked);
   RowBatch first;
   if (LedgerStatus started = rows->start(keyChecksum, deadline, first); !started) {
     return started.error();

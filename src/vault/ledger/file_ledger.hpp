@@ -30,8 +30,8 @@
 // Thread safety: any thread (any request) may call any member; a cursor belongs to the
 // request that selected and waits through its Waits.
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <string_view>
 

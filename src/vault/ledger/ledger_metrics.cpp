@@ -97,18 +97,28 @@ std::unique_ptr<Ledger> measuredLedger(std::unique_ptr<Ledger> ledger) {
 }
 
 void exposeLedgerPool(const Ledger& ledger) {
-  metrics::Registry& r = metrics::registry();
+  struct Gauge {
+    std::string_view name;
+    std::string_view help;
+    std::size_t LedgerPool::*field;
+  };
+  static constexpr Gauge gauges[] = {
+      {"flagvault_ledger_pool_in_use", "Ledger connections (or turns) held by statements now.",
+       &LedgerPool::inUse},
+      {"flagvault_ledger_pool_waiting", "Statements waiting for a connection or a turn now.",
+       &LedgerPool::waiting},
+      {"flagvault_ledger_pool_limit", "Most ledger connections held at once.",
+       &LedgerPool::limit},
+  };
   const std::string kind(ledger.kind());
-  r.read("flagvault_ledger_pool_in_use", "Ledger connections (or turns) held by statements now.",
-         metrics::Type::kGauge, {"ledger"})
-      .add({kind}, [&ledger] { return static_cast<double>(ledger.pool().inUse); });
-  r.read("flagvault_ledger_pool_waiting", "Statements waiting for a connection or a turn now.",
-         metrics::Type::kGauge, {"ledger"})
-      .add({kind}, [&ledger] { return static_cast<double>(ledger.pool().waiting); });
-  if (ledger.pool().limit > 0) {
-    r.read("flagvault_ledger_pool_limit", "Most ledger connections held at once.",
-           metrics::Type::kGauge, {"ledger"})
-        .add({kind}, [&ledger] { return static_cast<double>(ledger.pool().limit); });
+  for (const Gauge& g : gauges) {
+    // A ledger without a bound of its own (the file) has no limit to show.
+    if (g.field == &LedgerPool::limit && ledger.pool().limit == 0) continue;
+    metrics::registry()
+        .read(g.name, g.help, metrics::Type::kGauge, {"ledger"})
+        .add({kind}, [&ledger, field = g.field] {
+          return static_cast<double>(ledger.pool().*field);
+        });
   }
 }
 
