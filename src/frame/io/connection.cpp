@@ -30,10 +30,14 @@
 #include "common/scope_exit.hpp"
 #include "frame/http/http_rules.hpp"
 #include "frame/http/url.hpp"
-#include "frame/io/coroutine.hpp"
+#include "runtime/coroutine.hpp"
 
 namespace flagvault::frame {
 namespace {
+
+using runtime::LoopWaits;
+using runtime::spawnCoroutine;
+using runtime::Yield;
 
 namespace http = boost::beast::http;
 namespace net = boost::asio;

@@ -24,11 +24,15 @@
 #include "common/console.hpp"
 #include "common/constants.hpp"
 #include "frame/io/connection.hpp"
-#include "frame/io/coroutine.hpp"
-#include "frame/io/event_loops.hpp"
+#include "runtime/coroutine.hpp"
+#include "runtime/event_loops.hpp"
 
 namespace flagvault::frame {
 namespace {
+
+using runtime::EventLoops;
+using runtime::spawnCoroutine;
+using runtime::Yield;
 
 std::string formatAddress(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = {};

@@ -35,10 +35,10 @@
 #include <string>
 #include <string_view>
 
-#include "vault/ledger/idle_connections.hpp"
+#include "runtime/idle_connections.hpp"
 #include "vault/ledger/ledger.hpp"
-#include "vault/ledger/phase_fair_lock.hpp"
-#include "vault/ledger/worker_pool.hpp"
+#include "runtime/phase_fair_lock.hpp"
+#include "runtime/worker_pool.hpp"
 
 struct sqlite3;
 
@@ -96,10 +96,10 @@ class FileLedger final : public Ledger {
   void turnWaited(Clock::time_point asked);
 
   std::string path_;
-  IdleConnections<sqlite3*, CloseSqlite> idle_;
-  PhaseFairLock turnLock_;
+  runtime::IdleConnections<sqlite3*, CloseSqlite> idle_;
+  runtime::PhaseFairLock turnLock_;
   std::atomic<std::size_t> turnsHeld_{0};
-  WorkerPool workers_;  // last: its threads end before the rest goes
+  runtime::WorkerPool workers_;  // last: its threads end before the rest goes
 };
 
 // The 113-byte creation statement of table `flags`.

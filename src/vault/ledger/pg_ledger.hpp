@@ -36,8 +36,8 @@
 #include <utility>
 #include <vector>
 
-#include "vault/ledger/fair_semaphore.hpp"
-#include "vault/ledger/idle_connections.hpp"
+#include "runtime/fair_semaphore.hpp"
+#include "runtime/idle_connections.hpp"
 #include "vault/ledger/ledger.hpp"
 
 struct pg_conn;
@@ -163,9 +163,9 @@ class PgLedger final : public Ledger {
   const std::chrono::seconds failoverWait_;
   const std::vector<Params> targets_;
   std::atomic<std::size_t> preferred_{0};  // the target that gave the last connection
-  FairSemaphore places_;  // one per connection in use
+  runtime::FairSemaphore places_;  // one per connection in use
   std::string where_;
-  IdleConnections<PgSession, CloseSession> idle_;  // each put back by a place's holder
+  runtime::IdleConnections<PgSession, CloseSession> idle_;  // each put back by a place's holder
 };
 
 }  // namespace flagvault::vault

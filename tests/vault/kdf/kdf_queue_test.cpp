@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/waits.hpp"
-#include "frame/io/coroutine.hpp"
+#include "runtime/coroutine.hpp"
 
 namespace flagvault::vault {
 namespace {
@@ -74,7 +74,7 @@ struct Request {
 // whatever the test does between a job's queueing and its owner's wait.
 class WaitsWithPause final : public Waits {
  public:
-  WaitsWithPause(frame::LoopWaits& inner, std::function<void(Wakeup&)> beforeWait)
+  WaitsWithPause(runtime::LoopWaits& inner, std::function<void(Wakeup&)> beforeWait)
       : inner_(inner), beforeWait_(std::move(beforeWait)) {}
   std::shared_ptr<Wakeup> wakeup() override { return inner_.wakeup(); }
   bool wait(Wakeup& wakeup, Deadline deadline) override {
@@ -86,13 +86,13 @@ class WaitsWithPause final : public Waits {
   }
 
  private:
-  frame::LoopWaits& inner_;
+  runtime::LoopWaits& inner_;
   std::function<void(Wakeup&)> beforeWait_;
 };
 
 void spawnRequest(io_context& loop, KdfQueue& queue, Request& r) {
-  frame::spawnCoroutine(loop, [&queue, &r](frame::Yield yield) {
-    frame::LoopWaits waits(yield);
+  runtime::spawnCoroutine(loop, [&queue, &r](runtime::Yield yield) {
+    runtime::LoopWaits waits(yield);
     r.text = queue.derive(waits, r.peer, r.credentials);
   });
 }
@@ -205,8 +205,8 @@ TEST(KdfQueueTest, ACompletionBeforeTheWaitIsNotLost) {
     io_context loop;
     bool raisedBeforeWait = false;
     std::optional<std::string> text;
-    frame::spawnCoroutine(loop, [&](frame::Yield yield) {
-      frame::LoopWaits loopWaits(yield);
+    runtime::spawnCoroutine(loop, [&](runtime::Yield yield) {
+      runtime::LoopWaits loopWaits(yield);
       WaitsWithPause waits(loopWaits, [&](Wakeup& finished) {
         if (workers == 0) {
           while (queue.runOneStep() > 0) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/constants.hpp"
-#include "frame/io/coroutine.hpp"
+#include "runtime/coroutine.hpp"
 #include "ledger_fixtures.hpp"
 
 namespace flagvault::vault {
@@ -253,13 +253,13 @@ TEST_F(FileLedgerTest, LockedLedgerBoundsEachStatementsWholeWait) {
     record("released");
   });
   boost::asio::io_context loop;
-  frame::spawnCoroutine(loop, [&](frame::Yield yield) {
-    frame::LoopWaits waits(yield);
+  runtime::spawnCoroutine(loop, [&](runtime::Yield yield) {
+    runtime::LoopWaits waits(yield);
     LedgerStatus inserted = ledger.insertFlag(waits, "f", "k", "c");
     record("insert: " + (inserted ? std::string("stored") : inserted.error().message));
   });
-  frame::spawnCoroutine(loop, [&](frame::Yield yield) {
-    frame::LoopWaits waits(yield);
+  runtime::spawnCoroutine(loop, [&](runtime::Yield yield) {
+    runtime::LoopWaits waits(yield);
     LedgerResult<Cursor> cursor = ledger.selectFlags(waits, "k");
     if (!cursor) {
       record("select: " + cursor.error().message);  // failed at preparation
@@ -294,8 +294,8 @@ TEST_F(FileLedgerTest, AnOpenCursorHoldsInsertsBack) {
 
   boost::asio::io_context loop;
   std::optional<LedgerStatus> inserted;
-  frame::spawnCoroutine(loop, [&](frame::Yield yield) {
-    frame::LoopWaits waits(yield);
+  runtime::spawnCoroutine(loop, [&](runtime::Yield yield) {
+    runtime::LoopWaits waits(yield);
     inserted = ledger.insertFlag(waits, "f2", "k", "c2");
   });
   while (ledger.waitingForTurn() == 0) ASSERT_NE(loop.run_one(), 0u) << "the insert never waited";
@@ -321,8 +321,8 @@ TEST_F(FileLedgerTest, AnInsertHeldBackByACursorPastTheBusyTimeOutStillGoesThrou
 
   boost::asio::io_context loop;
   std::optional<LedgerStatus> inserted;
-  frame::spawnCoroutine(loop, [&](frame::Yield yield) {
-    frame::LoopWaits waits(yield);
+  runtime::spawnCoroutine(loop, [&](runtime::Yield yield) {
+    runtime::LoopWaits waits(yield);
     inserted = ledger.insertFlag(waits, "f1", "k", "c1");
   });
   // Past the busy time-out, the insert still waits for its turn behind the open cursor.
@@ -350,16 +350,16 @@ TEST_F(FileLedgerTest, RequestsOnOneLoopThreadWaitBySuspending) {
   std::shared_ptr<Wakeup> go;
   Rows seen;
   std::optional<LedgerStatus> inserted;
-  frame::spawnCoroutine(loop, [&](frame::Yield yield) {
-    frame::LoopWaits waits(yield);
+  runtime::spawnCoroutine(loop, [&](runtime::Yield yield) {
+    runtime::LoopWaits waits(yield);
     LedgerResult<Cursor> cursor = ledger.selectFlags(waits, "k");
     ASSERT_TRUE(cursor.ok());
     go = waits.wakeup();
     waits.wait(*go, kNoDeadline);
     while (cursor.value().next()) seen.push_back(cursor.value().flagEnc().value());
   });
-  frame::spawnCoroutine(loop, [&](frame::Yield yield) {
-    frame::LoopWaits waits(yield);
+  runtime::spawnCoroutine(loop, [&](runtime::Yield yield) {
+    runtime::LoopWaits waits(yield);
     inserted = ledger.insertFlag(waits, "f1", "k", "c1");
   });
   while (go == nullptr || ledger.waitingForTurn() == 0) {
@@ -383,8 +383,8 @@ TEST_F(FileLedgerTest, ACursorOfAnUnwoundRequestGivesBackItsConnectionAndTurn) {
   bool holding = false, returned = false;
   {
     boost::asio::io_context loop;
-    frame::spawnCoroutine(loop, [&](frame::Yield yield) {
-      frame::LoopWaits waits(yield);
+    runtime::spawnCoroutine(loop, [&](runtime::Yield yield) {
+      runtime::LoopWaits waits(yield);
       LedgerResult<Cursor> cursor = ledger.selectFlags(waits, "k");
       ASSERT_TRUE(cursor.ok());
       auto never = waits.wakeup();

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/io/coroutine.hpp"
+#include "runtime/coroutine.hpp"
 #include "ledger_fixtures.hpp"
 #include "vault/ledger/file_ledger.hpp"
 #include "vault/ledger/pg_ledger.hpp"
@@ -21,7 +21,7 @@ namespace flagvault::vault {
 namespace {
 
 using namespace fixtures;
-using frame::LoopWaits;
+using runtime::LoopWaits;
 
 enum class Kind { kFile, kPostgres };
 
@@ -205,7 +205,7 @@ TEST_P(LedgerContract, ConcurrentInsertsAndSelectsEachGetTheirOwnOutcome) {
   boost::asio::io_context loops[2];
   for (int w = 0; w < kWriters; ++w) {
     boost::asio::io_context& loop = loops[w % 2];
-    frame::spawnCoroutine(loop, [&, w](frame::Yield yield) {
+    runtime::spawnCoroutine(loop, [&, w](runtime::Yield yield) {
       LoopWaits waits(yield);
       for (int i = 0; i < kPerWriter; ++i) {
         const int n = w * kPerWriter + i;
@@ -215,7 +215,7 @@ TEST_P(LedgerContract, ConcurrentInsertsAndSelectsEachGetTheirOwnOutcome) {
         outcomes[w].push_back(status ? "ok" : clientText(status.error()));
       }
     });
-    frame::spawnCoroutine(loop, [&, w](frame::Yield yield) {
+    runtime::spawnCoroutine(loop, [&, w](runtime::Yield yield) {
       LoopWaits waits(yield);
       int previousSize = 0;
       for (int round = 0; round < 20; ++round) {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/scope_exit.hpp"
-#include "frame/io/coroutine.hpp"
+#include "runtime/coroutine.hpp"
 #include "ledger_fixtures.hpp"
 
 namespace flagvault::vault {
@@ -27,7 +27,7 @@ namespace {
 
 using namespace fixtures;
 using namespace std::chrono_literals;
-using frame::LoopWaits;
+using runtime::LoopWaits;
 
 constexpr std::string_view kWaitingForTheLock =
     "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND NOT granted";
@@ -44,7 +44,7 @@ class PgLedgerTest : public testing::Test {
   std::string uri() const { return server_->uri(); }
 
   void spawn(std::function<void(LoopWaits&)> body) {
-    frame::spawnCoroutine(loop_, [body = std::move(body)](frame::Yield yield) {
+    runtime::spawnCoroutine(loop_, [body = std::move(body)](runtime::Yield yield) {
       LoopWaits waits(yield);
       body(waits);
     });

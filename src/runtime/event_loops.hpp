@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-namespace flagvault::frame {
+namespace flagvault::runtime {
 
 class EventLoops {
  public:
@@ -31,4 +31,4 @@ class EventLoops {
   std::atomic<std::size_t> next_{0};
 };
 
-}  // namespace flagvault::frame
+}  // namespace flagvault::runtime

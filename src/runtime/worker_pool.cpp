@@ -1,8 +1,8 @@
-#include "vault/ledger/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 
 #include "common/scope_exit.hpp"
 
-namespace flagvault::vault {
+namespace flagvault::runtime {
 
 WorkerPool::WorkerPool(std::size_t threads) {
   threads_.reserve(threads);
@@ -117,4 +117,4 @@ void WorkerPool::serve() {
   }
 }
 
-}  // namespace flagvault::vault
+}  // namespace flagvault::runtime

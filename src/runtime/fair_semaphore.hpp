@@ -17,7 +17,7 @@
 
 #include "common/waits.hpp"
 
-namespace flagvault::vault {
+namespace flagvault::runtime {
 
 class FairSemaphore {
  public:
@@ -50,4 +50,4 @@ class FairSemaphore {
   std::list<Waiter*> waiters_;  // arrival order; each lives on its taker's stack
 };
 
-}  // namespace flagvault::vault
+}  // namespace flagvault::runtime

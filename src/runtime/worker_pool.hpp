@@ -19,7 +19,7 @@
 
 #include "common/waits.hpp"
 
-namespace flagvault::vault {
+namespace flagvault::runtime {
 
 class WorkerPool {
  public:
@@ -77,4 +77,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace flagvault::vault
+}  // namespace flagvault::runtime

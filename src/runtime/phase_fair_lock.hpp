@@ -24,7 +24,7 @@
 
 #include "common/waits.hpp"
 
-namespace flagvault::vault {
+namespace flagvault::runtime {
 
 class PhaseFairLock {
  public:
@@ -59,4 +59,4 @@ class PhaseFairLock {
   Queue writes_;  // waiting in arrival order
 };
 
-}  // namespace flagvault::vault
+}  // namespace flagvault::runtime

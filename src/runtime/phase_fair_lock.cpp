@@ -1,8 +1,8 @@
-#include "vault/ledger/phase_fair_lock.hpp"
+#include "runtime/phase_fair_lock.hpp"
 
 #include <algorithm>
 
-namespace flagvault::vault {
+namespace flagvault::runtime {
 
 // Lives on its waiter's stack while it is queued. `granted` is written under the mutex by
 // whoever gives the turn, who takes the waiter out of its queue and raises its wake-up.
@@ -114,4 +114,4 @@ std::size_t PhaseFairLock::waiting() const {
   return reads_.size() + writes_.size();
 }
 
-}  // namespace flagvault::vault
+}  // namespace flagvault::runtime

@@ -1,8 +1,8 @@
-#include "vault/ledger/fair_semaphore.hpp"
+#include "runtime/fair_semaphore.hpp"
 
 #include <exception>
 
-namespace flagvault::vault {
+namespace flagvault::runtime {
 
 bool FairSemaphore::take(Waits& waits, Deadline deadline) {
   std::unique_lock lock(mutex_);
@@ -69,4 +69,4 @@ std::size_t FairSemaphore::waiting() const {
   return waiters_.size();
 }
 
-}  // namespace flagvault::vault
+}  // namespace flagvault::runtime

@@ -1,4 +1,4 @@
-#include "frame/io/coroutine.hpp"
+#include "runtime/coroutine.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <new>
 #include <vector>
 
-namespace flagvault::frame {
+namespace flagvault::runtime {
 namespace {
 
 namespace asio = boost::asio;
@@ -203,4 +203,4 @@ bool LoopWaits::waitFd(int fd, FdEvent event, Deadline deadline) {
   return !watch->timedOut;
 }
 
-}  // namespace flagvault::frame
+}  // namespace flagvault::runtime

@@ -1,4 +1,4 @@
-#include "vault/ledger/phase_fair_lock.hpp"
+#include "runtime/phase_fair_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "frame/io/coroutine.hpp"
+#include "runtime/coroutine.hpp"
 
-namespace flagvault::vault {
+namespace flagvault::runtime {
 namespace {
 
-using frame::LoopWaits;
-using frame::Yield;
 
 // The waits of a coroutine, whose deadline passes when the test says (expiry), with two
 // moments the test may act at: just before the waiter suspends, and just after its deadline
@@ -74,7 +72,7 @@ class Statement {
  public:
   Statement(boost::asio::io_context& loop, PhaseFairLock& turns, Kind kind, Options options = {})
       : shared_(std::make_shared<Shared>()) {
-    frame::spawnCoroutine(loop, [shared = shared_, &turns, kind,
+    spawnCoroutine(loop, [shared = shared_, &turns, kind,
                                  options = std::move(options)](Yield yield) mutable {
       LoopWaits loopWaits(yield);
       shared->release = loopWaits.wakeup();
@@ -330,4 +328,4 @@ TEST(ConcurrentPhaseFairLockTest, ManyThreadsNeverOverlapAWrite) {
 }
 
 }  // namespace
-}  // namespace flagvault::vault
+}  // namespace flagvault::runtime

@@ -1,4 +1,4 @@
-#include "vault/ledger/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,11 @@
 #include <thread>
 #include <utility>
 
-#include "frame/io/coroutine.hpp"
+#include "runtime/coroutine.hpp"
 
-namespace flagvault::vault {
+namespace flagvault::runtime {
 namespace {
 
-using frame::LoopWaits;
-using frame::Yield;
 
 // A door a job waits at until the test opens it.
 class Gate {
@@ -55,7 +53,7 @@ TEST(WorkerPoolTest, AJobRunsOnAWorkerWhileItsRequestIsSuspended) {
   std::thread::id jobThread, resumedOn;
   bool ran = false;
   runLoop([&](boost::asio::io_context& loop) {
-    frame::spawnCoroutine(loop, [&](Yield yield) {
+    spawnCoroutine(loop, [&](Yield yield) {
       LoopWaits waits(yield);
       auto job = [&] {
         jobThread = std::this_thread::get_id();
@@ -64,7 +62,7 @@ TEST(WorkerPoolTest, AJobRunsOnAWorkerWhileItsRequestIsSuspended) {
       ran = workers.run(waits, kNoDeadline, job);
       resumedOn = std::this_thread::get_id();
     });
-    frame::spawnCoroutine(loop, [&](Yield) { gate.open(); });
+    spawnCoroutine(loop, [&](Yield) { gate.open(); });
   });
   EXPECT_TRUE(ran);
   EXPECT_EQ(resumedOn, std::this_thread::get_id()) << "the request changed threads";
@@ -86,7 +84,7 @@ TEST(WorkerPoolTest, AJobNotTakenByItsDeadlineNeverRuns) {
   });
   begun.pass();
   runLoop([&](boost::asio::io_context& loop) {
-    frame::spawnCoroutine(loop, [&](Yield yield) {
+    spawnCoroutine(loop, [&](Yield yield) {
       LoopWaits waits(yield);
       auto job = [&] { late = true; };
       EXPECT_FALSE(workers.run(waits, Clock::now() + std::chrono::milliseconds(1), job));
@@ -133,7 +131,7 @@ TEST(WorkerPoolTest, AJobTakenBeforeItsDeadlineIsWaitedFor) {
   bool ended = false;
   bool ran = false;
   runLoop([&](boost::asio::io_context& loop) {
-    frame::spawnCoroutine(loop, [&](Yield yield) {
+    spawnCoroutine(loop, [&](Yield yield) {
       LoopWaits loopWaits(yield);
       StagedWaits waits(loopWaits, begun, release);
       auto job = [&] {
@@ -164,7 +162,7 @@ TEST(WorkerPoolTest, ARequestUnwoundWhileItsJobWaitsTakesItBack) {
   bool ran = false, returned = false;
   {
     boost::asio::io_context loop;
-    frame::spawnCoroutine(loop, [&](Yield yield) {
+    spawnCoroutine(loop, [&](Yield yield) {
       LoopWaits waits(yield);
       auto job = [&] { ran = true; };
       workers.run(waits, kNoDeadline, job);
@@ -191,4 +189,4 @@ TEST(WorkerPoolTest, WhatAJobThrowsIsThrownToItsRequest) {
 }
 
 }  // namespace
-}  // namespace flagvault::vault
+}  // namespace flagvault::runtime

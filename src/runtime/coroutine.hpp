@@ -11,7 +11,7 @@
 
 #include "common/waits.hpp"
 
-namespace flagvault::frame {
+namespace flagvault::runtime {
 
 using LoopExecutor = boost::asio::io_context::executor_type;
 using Yield = boost::asio::basic_yield_context<LoopExecutor>;
@@ -37,4 +37,4 @@ class LoopWaits final : public Waits {
   Yield yield_;
 };
 
-}  // namespace flagvault::frame
+}  // namespace flagvault::runtime

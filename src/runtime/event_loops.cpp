@@ -1,9 +1,9 @@
-#include "frame/io/event_loops.hpp"
+#include "runtime/event_loops.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
-namespace flagvault::frame {
+namespace flagvault::runtime {
 
 struct EventLoops::Loop {
   // One thread runs it and touches its I/O objects, so the reactor needs no locks of its own;
@@ -44,4 +44,4 @@ boost::asio::io_context& EventLoops::next() {
   return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->context;
 }
 
-}  // namespace flagvault::frame
+}  // namespace flagvault::runtime

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace flagvault::vault {
+namespace flagvault::runtime {
 
 template <class Connection, class Close>
 class IdleConnections {
@@ -64,4 +64,4 @@ class IdleConnections {
   std::vector<Connection> idle_;
 };
 
-}  // namespace flagvault::vault
+}  // namespace flagvault::runtime

@@ -1,4 +1,4 @@
-#include "frame/io/coroutine.hpp"
+#include "runtime/coroutine.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-namespace flagvault::frame {
+namespace flagvault::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,4 +72,4 @@ TEST(LoopWaitsTest, ADescriptorWaitEndsOnInputOrDeadlineAndLeavesItOpen) {
 }
 
 }  // namespace
-}  // namespace flagvault::frame
+}  // namespace flagvault::runtime

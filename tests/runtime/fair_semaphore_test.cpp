@@ -1,4 +1,4 @@
-#include "vault/ledger/fair_semaphore.hpp"
+#include "runtime/fair_semaphore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "frame/io/coroutine.hpp"
+#include "runtime/coroutine.hpp"
 
-namespace flagvault::vault {
+namespace flagvault::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using frame::LoopWaits;
 
 // Far enough never to end a wait that should end otherwise; a fault then fails the test
 // instead of hanging it.
@@ -67,7 +66,7 @@ class EdgeWaits final : public Waits {
 class FairSemaphoreTest : public testing::Test {
  protected:
   void spawn(std::function<void(LoopWaits&)> body) {
-    frame::spawnCoroutine(loop_, [body = std::move(body)](frame::Yield yield) {
+    spawnCoroutine(loop_, [body = std::move(body)](Yield yield) {
       LoopWaits waits(yield);
       body(waits);
     });
@@ -195,7 +194,7 @@ TEST(UnwoundFairSemaphoreTest, ATakerWhoseLoopGoesAwayLeavesTheQueue) {
   bool suspended = false;
   {
     boost::asio::io_context loop;
-    frame::spawnCoroutine(loop, [&](frame::Yield yield) {
+    spawnCoroutine(loop, [&](Yield yield) {
       LoopWaits waits(yield);
       suspended = true;
       EXPECT_FALSE(places.take(waits, soon()));  // never returns: its stack is unwound
@@ -224,4 +223,4 @@ TEST(BlockingFairSemaphoreTest, ABlockedTakerGetsThePlaceGivenOnAnotherThread) {
 }
 
 }  // namespace
-}  // namespace flagvault::vault
+}  // namespace flagvault::runtime
