@@ -15,6 +15,8 @@
 #include <new>
 #include <vector>
 
+#include "runtime/ready.hpp"
+
 namespace flagvault::runtime {
 namespace {
 
@@ -172,35 +174,19 @@ bool LoopWaits::wait(Wakeup& wakeup, Deadline deadline) {
 }
 
 bool LoopWaits::waitFd(int fd, FdEvent event, Deadline deadline) {
-  if (deadline != kNoDeadline && Clock::now() >= deadline) return false;
   // The descriptor is watched by this loop only while the coroutine waits on it: the thing
   // behind it (a database connection) may serve a request on another loop next.
-  struct Watch {
-    explicit Watch(const LoopExecutor& executor) : descriptor(executor), timer(executor) {}
-    asio::posix::stream_descriptor descriptor;
-    asio::steady_timer timer;
-    bool timedOut = false;
-  };
-  auto watch = std::make_shared<Watch>(yield_.get_executor());
+  asio::posix::stream_descriptor descriptor(yield_.get_executor());
   error_code ec;
-  watch->descriptor.assign(fd, ec);
+  descriptor.assign(fd, ec);
   if (ec) return true;  // let the caller's own call report what is wrong
-  if (deadline != kNoDeadline) {
-    watch->timer.expires_at(deadline);
-    watch->timer.async_wait([watch](const error_code& expired) {
-      if (expired) return;
-      watch->timedOut = true;
-      error_code ignored;
-      watch->descriptor.cancel(ignored);
-    });
-  }
-  watch->descriptor.async_wait(event == FdEvent::kReadable
-                                   ? asio::posix::stream_descriptor::wait_read
-                                   : asio::posix::stream_descriptor::wait_write,
-                               yield_[ec]);
-  watch->timer.cancel();
-  (void)watch->descriptor.release();  // never closes the caller's descriptor
-  return !watch->timedOut;
+  const bool ready = awaitReady(descriptor,
+                                event == FdEvent::kReadable
+                                    ? asio::posix::stream_descriptor::wait_read
+                                    : asio::posix::stream_descriptor::wait_write,
+                                deadline, yield_);
+  (void)descriptor.release();  // never closes the caller's descriptor
+  return ready;
 }
 
 }  // namespace flagvault::runtime
