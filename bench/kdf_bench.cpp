@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/constants.hpp"
 #include "common/waits.hpp"
 #include "vault/kdf/kdf.hpp"
 #include "vault/kdf/kdf_lanes.hpp"
@@ -49,7 +48,7 @@ void BM_CompressionFloor(benchmark::State& state) {
   SHA256_CTX ctx;
   SHA256_Init(&ctx);
   for (auto _ : state) {
-    for (std::uint32_t i = 0; i < 2 * flagvault::constants::kKdfIterations; ++i) {
+    for (std::uint32_t i = 0; i < 2 * flagvault::vault::kKdfIterations; ++i) {
       SHA256_Transform(&ctx, block.data());
     }
     benchmark::DoNotOptimize(ctx.h);
@@ -63,7 +62,7 @@ void BM_OpenSslPbkdf2(benchmark::State& state) {
     PKCS5_PBKDF2_HMAC(kCredentials.data(), static_cast<int>(kCredentials.size()),
                       reinterpret_cast<const unsigned char*>(kSalt.data()),
                       static_cast<int>(kSalt.size()),
-                      static_cast<int>(flagvault::constants::kKdfIterations), EVP_sha256(),
+                      static_cast<int>(flagvault::vault::kKdfIterations), EVP_sha256(),
                       static_cast<int>(key.size()), key.data());
     benchmark::DoNotOptimize(key);
   }

@@ -28,14 +28,15 @@
 #include <string_view>
 #include <thread>
 
-#include "common/constants.hpp"
 #include "frame/chain/engine.hpp"
 #include "frame/chain/mode.hpp"
 #include "frame/chain/recovery.hpp"
 #include "frame/chain/request_logger.hpp"
 #include "frame/io/connection.hpp"
 #include "fuzz_check.hpp"
+#include "runtime/worker_pool.hpp"
 #include "vault/api/routes.hpp"
+#include "vault/kdf/kdf_queue.hpp"
 #include "vault/ledger/file_ledger.hpp"
 
 namespace {
@@ -50,7 +51,7 @@ std::string scratchDir;
 void removeScratchDir() {
   if (scratchDir.empty()) return;
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-    ::unlink((scratchDir + "/" + std::string(fv::constants::kLedgerPath.substr(2)) + suffix).c_str());
+    ::unlink((scratchDir + "/" + std::string(fv::vault::kLedgerPath.substr(2)) + suffix).c_str());
   }
   ::rmdir(scratchDir.c_str());
 }
@@ -186,12 +187,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   // Start-up as the service does it, in release mode.
   fv::frame::setMode(fv::frame::Mode::kRelease);
-  ledger = new fv::vault::FileLedger(std::string(fv::constants::kLedgerPath));
+  // Live as long as the process, as the service's own do.
+  auto* workers = new fv::runtime::WorkerPool(fv::vault::kFileLedgerWorkers);
+  auto* kdf = new fv::vault::KdfQueue({1, fv::vault::KdfChoice::kAuto, 256});
+  ledger = new fv::vault::FileLedger(std::string(fv::vault::kLedgerPath), *workers);
   fv::vault::createTable(*ledger);
   engine = new fv::frame::Engine();
   engine->use(fv::frame::requestLogger());
   engine->use(fv::frame::recovery());
-  fv::vault::addRoutes(*engine, *ledger);
+  fv::vault::addRoutes(*engine, *kdf, *ledger);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace flagvault {
 namespace {
@@ -66,6 +67,8 @@ class BlockingWaits final : public Waits {
       if (Clock::now() >= deadline) return false;
     }
   }
+
+  void pause(Deadline until) override { std::this_thread::sleep_until(until); }
 };
 
 }  // namespace

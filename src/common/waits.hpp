@@ -44,6 +44,8 @@ class Waits {
   // Waits until `fd` may be ready for `event` (true; it may wake early, so the caller retries
   // its call) or `deadline` passes (false). `fd` stays open and owned by the caller.
   virtual bool waitFd(int fd, FdEvent event, Deadline deadline) = 0;
+  // Waits until `until` passes (a pause between two tries), with nothing to end it sooner.
+  virtual void pause(Deadline until) = 0;
 };
 
 // Waits that block the calling thread (a condition variable, poll()). Thread-safe: any thread

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -13,8 +12,10 @@
 #include <boost/context/stack_context.hpp>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
+#include "common/scope_exit.hpp"
 #include "runtime/ready.hpp"
 
 namespace flagvault::runtime {
@@ -88,74 +89,43 @@ struct PooledStack {
   void deallocate(ctx::stack_context& stack) noexcept { pool().give(stack); }
 };
 
-// Room for the one handler that raising a wake-up posts, made with the wake-up: workers raise
-// wake-ups, and raising must never allocate (a failed allocation there could only end the
-// process). A larger handler than fits would come from the heap.
-struct HandlerRoom {
-  alignas(std::max_align_t) unsigned char bytes[256];
-  bool used = false;  // handed over through the loop's queue, which orders both sides
-};
-
-template <class T>
-struct RoomAllocator {
-  using value_type = T;
-  explicit RoomAllocator(HandlerRoom* where) : room(where) {}
-  template <class U>
-  RoomAllocator(const RoomAllocator<U>& other) : room(other.room) {}  // NOLINT: rebinding
-
-  T* allocate(std::size_t n) {
-    if (!room->used && n * sizeof(T) <= sizeof room->bytes) {
-      room->used = true;
-      return reinterpret_cast<T*>(room->bytes);
-    }
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t) noexcept {
-    if (reinterpret_cast<unsigned char*>(p) == room->bytes) {
-      room->used = false;
-    } else {
-      ::operator delete(p);
-    }
-  }
-  template <class U>
-  bool operator==(const RoomAllocator<U>& other) const { return room == other.room; }
-
-  HandlerRoom* room;
-};
-
-// A wake-up raised on any thread posts to its waiter's loop, which marks it seen and ends the
-// waiter's timer, so the waiter resumes there. The waiter trusts only that mark, made on its own
-// thread: it goes on only once the post is queued, so whatever the raising thread still does
-// in the loop's queue is done before the loop can end (a loop of its own, in tools and tests).
-// A raise before the wait begins is not lost: its handler runs once the waiter has suspended.
+// A wake-up raised on any thread posts to its waiter's loop, where the handler marks it seen
+// and cancels the waiter's timer, so the waiter resumes there. The waiter trusts only that mark,
+// made on its own thread. A raise before the wait begins is not lost: its handler runs once the
+// waiter has suspended, or the waiter finds the mark and does not suspend at all.
+//
+// The wake-up owns nothing of its loop (the timer is the waiter's, on the waiter's stack, and
+// the pending handler holds the wake-up alive), so its last reference may go on any thread.
 class LoopWakeup final : public Wakeup, public std::enable_shared_from_this<LoopWakeup> {
  public:
-  explicit LoopWakeup(const LoopExecutor& executor) : executor_(executor), timer_(executor) {}
+  explicit LoopWakeup(const LoopExecutor& executor) : executor_(executor) {}
 
   void raise() override {
     if (raised_.exchange(true, std::memory_order_acq_rel)) return;
-    asio::post(executor_, asio::bind_allocator(RoomAllocator<void>(&room_),
-                                               [self = shared_from_this()] {
-                                                 self->seen_ = true;
-                                                 self->timer_.cancel();
-                                               }));
+    asio::post(executor_, [self = shared_from_this()] {
+      self->seen_ = true;
+      if (self->timer_ != nullptr) self->timer_->cancel();
+    });
   }
   bool raised() const override { return raised_.load(std::memory_order_acquire); }
 
   bool wait(const Yield& yield, Deadline deadline) {
     if (seen_) return true;
-    timer_.expires_at(deadline);
+    asio::steady_timer timer(yield.get_executor(), deadline);
+    timer_ = &timer;
+    ScopeExit forget([this] { timer_ = nullptr; });  // also when the coroutine is unwound
     error_code ec;
-    timer_.async_wait(yield[ec]);
+    timer.async_wait(yield[ec]);
     return seen_;
   }
 
+  const LoopExecutor& executor() const { return executor_; }
+
  private:
-  LoopExecutor executor_;
-  asio::steady_timer timer_;
+  const LoopExecutor executor_;
   std::atomic<bool> raised_{false};
-  bool seen_ = false;  // on the loop's thread only
-  HandlerRoom room_;
+  bool seen_ = false;                      // on the loop's thread only
+  asio::steady_timer* timer_ = nullptr;    // the waiter's, while it waits; on the loop only
 };
 
 }  // namespace
@@ -170,7 +140,18 @@ std::shared_ptr<Wakeup> LoopWaits::wakeup() {
 }
 
 bool LoopWaits::wait(Wakeup& wakeup, Deadline deadline) {
-  return static_cast<LoopWakeup&>(wakeup).wait(yield_, deadline);
+  // Only a wake-up of this loop can resume this coroutine: anything else is a caller's bug.
+  auto* own = dynamic_cast<LoopWakeup*>(&wakeup);
+  if (own == nullptr || own->executor() != yield_.get_executor()) {
+    throw std::invalid_argument("LoopWaits::wait: a wake-up made by another Waits");
+  }
+  return own->wait(yield_, deadline);
+}
+
+void LoopWaits::pause(Deadline until) {
+  asio::steady_timer timer(yield_.get_executor(), until);
+  error_code ec;
+  timer.async_wait(yield_[ec]);
 }
 
 bool LoopWaits::waitFd(int fd, FdEvent event, Deadline deadline) {

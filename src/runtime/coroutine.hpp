@@ -30,6 +30,7 @@ class LoopWaits final : public Waits {
   std::shared_ptr<Wakeup> wakeup() override;
   bool wait(Wakeup& wakeup, Deadline deadline) override;
   bool waitFd(int fd, FdEvent event, Deadline deadline) override;
+  void pause(Deadline until) override;
 
   const Yield& yield() const { return yield_; }
 

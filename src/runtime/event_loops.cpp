@@ -1,7 +1,11 @@
 #include "runtime/event_loops.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <exception>
+#include <string>
 #include <thread>
+
+#include "common/console.hpp"
 
 namespace flagvault::runtime {
 
@@ -24,7 +28,10 @@ EventLoops::EventLoops(std::size_t count) {
         try {
           context.run();
           return;
+        } catch (const std::exception& e) {
+          logError(std::string("event loop: a handler failed: ") + e.what());
         } catch (...) {
+          logError("event loop: a handler failed");
         }
       }
     });

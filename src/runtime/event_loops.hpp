@@ -1,6 +1,6 @@
 #pragma once
-// The event loops that run every connection: one io_context per core, each run by one thread of
-// its own for the life of the process. A connection, and every coroutine of its requests, lives
+// The event loops that run every connection: one io_context per core (runtime/cores.hpp), each
+// run by one thread of its own, made by main(). A connection, and every coroutine of its requests, lives
 // on one loop, so it never changes threads and a loop's queue is touched by one thread only (one
 // shared io_context run by several threads would move a coroutine between them).
 
@@ -17,7 +17,8 @@ class EventLoops {
   // Starts `count` (at least one) loops, each on a thread of its own. Throws std::system_error
   // when a thread cannot be started.
   explicit EventLoops(std::size_t count);
-  ~EventLoops();  // never runs in the service: the loops live as long as the process
+  // Stops the loops and joins their threads.
+  ~EventLoops();
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;
 

@@ -1,7 +1,5 @@
 #include "runtime/fair_semaphore.hpp"
 
-#include <exception>
-
 namespace flagvault::runtime {
 
 bool FairSemaphore::take(Waits& waits, Deadline deadline) {
@@ -11,52 +9,32 @@ bool FairSemaphore::take(Waits& waits, Deadline deadline) {
     --free_;
     return true;
   }
-  Waiter self{waits.wakeup()};
+  Grant self(waits);
   const auto queued = waiters_.insert(waiters_.end(), &self);
-  lock.unlock();
-  bool taken = false;
-  // Settles the wait however it ends: a place handed over meanwhile is the taker's, or else
-  // the taker leaves the queue. A wait left by an exception (a coroutine unwound because its
-  // loop is going away) gives a place it was handed on to the next waiter.
-  struct Settle {
-    FairSemaphore& places;
-    Waiter& self;
-    std::list<Waiter*>::iterator queued;
-    bool& taken;
-    const int exceptions = std::uncaught_exceptions();
-    ~Settle() {
-      std::unique_lock relock(places.mutex_);
-      // The wait's answer is not the truth: a give may have come as the deadline passed.
-      if (!self.granted) {
-        places.waiters_.erase(queued);
-      } else if (std::uncaught_exceptions() == exceptions) {
-        taken = true;
-      } else {
-        relock.unlock();
-        places.give();
-      }
+  // A give between the unlock and the suspension has raised the wake-up already: not lost.
+  // A place handed over as the coroutine was being unwound goes on to the next waiter.
+  return awaitGrant(lock, waits, self, deadline, [&](bool) {
+    if (!self.granted) {
+      waiters_.erase(queued);
+    } else {
+      giveLocked();
     }
-  };
-  {
-    Settle settle{*this, self, queued, taken};
-    // A give between the unlock and the suspension has raised the wake-up already: not lost.
-    waits.wait(*self.wakeup, deadline);
-  }
-  return taken;
+  });
 }
 
 void FairSemaphore::give() {
   std::lock_guard lock(mutex_);
+  giveLocked();
+}
+
+void FairSemaphore::giveLocked() {
   if (waiters_.empty()) {
     ++free_;
     return;
   }
-  Waiter* first = waiters_.front();
+  Grant* first = waiters_.front();
   waiters_.pop_front();
-  first->granted = true;
-  // Raised under the mutex: the waiter cannot see `granted`, return and take its Waiter off
-  // its stack before this call is done with it.
-  first->wakeup->raise();
+  first->give();
 }
 
 std::size_t FairSemaphore::taken() const {

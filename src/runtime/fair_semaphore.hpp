@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "common/waits.hpp"
+#include "runtime/grant.hpp"
 
 namespace flagvault::runtime {
 
@@ -39,15 +40,12 @@ class FairSemaphore {
   std::size_t bound() const { return bound_; }
 
  private:
-  struct Waiter {
-    std::shared_ptr<Wakeup> wakeup;
-    bool granted = false;  // set, under the mutex, by the give that hands it a place
-  };
+  void giveLocked();  // under the mutex
 
   const std::size_t bound_;
   mutable std::mutex mutex_;
   std::size_t free_;
-  std::list<Waiter*> waiters_;  // arrival order; each lives on its taker's stack
+  std::list<Grant*> waiters_;  // arrival order; each lives on its taker's stack
 };
 
 }  // namespace flagvault::runtime

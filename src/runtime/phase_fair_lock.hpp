@@ -11,8 +11,8 @@
 // this process asks for it; the busy time-out then only counts waits on other processes.
 //
 // A waiter waits through the Waits of its request (it suspends, or blocks at start-up) until
-// it is granted the turn or its deadline passes. One that gives up leaves its queue, and a
-// write that leaves may let the reads it held back go at once.
+// it is granted the turn. One whose wait is unwound (its coroutine destroyed) leaves its
+// queue, and a write that leaves may let the reads it held back go at once.
 //
 // Thread safety: any thread may call any member. A turn is ended by the one that began it or
 // by any other; each successful begin must be matched by exactly one end of the same kind.
@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "common/waits.hpp"
+#include "runtime/grant.hpp"
 
 namespace flagvault::runtime {
 
@@ -32,25 +33,26 @@ class PhaseFairLock {
   PhaseFairLock(const PhaseFairLock&) = delete;
   PhaseFairLock& operator=(const PhaseFairLock&) = delete;
 
-  // Waits until the caller may read, sharing the turn with other reads: true, the caller holds
-  // a read turn; false, `deadline` passed first and the caller holds nothing. A free turn is
-  // taken even when the deadline has passed. May throw std::bad_alloc, before queueing.
-  bool beginRead(Waits& waits, Deadline deadline);
+  // Waits until the caller may read, sharing the turn with other reads. May throw
+  // std::bad_alloc, before queueing.
+  void beginRead(Waits& waits);
   void endRead();
   // The same for a write turn, which the caller has alone.
-  bool beginWrite(Waits& waits, Deadline deadline);
+  void beginWrite(Waits& waits);
   void endWrite();
 
   // How many reads and writes wait for their turn at this moment.
   std::size_t waiting() const;
 
  private:
-  struct Waiter;
-  using Queue = std::deque<Waiter*>;
-  bool await(std::unique_lock<std::mutex>& lock, Queue& queue, Waits& waits, Deadline deadline);
-  void leave(Queue& queue, Waiter* waiter);
+  using Queue = std::deque<Grant*>;
+  // Each under the mutex.
+  void await(std::unique_lock<std::mutex>& lock, Queue& queue, Waits& waits);
+  void leave(Queue& queue, Grant* waiter);
   void grantWaitingReads();
   void grantNextWrite();
+  void endReadLocked();
+  void endWriteLocked();
 
   mutable std::mutex mutex_;
   int readers_ = 0;  // reads holding the turn now

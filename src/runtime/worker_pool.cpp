@@ -1,7 +1,5 @@
 #include "runtime/worker_pool.hpp"
 
-#include "common/scope_exit.hpp"
-
 namespace flagvault::runtime {
 
 WorkerPool::WorkerPool(std::size_t threads) {
@@ -32,49 +30,29 @@ std::size_t WorkerPool::queued() const {
   return queued_;
 }
 
-bool WorkerPool::run(Waits& waits, Deadline deadline, Job& job, bool ahead) {
-  // The owner's own reference: the worker may be done with the job before the wait begins.
-  const std::shared_ptr<Wakeup> wakeup = job.wakeup;
-  {
-    std::lock_guard lock(mutex_);
-    if (ahead) {
-      job.next = first_;
-      first_ = &job;
-      if (last_ == nullptr) last_ = &job;
-    } else {
-      (last_ != nullptr ? last_->next : first_) = &job;
-      last_ = &job;
-    }
-    ++queued_;
+void WorkerPool::run(Waits& waits, Job& job, bool ahead) {
+  std::unique_lock lock(mutex_);
+  if (ahead) {
+    job.next = first_;
+    first_ = &job;
+    if (last_ == nullptr) last_ = &job;
+  } else {
+    (last_ != nullptr ? last_->next : first_) = &job;
+    last_ = &job;
   }
+  ++queued_;
   jobReady_.notify_one();
-  // Should the wait end by an exception (a coroutine unwound while it waits), the job still
-  // leaves the queue, or is waited for, before its stack frame goes.
-  ScopeExit unwound([&] { abandon(job); });
-  // The wake-up is raised only once the job is done; a wait cut short by the deadline takes
-  // the job back unless a worker has it already, and then waits for its end.
-  if (!waits.wait(*wakeup, deadline)) {
-    std::unique_lock lock(mutex_);
+  // Only an unwound wait (a coroutine destroyed while it waits) ends before the job is done:
+  // the job leaves the queue, or is waited for, before its stack frame goes.
+  awaitGrant(lock, waits, job.done, kNoDeadline, [&](bool) {
     if (!job.taken) {
       withdraw(&job);
-      unwound.dismiss();
-      return false;
+    } else {
+      jobDone_.wait(lock, [&] { return job.done.granted; });
     }
-    lock.unlock();
-    waits.wait(*wakeup, kNoDeadline);
-  }
-  unwound.dismiss();
+  });
+  lock.unlock();
   if (job.failure) std::rethrow_exception(job.failure);
-  return true;
-}
-
-void WorkerPool::abandon(Job& job) noexcept {
-  std::unique_lock lock(mutex_);
-  if (!job.taken) {
-    withdraw(&job);
-    return;
-  }
-  jobDone_.wait(lock, [&] { return job.done; });
 }
 
 // Under the mutex.
@@ -104,14 +82,11 @@ void WorkerPool::serve() {
     } catch (...) {
       job->failure = std::current_exception();  // thrown again on the owner's side
     }
-    // Once done, the owner may go on and the job end with its stack frame. The raise comes
-    // under the lock: an owner whose loop is going away waits for `done` under it, so it sees
-    // the raise finished before its loop can end.
-    const std::shared_ptr<Wakeup> wakeup = job->wakeup;
+    // Once done, the owner may go on and the job end with its stack frame: nothing here
+    // touches the job after the grant.
     {
       std::lock_guard lock(mutex_);
-      job->done = true;
-      wakeup->raise();
+      job->done.give();
     }
     jobDone_.notify_all();
   }

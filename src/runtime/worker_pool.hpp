@@ -1,7 +1,8 @@
 #pragma once
 // A fixed set of worker threads for work that blocks (SQLite statements: file locks, fsync).
 // A request hands a job to the workers and waits, through the Waits of the request, for the
-// wake-up that the worker raises when the job is done; the request never runs the job itself.
+// grant (grant.hpp) that the worker gives when the job is done; the request never runs the
+// job itself.
 //
 // A job lives on its owner's stack: the owner waits until the job has run or has been taken
 // back out of the queue, so no worker ever touches a job whose owner has gone on.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/waits.hpp"
+#include "runtime/grant.hpp"
 
 namespace flagvault::runtime {
 
@@ -29,22 +31,18 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `work()` on a worker while the caller waits through `waits`. True: it ran to its end
-  // (what it threw is thrown again here). False: `deadline` passed before a worker took it,
-  // and it never runs. Once a worker has taken it, the caller waits for its end whatever the
-  // deadline. `wakeup`, made by `waits` and never raised, may be given so that the call
-  // allocates nothing (a cursor's last hop); otherwise one is made (may throw std::bad_alloc).
-  // `ahead`: the job goes before every job waiting, for work that goes on with something
-  // already begun (a cursor's next rows), so that what holds a connection ends before new
-  // work opens another.
+  // Runs `work()` on a worker while the caller waits through `waits`, and returns once it has
+  // run (what it threw is thrown again here). `wakeup`, made by `waits` and never raised, may
+  // be given so that the call allocates nothing (a cursor's last hop); otherwise one is made
+  // (may throw std::bad_alloc). `ahead`: the job goes before every job waiting, for work that
+  // goes on with something already begun (a cursor's next rows), so that what holds a
+  // connection ends before new work opens another.
   template <class Work>
-  bool run(Waits& waits, Deadline deadline, Work& work, std::shared_ptr<Wakeup> wakeup = {},
-           bool ahead = false) {
-    Job job;
+  void run(Waits& waits, Work& work, std::shared_ptr<Wakeup> wakeup = {}, bool ahead = false) {
+    Job job{wakeup != nullptr ? std::move(wakeup) : waits.wakeup()};
     job.call = [](void* w) { (*static_cast<Work*>(w))(); };
     job.work = &work;
-    job.wakeup = wakeup != nullptr ? std::move(wakeup) : waits.wakeup();
-    return run(waits, deadline, job, ahead);
+    run(waits, job, ahead);
   }
 
   // Jobs waiting for a worker at this moment.
@@ -52,24 +50,23 @@ class WorkerPool {
 
  private:
   struct Job {
+    explicit Job(std::shared_ptr<Wakeup> wakeup) : done(std::move(wakeup)) {}
+    Grant done;  // given by the worker once the job has run
     void (*call)(void*) = nullptr;
     void* work = nullptr;
-    std::shared_ptr<Wakeup> wakeup;  // raised by the worker once the job is done
     std::exception_ptr failure;
     Job* next = nullptr;  // the queue is a list through the jobs, so queueing never allocates
     bool taken = false;
-    bool done = false;
   };
 
-  bool run(Waits& waits, Deadline deadline, Job& job, bool ahead);
+  void run(Waits& waits, Job& job, bool ahead);
   void serve();
   void stop();
-  void withdraw(Job* job);
-  void abandon(Job& job) noexcept;
+  void withdraw(Job* job);  // under the mutex
 
   mutable std::mutex mutex_;
   std::condition_variable jobReady_;
-  std::condition_variable jobDone_;  // only for an owner unwound while it waits
+  std::condition_variable jobDone_;  // only for an owner unwound while its job runs
   Job* first_ = nullptr;
   Job* last_ = nullptr;
   std::size_t queued_ = 0;

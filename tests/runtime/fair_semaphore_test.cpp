@@ -54,6 +54,7 @@ class EdgeWaits final : public Waits {
   bool waitFd(int fd, FdEvent event, Deadline deadline) override {
     return inner_.waitFd(fd, event, deadline);
   }
+  void pause(Deadline until) override { inner_.pause(until); }
 
  private:
   Waits& inner_;

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,56 +17,34 @@ namespace flagvault::runtime {
 namespace {
 
 
-// The waits of a coroutine, whose deadline passes when the test says (expiry), with two
-// moments the test may act at: just before the waiter suspends, and just after its deadline
-// has ended the wait (before it looks at its turn).
+// The waits of a coroutine with a moment the test may act at: just before the waiter
+// suspends.
 class EdgeWaits final : public Waits {
  public:
-  EdgeWaits(LoopWaits& loop, std::shared_ptr<Wakeup> expiry, std::function<void()> beforeWait,
-            std::function<void()> afterTimeout)
-      : loop_(loop),
-        expiry_(std::move(expiry)),
-        beforeWait_(std::move(beforeWait)),
-        afterTimeout_(std::move(afterTimeout)) {}
+  EdgeWaits(LoopWaits& loop, std::function<void()> beforeWait)
+      : loop_(loop), beforeWait_(std::move(beforeWait)) {}
 
   std::shared_ptr<Wakeup> wakeup() override { return loop_.wakeup(); }
   bool wait(Wakeup& wakeup, Deadline deadline) override {
     if (beforeWait_) std::exchange(beforeWait_, nullptr)();
-    bool raised;
-    if (deadline == kNoDeadline) {
-      raised = loop_.wait(wakeup, deadline);
-    } else {
-      loop_.wait(*expiry_, kNoDeadline);
-      raised = wakeup.raised();
-    }
-    if (!raised && afterTimeout_) std::exchange(afterTimeout_, nullptr)();
-    return raised;
+    return loop_.wait(wakeup, deadline);
   }
   bool waitFd(int fd, FdEvent event, Deadline deadline) override {
     return loop_.waitFd(fd, event, deadline);
   }
+  void pause(Deadline until) override { loop_.pause(until); }
 
  private:
   LoopWaits& loop_;
-  std::shared_ptr<Wakeup> expiry_;
   std::function<void()> beforeWait_;
-  std::function<void()> afterTimeout_;
 };
 
 enum class Kind { kRead, kWrite };
-enum class State { kWaiting, kHolding, kGaveUp, kEnded };
+enum class State { kWaiting, kHolding, kEnded };
 
 struct Options {
-  bool timed = false;  // waits with a deadline, which passes at expire()
   std::function<void()> beforeWait;
-  std::function<void()> afterTimeout;
 };
-
-Options timed() {
-  Options options;
-  options.timed = true;
-  return options;
-}
 
 // One statement of the test: a coroutine that begins a turn and then holds it until end().
 class Statement {
@@ -76,16 +55,8 @@ class Statement {
                                  options = std::move(options)](Yield yield) mutable {
       LoopWaits loopWaits(yield);
       shared->release = loopWaits.wakeup();
-      shared->expiry = loopWaits.wakeup();
-      EdgeWaits waits(loopWaits, shared->expiry, std::move(options.beforeWait),
-                      std::move(options.afterTimeout));
-      const Deadline deadline = options.timed ? Clock::now() : kNoDeadline;
-      const bool had = kind == Kind::kWrite ? turns.beginWrite(waits, deadline)
-                                            : turns.beginRead(waits, deadline);
-      if (!had) {
-        shared->state = State::kGaveUp;
-        return;
-      }
+      EdgeWaits waits(loopWaits, std::move(options.beforeWait));
+      kind == Kind::kWrite ? turns.beginWrite(waits) : turns.beginRead(waits);
       shared->state = State::kHolding;
       loopWaits.wait(*shared->release, kNoDeadline);
       kind == Kind::kWrite ? turns.endWrite() : turns.endRead();
@@ -94,14 +65,12 @@ class Statement {
   }
   State state() const { return shared_->state; }
   void end() { shared_->release->raise(); }
-  void expire() { shared_->expiry->raise(); }
 
  private:
   // Shared with the coroutine, which may outlive this object by a few steps of the loop.
   struct Shared {
     State state = State::kWaiting;
     std::shared_ptr<Wakeup> release;
-    std::shared_ptr<Wakeup> expiry;
   };
   std::shared_ptr<Shared> shared_;
 };
@@ -120,9 +89,12 @@ class PhaseFairLockTest : public ::testing::Test {
     settle();
     return statement;
   }
-  void expire(Statement& statement) {
-    statement.expire();
-    settle();
+  // Whether a write can be had at once (and then ends it): nothing was left taken.
+  bool free() {
+    Statement probe = start(Kind::kWrite);
+    const bool had = probe.state() == State::kHolding;
+    end(probe);
+    return had;
   }
   void end(Statement& statement) {
     statement.end();
@@ -196,83 +168,39 @@ TEST_F(PhaseFairLockTest, ReadsAndWritesAlternateWhenBothWait) {
 
 // The turn is given between the waiter's queueing and its suspension: the wake-up is kept.
 TEST_F(PhaseFairLockTest, AGrantBeforeTheWaiterSuspendsIsKept) {
-  ASSERT_TRUE(turns_.beginWrite(blockingWaits(), kNoDeadline));
+  turns_.beginWrite(blockingWaits());
   Options options;
   options.beforeWait = [&] { turns_.endWrite(); };
   Statement read = start(Kind::kRead, std::move(options));
   EXPECT_EQ(read.state(), State::kHolding);
   end(read);
-  EXPECT_TRUE(turns_.beginWrite(blockingWaits(), Clock::now()));
-  turns_.endWrite();
+  EXPECT_TRUE(free()) << "the turn was left taken";
 }
 
-// A waiter whose deadline passes leaves its queue holding nothing; a write can be had at once.
-TEST_F(PhaseFairLockTest, AWaiterWhoseDeadlinePassesLeavesTheQueue) {
-  for (Kind kind : {Kind::kRead, Kind::kWrite}) {
-    SCOPED_TRACE(kind == Kind::kRead ? "read" : "write");
-    ASSERT_TRUE(turns_.beginWrite(blockingWaits(), kNoDeadline));
-    Statement waiter = start(kind, timed());
-    EXPECT_EQ(turns_.waiting(), 1u);
-    expire(waiter);
-    EXPECT_EQ(waiter.state(), State::kGaveUp);
-    EXPECT_EQ(turns_.waiting(), 0u);
-    turns_.endWrite();
-    EXPECT_TRUE(turns_.beginWrite(blockingWaits(), Clock::now())) << "the turn was left taken";
-    turns_.endWrite();
-  }
-}
-
-// The turn is given after the deadline has ended the wait but before the waiter looks: the
-// waiter holds it, and ending it lets the next one go.
-TEST_F(PhaseFairLockTest, AGrantThatComesAtTheDeadlineIsKept) {
-  struct Case {
-    const char* name;
-    Kind waiter;
-    Kind holder;
-  };
-  for (const Case& c : {Case{"read after a write", Kind::kRead, Kind::kWrite},
-                        Case{"write after a read", Kind::kWrite, Kind::kRead},
-                        Case{"write after a write", Kind::kWrite, Kind::kWrite}}) {
-    SCOPED_TRACE(c.name);
-    auto begin = [&](Kind kind) {
-      return kind == Kind::kWrite ? turns_.beginWrite(blockingWaits(), kNoDeadline)
-                                  : turns_.beginRead(blockingWaits(), kNoDeadline);
-    };
-    auto finish = [&](Kind kind) { kind == Kind::kWrite ? turns_.endWrite() : turns_.endRead(); };
-    ASSERT_TRUE(begin(c.holder));
-    Options options = timed();
-    options.afterTimeout = [&] { finish(c.holder); };
-    Statement waiter = start(c.waiter, std::move(options));
-    EXPECT_EQ(waiter.state(), State::kWaiting);
-    expire(waiter);
-    EXPECT_EQ(waiter.state(), State::kHolding);
-    EXPECT_EQ(turns_.waiting(), 0u);
-    end(waiter);
-    EXPECT_TRUE(turns_.beginWrite(blockingWaits(), Clock::now())) << "the turn was left taken";
-    turns_.endWrite();
-  }
-}
-
-// A write that gives up no longer holds back the reads queued behind it, unless another
-// write waits ahead of them still.
-TEST_F(PhaseFairLockTest, AWriteThatGivesUpLetsTheReadsBehindItGo) {
+// A write whose request is unwound (its loop destroyed) while it waits no longer holds back
+// the reads queued behind it, unless another write waits ahead of them still.
+TEST_F(PhaseFairLockTest, AnUnwoundWriteLetsTheReadsBehindItGo) {
   Statement read = start(Kind::kRead);
-  Statement write = start(Kind::kWrite, timed());
+  std::optional<boost::asio::io_context> elsewhere(std::in_place);
+  Statement write(*elsewhere, turns_, Kind::kWrite);
+  elsewhere->poll();
   Statement held = start(Kind::kRead);
   ASSERT_EQ(held.state(), State::kWaiting);
-  expire(write);
-  EXPECT_EQ(write.state(), State::kGaveUp);
+  elsewhere.reset();
+  settle();
   EXPECT_EQ(held.state(), State::kHolding);  // beside the read that still holds the turn
   EXPECT_EQ(read.state(), State::kHolding);
   end(read);
   end(held);
 
   Statement reading = start(Kind::kRead);
-  Statement first = start(Kind::kWrite, timed());
+  elsewhere.emplace();
+  Statement first(*elsewhere, turns_, Kind::kWrite);
+  elsewhere->poll();
   Statement second = start(Kind::kWrite);
   Statement behind = start(Kind::kRead);
-  expire(first);
-  EXPECT_EQ(first.state(), State::kGaveUp);
+  elsewhere.reset();
+  settle();
   EXPECT_EQ(behind.state(), State::kWaiting) << "the second write still waits ahead of it";
   end(reading);
   EXPECT_EQ(second.state(), State::kHolding);
@@ -287,7 +215,7 @@ TEST_F(PhaseFairLockTest, AWriteThatGivesUpLetsTheReadsBehindItGo) {
 // each leaves its queue or ends its turn.
 TEST(UnwoundPhaseFairLockTest, AWaiterUnwoundLeavesItsQueueOrEndsItsTurn) {
   PhaseFairLock turns;
-  ASSERT_TRUE(turns.beginRead(blockingWaits(), kNoDeadline));
+  turns.beginRead(blockingWaits());
   {
     boost::asio::io_context loop;
     Statement write(loop, turns, Kind::kWrite);
@@ -297,8 +225,12 @@ TEST(UnwoundPhaseFairLockTest, AWaiterUnwoundLeavesItsQueueOrEndsItsTurn) {
   }
   EXPECT_EQ(turns.waiting(), 0u);
   turns.endRead();
-  EXPECT_TRUE(turns.beginWrite(blockingWaits(), Clock::now())) << "the turn was left taken";
-  turns.endWrite();
+  boost::asio::io_context loop;
+  Statement probe(loop, turns, Kind::kWrite);
+  loop.poll();
+  EXPECT_EQ(probe.state(), State::kHolding) << "the turn was left taken";
+  probe.end();
+  loop.poll();
 }
 
 TEST(ConcurrentPhaseFairLockTest, ManyThreadsNeverOverlapAWrite) {
@@ -309,12 +241,12 @@ TEST(ConcurrentPhaseFairLockTest, ManyThreadsNeverOverlapAWrite) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
         if ((i + t) % 3 == 0) {
-          if (!turns.beginWrite(blockingWaits(), kNoDeadline)) ++faults;
+          turns.beginWrite(blockingWaits());
           if (writers.fetch_add(1) != 0 || readers.load() != 0) ++faults;
           writers.fetch_sub(1);
           turns.endWrite();
         } else {
-          if (!turns.beginRead(blockingWaits(), kNoDeadline)) ++faults;
+          turns.beginRead(blockingWaits());
           readers.fetch_add(1);
           if (writers.load() != 0) ++faults;
           readers.fetch_sub(1);

@@ -59,7 +59,8 @@ TEST(WorkerPoolTest, AJobRunsOnAWorkerWhileItsRequestIsSuspended) {
         jobThread = std::this_thread::get_id();
         gate.pass();
       };
-      ran = workers.run(waits, kNoDeadline, job);
+      workers.run(waits, job);
+      ran = true;
       resumedOn = std::this_thread::get_id();
     });
     spawnCoroutine(loop, [&](Yield) { gate.open(); });
@@ -69,81 +70,37 @@ TEST(WorkerPoolTest, AJobRunsOnAWorkerWhileItsRequestIsSuspended) {
   EXPECT_NE(jobThread, std::this_thread::get_id()) << "the request ran its own job";
 }
 
-// Every worker is busy past the deadline: the job is taken back and never runs, and the
-// workers go on with the next one.
-TEST(WorkerPoolTest, AJobNotTakenByItsDeadlineNeverRuns) {
+// A loop destroyed while its request's job runs unwinds the request only once the job has
+// ended: the job never outlives what it points to.
+TEST(WorkerPoolTest, ARequestUnwoundWhileItsJobRunsWaitsForItsEnd) {
   WorkerPool workers(1);
   Gate begun, gate;
-  bool late = false, after = false;
-  std::thread busy([&] {
-    auto job = [&] {
-      begun.open();
-      gate.pass();
-    };
-    EXPECT_TRUE(workers.run(blockingWaits(), kNoDeadline, job));
+  bool ended = false;  // written by the job, read once the loop is gone
+  bool returned = false;
+  std::thread opener([&] {
+    begun.pass();
+    // Most often the loop is being destroyed by now, its request waiting for the job's end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.open();
   });
-  begun.pass();
-  runLoop([&](boost::asio::io_context& loop) {
+  {
+    boost::asio::io_context loop;
     spawnCoroutine(loop, [&](Yield yield) {
       LoopWaits waits(yield);
-      auto job = [&] { late = true; };
-      EXPECT_FALSE(workers.run(waits, Clock::now() + std::chrono::milliseconds(1), job));
-      EXPECT_EQ(workers.queued(), 0u);
-      gate.open();
-      auto next = [&] { after = true; };
-      EXPECT_TRUE(workers.run(waits, kNoDeadline, next));
-    });
-  });
-  busy.join();
-  EXPECT_FALSE(late);
-  EXPECT_TRUE(after);
-}
-
-// A waits of a coroutine that, before its first wait, lets the test see the job begin, and
-// opens a gate once the deadline has ended that wait.
-class StagedWaits final : public Waits {
- public:
-  StagedWaits(LoopWaits& loop, Gate& begun, Gate& release)
-      : loop_(loop), begun_(begun), release_(release) {}
-  std::shared_ptr<Wakeup> wakeup() override { return loop_.wakeup(); }
-  bool wait(Wakeup& wakeup, Deadline deadline) override {
-    if (first_) begun_.pass();
-    const bool raised = loop_.wait(wakeup, deadline);
-    if (!raised && std::exchange(first_, false)) release_.open();
-    return raised;
-  }
-  bool waitFd(int fd, FdEvent event, Deadline deadline) override {
-    return loop_.waitFd(fd, event, deadline);
-  }
-
- private:
-  LoopWaits& loop_;
-  Gate& begun_;
-  Gate& release_;
-  bool first_ = true;
-};
-
-// The deadline passes while a worker runs the job: the request waits for its end, so the job
-// never outlives what it points to.
-TEST(WorkerPoolTest, AJobTakenBeforeItsDeadlineIsWaitedFor) {
-  WorkerPool workers(1);
-  Gate begun, release;
-  bool ended = false;
-  bool ran = false;
-  runLoop([&](boost::asio::io_context& loop) {
-    spawnCoroutine(loop, [&](Yield yield) {
-      LoopWaits loopWaits(yield);
-      StagedWaits waits(loopWaits, begun, release);
       auto job = [&] {
         begun.open();
-        release.pass();
+        gate.pass();
         ended = true;
       };
-      ran = workers.run(waits, Clock::now(), job);
+      workers.run(waits, job);
+      returned = true;
     });
-  });
-  EXPECT_TRUE(ran);
+    loop.poll();
+    begun.pass();
+  }
   EXPECT_TRUE(ended);
+  EXPECT_FALSE(returned);
+  opener.join();
 }
 
 // A loop destroyed while a request waits unwinds the request's stack: its queued job leaves
@@ -156,7 +113,7 @@ TEST(WorkerPoolTest, ARequestUnwoundWhileItsJobWaitsTakesItBack) {
       begun.open();
       gate.pass();
     };
-    EXPECT_TRUE(workers.run(blockingWaits(), kNoDeadline, job));
+    workers.run(blockingWaits(), job);
   });
   begun.pass();
   bool ran = false, returned = false;
@@ -165,7 +122,7 @@ TEST(WorkerPoolTest, ARequestUnwoundWhileItsJobWaitsTakesItBack) {
     spawnCoroutine(loop, [&](Yield yield) {
       LoopWaits waits(yield);
       auto job = [&] { ran = true; };
-      workers.run(waits, kNoDeadline, job);
+      workers.run(waits, job);
       returned = true;
     });
     loop.poll();
@@ -181,11 +138,11 @@ TEST(WorkerPoolTest, ARequestUnwoundWhileItsJobWaitsTakesItBack) {
 TEST(WorkerPoolTest, WhatAJobThrowsIsThrownToItsRequest) {
   WorkerPool workers(1);
   auto job = [] { throw std::bad_alloc(); };
-  EXPECT_THROW(workers.run(blockingWaits(), kNoDeadline, job), std::bad_alloc);
+  EXPECT_THROW(workers.run(blockingWaits(), job), std::bad_alloc);
   bool ran = false;
   auto next = [&] { ran = true; };
-  EXPECT_TRUE(workers.run(blockingWaits(), kNoDeadline, next)) << "the worker is still there";
-  EXPECT_TRUE(ran);
+  workers.run(blockingWaits(), next);
+  EXPECT_TRUE(ran) << "the worker is still there";
 }
 
 }  // namespace

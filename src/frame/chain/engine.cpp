@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "common/constants.hpp"
 #include "common/metrics.hpp"
 #include "common/waits.hpp"
+#include "frame/chain/mode.hpp"
 #include "frame/chain/notices.hpp"
 #include "frame/http/redirect.hpp"
 
@@ -46,7 +46,7 @@ Engine::Engine(bool bare) : bare_(bare) {
       "attached.\n\n");
   debugNotice(std::string("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in "
                           "production.\n - using env:\texport ") +
-              std::string(constants::kModeVariable) +
+              std::string(kModeVariable) +
               "=release\n - using code:\tflagvault::frame::setMode(Mode::kRelease)\n\n");
 }
 

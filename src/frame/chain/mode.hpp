@@ -6,6 +6,9 @@
 
 namespace flagvault::frame {
 
+// The environment variable that selects the mode.
+inline constexpr std::string_view kModeVariable = "FLAGVAULT_MODE";
+
 enum class Mode { kDebug, kRelease, kTest };
 
 // Unset or empty selects debug; "debug", "release" and "test" select that mode; anything else

@@ -22,10 +22,8 @@
 #include <thread>
 
 #include "common/console.hpp"
-#include "common/constants.hpp"
 #include "frame/io/connection.hpp"
 #include "runtime/coroutine.hpp"
-#include "runtime/event_loops.hpp"
 
 namespace flagvault::frame {
 namespace {
@@ -33,6 +31,10 @@ namespace {
 using runtime::EventLoops;
 using runtime::spawnCoroutine;
 using runtime::Yield;
+
+// Accept-error back-off: first delay and ceiling.
+constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
+constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
 
 std::string formatAddress(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -154,26 +156,30 @@ std::optional<std::string> parseListenAddress(std::string_view text) {
   return std::string(host) + ":" + std::string(port);
 }
 
-namespace {
-
-// The event loops every listener hands its connections to, started by the first caller.
-Result<EventLoops*> processLoops() {
-  static std::mutex mutex;
-  static EventLoops* loops = nullptr;  // lives as long as the process
-  std::lock_guard lock(mutex);
-  if (loops == nullptr) {
-    try {
-      loops = new EventLoops(std::max(1u, std::thread::hardware_concurrency()));
-    } catch (const std::system_error& e) {
-      return Error{"start event loops: " + systemMessage(e.code().value())};
-    }
+// One listener's accepting: its socket, watched by the server's own loop.
+struct Server::Accepting {
+  Accepting(boost::asio::io_context& context, std::string address)
+      : acceptor(context), pause(context), name(std::move(address)) {}
+  ~Accepting() {
+    boost::system::error_code ignored;
+    (void)acceptor.release(ignored);  // the listener is the caller's
   }
-  return loops;
-}
+  boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::steady_timer pause;
+  std::string name;
+  std::chrono::milliseconds delay{0};
+};
 
-}  // namespace
+Server::Server(EventLoops& loops) : loops_(loops) {}
 
-Error serveListener(const Engine& engine, int listener) {
+Server::~Server() = default;
+
+void Server::run() { context_.run(); }
+
+void Server::stop() { context_.stop(); }
+
+Status Server::serve(const Engine& engine, int listener,
+                     std::function<void(const Error&)> ended) {
   namespace asio = boost::asio;
   using boost::system::error_code;
   sockaddr_storage own{};
@@ -181,77 +187,66 @@ Error serveListener(const Engine& engine, int listener) {
   if (::getsockname(listener, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0) {
     return Error{"getsockname: " + systemMessage(errno)};
   }
-  const std::string name = formatAddress(own);
-  // Live as long as the process: connections may still be served when serving ends.
-  Result<EventLoops*> started = processLoops();
-  if (!started) return started.error();
-  EventLoops* loops = started.value();
-
-  // Accepting runs on the calling thread's own loop and hands each connection to an event
-  // loop; serving ends only when accepting fails for good.
-  asio::io_context acceptLoop(1);
+  auto accepting = std::make_unique<Accepting>(context_, formatAddress(own));
   ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
-  asio::ip::tcp::acceptor acceptor(acceptLoop);
   error_code ec;
-  acceptor.assign(own.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), listener,
-                  ec);
-  if (ec) return Error{"accept tcp " + name + ": " + systemMessage(ec.value())};
-  std::optional<Error> ended;
-  spawnCoroutine(acceptLoop, [&](Yield yield) {
-    asio::steady_timer pause(acceptLoop);
-    std::chrono::milliseconds delay{0};
-    auto backOff = [&](const std::string& what) {
-      delay = delay.count() == 0 ? constants::kAcceptRetryFirst
-                                 : std::min(delay * 2, constants::kAcceptRetryMax);
-      logError("http: Accept error: " + what + "; retrying in " + formatDelay(delay));
-      pause.expires_after(delay);
-      error_code ignored;
-      pause.async_wait(yield[ignored]);
-    };
-    for (;;) {
-      try {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        // Takes what has queued without a wait; waits on the listener through this loop only
-        // when nothing has.
-        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
-                           SOCK_CLOEXEC | SOCK_NONBLOCK);
-        error_code failed;
-        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, yield[failed]);
-          if (!failed) continue;
-        }
-        if (fd < 0) {
-          const int err = failed ? failed.value() : errno;
-          if (err == EINTR || err == ECONNABORTED) continue;
-          std::string what = "accept tcp " + name + ": accept4: " + systemMessage(err);
-          if (!temporary(err)) {
-            ended = Error{std::move(what)};
-            return;
-          }
-          backOff(what);
-          continue;
-        }
-        delay = std::chrono::milliseconds{0};
-        asio::io_context& loop = loops->next();
-        try {
-          asio::post(loop, [&engine, &loop, fd, remote = formatAddress(peer)]() mutable {
-            startConnection(engine, loop, fd, std::move(remote));
-          });
-        } catch (const std::bad_alloc&) {
-          // Memory ran out for a moment: this connection is lost, the listener goes on.
-          ::close(fd);
-        }
-      } catch (const std::bad_alloc&) {
-        // Memory ran out for a moment (a log line, a connection's state): the listener goes
-        // on after a pause on this thread, which only accepts.
-        std::this_thread::sleep_for(constants::kAcceptRetryFirst);
-      }
-    }
+  accepting->acceptor.assign(own.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                             listener, ec);
+  if (ec) return Error{"accept tcp " + accepting->name + ": " + systemMessage(ec.value())};
+  Accepting& a = *accepting;
+  accepting_.push_back(std::move(accepting));
+  spawnCoroutine(context_, [this, &a, &engine, listener, ended = std::move(ended)](Yield yield) {
+    const Error error = acceptAll(engine, listener, a, yield);
+    ended(error);
   });
-  acceptLoop.run();
-  (void)acceptor.release(ec);  // the listener is the caller's
-  return ended.value_or(Error{"accept tcp " + name + ": serving ended"});
+  return Status::success();
+}
+
+Error Server::acceptAll(const Engine& engine, int listener, Accepting& a, const Yield& yield) {
+  namespace asio = boost::asio;
+  using boost::system::error_code;
+  for (;;) {
+    try {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      // Takes what has queued without a wait; waits on the listener through this loop only
+      // when nothing has.
+      int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+      error_code failed;
+      if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        a.acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, yield[failed]);
+        if (!failed) continue;
+      }
+      if (fd < 0) {
+        const int err = failed ? failed.value() : errno;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        std::string what = "accept tcp " + a.name + ": accept4: " + systemMessage(err);
+        if (!temporary(err)) return Error{std::move(what)};
+        a.delay = a.delay.count() == 0 ? kAcceptRetryFirst : std::min(a.delay * 2, kAcceptRetryMax);
+        logError("http: Accept error: " + what + "; retrying in " + formatDelay(a.delay));
+        a.pause.expires_after(a.delay);
+        error_code ignored;
+        a.pause.async_wait(yield[ignored]);
+        continue;
+      }
+      a.delay = std::chrono::milliseconds{0};
+      asio::io_context& loop = loops_.next();
+      try {
+        asio::post(loop, [&engine, &loop, fd, remote = formatAddress(peer)]() mutable {
+          startConnection(engine, loop, fd, std::move(remote));
+        });
+      } catch (const std::bad_alloc&) {
+        // Memory ran out for a moment: this connection is lost, the listener goes on.
+        ::close(fd);
+        logError("http: accept tcp " + a.name + ": out of memory: a connection is closed");
+      }
+    } catch (const std::bad_alloc&) {
+      // Memory ran out for a moment (a log line, a connection's state): the listener goes
+      // on after a pause on this thread, which only accepts.
+      std::this_thread::sleep_for(kAcceptRetryFirst);
+    }
+  }
 }
 
 }  // namespace flagvault::frame

@@ -30,8 +30,8 @@ std::string_view peerHost(std::string_view remoteAddress) {
   return remoteAddress.substr(0, remoteAddress.rfind(':'));
 }
 
-frame::Handler authMiddleware() {
-  return [](frame::Context& c) {
+frame::Handler authMiddleware(KdfQueue& kdf) {
+  return [&kdf](frame::Context& c) {
     std::optional<std::string> credentials;
     if (auto header = c.request().headers.get("Authorization")) {
       credentials = readBasicCredentials(*header);
@@ -47,7 +47,7 @@ frame::Handler authMiddleware() {
     // The connection's own address, never a forwarding header: a client could forge those to
     // line up under someone else's address.
     const std::string_view peer = peerHost(c.request().remoteAddress);
-    c.set(kEncKey, deriveKeyTextQueued(*c.request().waits, peer, wiped.text));
+    c.set(kEncKey, kdf.derive(*c.request().waits, peer, wiped.text));
     c.next();
   };
 }

@@ -76,4 +76,6 @@ void getFlagsHandler(frame::Context& c, Ledger& db) {
   c.render(200, kJson, answer);
 }
 
+void rootHandler(frame::Context& c) { c.render(200, "text/plain; charset=utf-8", "200 OK"); }
+
 }  // namespace flagvault::vault

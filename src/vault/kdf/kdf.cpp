@@ -33,7 +33,7 @@ std::string deriveKeyText(std::string_view credentials) {
   const Salt salt = serviceSalt();
   std::array<std::uint8_t, kDigestBytes> key;
   pbkdf2HmacSha256(credentials, std::string_view(salt.data(), salt.size()),
-                   constants::kKdfIterations, key);
+                   kKdfIterations, key);
   KeyText text = encodeKeyText(key);
   OPENSSL_cleanse(key.data(), key.size());
   std::string result(text.data(), text.size());
@@ -67,9 +67,9 @@ KeyText encodeKeyText(const std::array<std::uint8_t, 32>& key) {
 
 Salt serviceSalt() {
   Salt salt;
-  std::copy(constants::kSaltHead.begin(), constants::kSaltHead.end(), salt.begin());
-  std::copy(constants::kSaltTail.begin(), constants::kSaltTail.end(),
-            salt.begin() + constants::kSaltHead.size());
+  std::copy(kSaltHead.begin(), kSaltHead.end(), salt.begin());
+  std::copy(kSaltTail.begin(), kSaltTail.end(),
+            salt.begin() + kSaltHead.size());
   return salt;
 }
 

@@ -9,15 +9,19 @@
 #include <string>
 #include <string_view>
 
-#include "common/constants.hpp"
-
 namespace flagvault::vault {
+
+// The salt is assembled from these two pieces on every derivation.
+inline constexpr std::string_view kSaltHead = "flagvaul";
+inline constexpr std::string_view kSaltTail = "t";
+// PBKDF2-HMAC-SHA-256 iteration count.
+inline constexpr std::uint32_t kKdfIterations = 4096;
 
 // The encryption key text without allocation: 44 standard Base64 characters, the last "=".
 using KeyText = std::array<char, 44>;
 
 // The service's salt, assembled from its two pieces by serviceSalt().
-using Salt = std::array<char, constants::kSaltHead.size() + constants::kSaltTail.size()>;
+using Salt = std::array<char, kSaltHead.size() + kSaltTail.size()>;
 
 // Fills `out` (any length) with PBKDF2-HMAC-SHA-256 of `password` and `salt` over
 // `iterations` (at least 1) iterations.

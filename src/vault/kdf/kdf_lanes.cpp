@@ -484,7 +484,7 @@ void deriveKeyTextLanes(KdfKernel kernel, std::span<const std::string_view> cred
       jobs[i].password = credentials[first + i];
       jobs[i].salt = std::string_view(salt.data(), salt.size());
     }
-    pbkdf2Lanes(kernel, constants::kKdfIterations, std::span<LaneJob>(jobs, n));
+    pbkdf2Lanes(kernel, kKdfIterations, std::span<LaneJob>(jobs, n));
     for (std::size_t i = 0; i < n; ++i) texts[first + i] = encodeKeyText(jobs[i].block);
   }
 }

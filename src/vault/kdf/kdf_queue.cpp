@@ -1,17 +1,14 @@
 #include "vault/kdf/kdf_queue.hpp"
 
 #include <openssl/crypto.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
-#include "common/constants.hpp"
 #include "common/metrics.hpp"
+#include "common/scope_exit.hpp"
 #include "vault/kdf/kdf_chain.hpp"
 
 namespace flagvault::vault {
@@ -108,14 +105,14 @@ struct KernelMetrics {
 
   void ran(KdfKernel kernel, std::size_t chainCount, std::uint32_t iterations) {
     const auto k = static_cast<std::size_t>(kernel);
-    derivations[k]->add(static_cast<double>(chainCount) * iterations / constants::kKdfIterations);
+    derivations[k]->add(static_cast<double>(chainCount) * iterations / kKdfIterations);
     chains[k]->observe(static_cast<double>(chainCount));
   }
 
   // Chains started: their first iteration is computed alone, as each chain starts.
   void started(std::size_t chainCount) {
     derivations[static_cast<std::size_t>(KdfKernel::kSingle)]->add(
-        static_cast<double>(chainCount) / constants::kKdfIterations);
+        static_cast<double>(chainCount) / kKdfIterations);
   }
 };
 
@@ -140,39 +137,21 @@ void runChains(KdfChoice choice, std::array<Chain, kMaxKdfLanes>& chains, std::s
   }
 }
 
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+}  // namespace
 
-KdfChoice choiceFromEnvironment() {
-  const std::string name(kKdfVariable);
-  const char* text = std::getenv(name.c_str());
-  const std::optional<KdfChoice> choice = parseKdfChoice(text ? text : "");
+Result<KdfChoice> kdfSetting(const char* text) {
+  const std::string value = text != nullptr ? text : "";
+  const std::optional<KdfChoice> choice = parseKdfChoice(value);
   if (!choice) {
-    std::fprintf(stderr,
-                 "%s: unknown value \"%s\": choose one of \"auto\", \"single\", \"sha2\", "
-                 "\"sha4\", \"avx512\"\n",
-                 name.c_str(), text);
-    std::exit(2);
+    return Error{std::string(kKdfVariable) + ": unknown value \"" + value +
+                 "\": choose one of \"auto\", \"single\", \"sha2\", \"sha4\", \"avx512\""};
   }
   if (!cpuRunsKernel(kernelOf(*choice))) {
-    std::fprintf(stderr, "%s=%s: this CPU lacks the instructions of that kernel\n", name.c_str(),
-                 text);
-    std::exit(2);
+    return Error{std::string(kKdfVariable) + "=" + value +
+                 ": this CPU lacks the instructions of that kernel"};
   }
   return *choice;
 }
-
-// Read before main() runs, so that a wrong value stops the process at start-up, before it
-// listens, and not at the first request.
-const KdfChoice processChoice = choiceFromEnvironment();
-
-}  // namespace
 
 std::optional<KdfChoice> parseKdfChoice(std::string_view text) {
   if (text.empty() || text == "auto") return KdfChoice::kAuto;
@@ -234,25 +213,16 @@ KdfQueue::~KdfQueue() {
 }
 
 std::string KdfQueue::derive(Waits& waits, std::string_view peer, std::string_view credentials) {
-  Job job;
+  Job job(waits);
   job.credentials = credentials;
-  job.finished = waits.wakeup();
-  const std::shared_ptr<Wakeup> finished = job.finished;
+  ScopeExit wipe([&] { OPENSSL_cleanse(job.text.data(), job.text.size()); });
+  std::unique_lock lock(mutex_);
   submit(job, peer);
-  // Runs however the wait is left. A coroutine destroyed while suspended leaves it by
-  // unwinding, its wake-up not raised: the job must then let go of this stack before it goes.
-  struct Leaving {
-    KdfQueue& queue;
-    Job& job;
-    const Wakeup& finished;
-    ~Leaving() {
-      if (!finished.raised()) queue.withdraw(job);
-      OPENSSL_cleanse(job.text.data(), job.text.size());
-    }
-  } leaving{*this, job, *finished};
-  // Without a deadline a wait ends only once the wake-up is raised.
-  while (!waits.wait(*finished, kNoDeadline)) {
-  }
+  jobArrived_.notify_one();
+  // Only an unwound wait (a coroutine destroyed while suspended) ends before the text is
+  // written: the job then lets go of this stack before it goes.
+  runtime::awaitGrant(lock, waits, job.finished, kNoDeadline, [&](bool) { withdraw(job); });
+  lock.unlock();
   return std::string(job.text.data(), job.text.size());
 }
 
@@ -271,25 +241,20 @@ std::size_t KdfQueue::runOneStep() {
 }
 
 void KdfQueue::submit(Job& job, std::string_view peer) {
-  {
-    std::lock_guard lock(mutex_);
-    auto it = peers_.find(peer);
-    if (it == peers_.end()) {
-      it = peers_.emplace(std::string(peer), Peer{}).first;  // may throw: nothing has changed
-      it->second.name = it->first;
-      turns_.pushBack(it->second);
-    }
-    it->second.jobs.pushBack(job);
-    job.peer = &it->second;
-    job.queued = Clock::now();
-    if (++it->second.waiting == 2) ++heavyPeers_;
-    ++waiting_;
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) {
+    it = peers_.emplace(std::string(peer), Peer{}).first;  // may throw: nothing has changed
+    it->second.name = it->first;
+    turns_.pushBack(it->second);
   }
-  jobArrived_.notify_one();
+  it->second.jobs.pushBack(job);
+  job.peer = &it->second;
+  job.queued = Clock::now();
+  if (++it->second.waiting == 2) ++heavyPeers_;
+  ++waiting_;
 }
 
 void KdfQueue::withdraw(Job& job) {
-  std::lock_guard lock(mutex_);
   switch (job.state) {
     case Job::State::kWaiting: {
       Peer& peer = *job.peer;
@@ -374,7 +339,7 @@ void KdfQueue::takeWaiting(Lanes& lanes) {
     }
     const std::size_t i = lanes.count++;
     lanes.chains[i] = startChain(job.credentials, saltText, 1);
-    lanes.left[i] = constants::kKdfIterations - 1;
+    lanes.left[i] = kKdfIterations - 1;
     lanes.owners[i] = &job;
     lanes.alone[i] = alone;
     queueWaitSeconds().observe(std::chrono::duration<double>(now - job.queued).count());
@@ -400,13 +365,8 @@ void KdfQueue::computeStep(std::unique_lock<std::mutex>& lock, Lanes& lanes) {
     lanes.left[i] -= step;
   }
 
-  // Finished chains leave the lanes; their jobs get their texts, and their wake-ups are raised
-  // under the lock, so that an owner that withdraws finds its job either untouched or raised
-  // (not about to be raised when its loop may be gone). The wake-ups are taken out of the
-  // jobs: an owner may return, and its job go, as soon as it sees its wake-up raised, and the
-  // references held here keep the wake-ups themselves alive through raise().
-  std::array<std::shared_ptr<Wakeup>, kMaxKdfLanes> finished;
-  std::size_t nFinished = 0;
+  // Finished chains leave the lanes, and their jobs get their texts, under the lock: an owner
+  // looks at its job only under it, so it finds the job either untouched or done.
   std::array<std::uint8_t, 32> key;
   lock.lock();
   for (std::size_t i = lanes.count; i-- > 0;) {
@@ -416,23 +376,11 @@ void KdfQueue::computeStep(std::unique_lock<std::mutex>& lock, Lanes& lanes) {
       job->text = encodeKeyText(key);
       job->state = Job::State::kDone;
       job->lanes = nullptr;
-      finished[nFinished] = std::move(job->finished);
-      finished[nFinished++]->raise();
+      job->finished.give();
     }
     lanes.remove(i);
   }
-  lock.unlock();
   OPENSSL_cleanse(key.data(), key.size());
-  for (std::size_t i = 0; i < nFinished; ++i) finished[i].reset();
-  lock.lock();
-}
-
-std::string deriveKeyTextQueued(Waits& waits, std::string_view peer, std::string_view credentials) {
-  // Started by the first derivation, not at start-up: a process that never derives (a tool, a
-  // test of something else) starts no workers, and main() needs no call of its own. Lives as
-  // long as the process: requests may still wait on it when the process ends.
-  static KdfQueue& queue = *new KdfQueue({usableCores(), processChoice, 256});
-  return queue.derive(waits, peer, credentials);
 }
 
 }  // namespace flagvault::vault

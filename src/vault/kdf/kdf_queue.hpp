@@ -17,9 +17,7 @@
 //
 // The setting FLAGVAULT_KDF chooses the kernels: unset, empty or "auto" as above; "single" no
 // batching (each worker computes one job at a time on the single chain); "sha2", "sha4" or
-// "avx512" that kernel for every step, however many chains run. It is read before main() runs:
-// an unknown value, or a kernel this CPU lacks, stops the process with exit status 2 and a line
-// on standard error.
+// "avx512" that kernel for every step, however many chains run.
 //
 // Thread-safety: every member of KdfQueue may be called from any thread, except runOneStep(),
 // which one thread at a time calls on a queue without workers.
@@ -36,7 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/result.hpp"
 #include "common/waits.hpp"
+#include "runtime/grant.hpp"
 #include "vault/kdf/kdf.hpp"
 #include "vault/kdf/kdf_lanes.hpp"
 
@@ -49,6 +49,10 @@ enum class KdfChoice { kAuto, kSingle, kSha2, kSha4, kAvx512 };
 
 // "" and "auto", "single", "sha2", "sha4", "avx512"; nullopt for anything else.
 std::optional<KdfChoice> parseKdfChoice(std::string_view text);
+
+// FLAGVAULT_KDF's value (null: unset) as a choice; an error naming the variable for an unknown
+// value or a kernel this CPU lacks.
+Result<KdfChoice> kdfSetting(const char* text);
 
 // With `chains` chains to run (at least one), the kernel of the next call and how many of them
 // it takes; the rest go to further calls. Auto: one on the single chain, two on two SHA
@@ -110,8 +114,9 @@ class KdfQueue {
   // owner reads `text` once `finished` is raised.
   struct Job {
     enum class State { kWaiting, kRunning, kDone };
+    explicit Job(Waits& waits) : finished(waits) {}
+    runtime::Grant finished;  // given once `text` is written
     std::string_view credentials;
-    std::shared_ptr<Wakeup> finished;  // raised once `text` is written
     State state = State::kWaiting;
     KeyText text{};
     Clock::time_point queued;  // when it joined its line
@@ -130,7 +135,7 @@ class KdfQueue {
     Peer* next = nullptr;
   };
 
-  // Each takes the lock.
+  // Each under the lock.
   void submit(Job& job, std::string_view peer);
   // Lets go of a job whose owner stops waiting before it is done: out of its line, or its
   // chain runs on with nobody to hand the text to.
@@ -161,10 +166,5 @@ class KdfQueue {
   std::unique_ptr<Lanes> driven_;  // runOneStep()'s lanes, on a queue without workers
   std::vector<std::thread> workers_;
 };
-
-// The encryption key text of `credentials`, as deriveKeyText computes it, through the
-// process's queue: FLAGVAULT_KDF's choice and one worker per core the process may run on,
-// started by the first call. `peer` is the client's address. Thread-safe; waits through `waits`.
-std::string deriveKeyTextQueued(Waits& waits, std::string_view peer, std::string_view credentials);
 
 }  // namespace flagvault::vault

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "common/console.hpp"
-#include "common/constants.hpp"
 #include "common/scope_exit.hpp"
 #include "vault/ledger/ledger_metrics.hpp"
 
@@ -34,15 +33,8 @@ constexpr std::string_view kSelectSql = "SELECT flag_enc FROM flags WHERE key_ch
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
 
-// Two workers: one statement may sit in a busy wait or an fsync while another goes on; more
-// would only queue for the one file lock and the one disk that every statement shares.
-constexpr std::size_t kWorkerThreads = 2;
-// How long a statement may wait for the file lock, counted from when it began: its turn and a
-// worker come first and count against it.
-constexpr std::chrono::milliseconds kStatementWait{constants::kBusyTimeoutMs};
-
-// What SQLite itself says of a lock held past the busy time-out.
-LedgerError lockedError() { return {LedgerErrc::kLocked, sqlite3_errstr(SQLITE_BUSY)}; }
+// Idle connections kept for the next statement; one more handed back is closed.
+constexpr std::size_t kMaxIdleConnections = 2;
 
 // Bounds the busy wait of what runs next on `conn` by what is left before `deadline`. With
 // nothing left the statement still tries the lock once, without waiting: the statements of
@@ -155,7 +147,7 @@ LedgerResult<sqlite3*> openConnection(const std::string& path, Deadline deadline
   }
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(conn, sqlite3_close_v2);
   const std::string settings[] = {
-      "PRAGMA busy_timeout = " + std::to_string(constants::kBusyTimeoutMs) + ";",
+      "PRAGMA busy_timeout = " + std::to_string(kBusyTimeout.count()) + ";",
       "PRAGMA locking_mode = NORMAL;",
       "PRAGMA synchronous = NORMAL;",
   };
@@ -187,14 +179,14 @@ class FileRows final : public RowSource {
     turn_ = true;
     LedgerStatus status;
     auto work = [&] { status = prepareAndFetch(keyChecksum, deadline, first); };
-    ledger_.workers_.run(waits_, kNoDeadline, work);
+    ledger_.workers_.run(waits_, work);
     return status;
   }
 
   void fetch(RowBatch& batch) override {
     // The statement holds the shared lock from its first row: this hop never waits for it.
     auto work = [&] { fill(batch); };
-    ledger_.workers_.run(waits_, kNoDeadline, work, {}, /*ahead=*/true);
+    ledger_.workers_.run(waits_, work, {}, /*ahead=*/true);
   }
 
   void close() noexcept override {
@@ -273,8 +265,10 @@ class FileRows final : public RowSource {
 
 void CloseSqlite::operator()(sqlite3* conn) const noexcept { sqlite3_close_v2(conn); }
 
-FileLedger::FileLedger(std::string path)
-    : path_(std::move(path)), idle_(constants::kMaxIdleConnections), workers_(kWorkerThreads) {}
+FileLedger::FileLedger(std::string path, runtime::WorkerPool& workers,
+                       std::chrono::milliseconds busyTimeout)
+    : path_(std::move(path)), busyTimeout_(busyTimeout), idle_(kMaxIdleConnections),
+      workers_(workers) {}
 
 FileLedger::~FileLedger() = default;
 
@@ -309,8 +303,9 @@ LedgerStatus FileLedger::onConnection(Deadline deadline, Use use) {
 template <class Work>
 LedgerStatus FileLedger::write(Waits& waits, Work work) {
   const Clock::time_point asked = Clock::now();
-  const Deadline deadline = asked + kStatementWait;
-  if (!turnLock_.beginWrite(waits, kNoDeadline)) return lockedError();
+  // The wait for the turn and a worker counts against the statement's busy time-out.
+  const Deadline deadline = asked + busyTimeout_;
+  turnLock_.beginWrite(waits);
   turnWaited(asked);
   ScopeExit turn([this] {  // whatever way it ends, the next turn comes
     turnsHeld_.fetch_sub(1, std::memory_order_relaxed);
@@ -318,7 +313,7 @@ LedgerStatus FileLedger::write(Waits& waits, Work work) {
   });
   LedgerStatus status;
   auto job = [&] { status = work(deadline); };
-  workers_.run(waits, kNoDeadline, job);
+  workers_.run(waits, job);
   return status;
 }
 
@@ -345,11 +340,11 @@ LedgerStatus FileLedger::insertFlag(Waits& waits, std::string_view flagChecksum,
 
 LedgerResult<Cursor> FileLedger::selectFlags(Waits& waits, std::string_view keyChecksum) {
   const Clock::time_point asked = Clock::now();
-  const Deadline deadline = asked + kStatementWait;
+  const Deadline deadline = asked + busyTimeout_;
   // Made before the turn is taken, so that a failed allocation leaves no turn behind; from
   // the turn on, destroying it gives back whatever it holds.
   auto rows = std::make_unique<FileRows>(*this, waits);
-  if (!turnLock_.beginRead(waits, kNoDeadline)) return lockedError();
+  turnLock_.beginRead(waits);
   turnWaited(asked);
   RowBatch first;
   if (LedgerStatus started = rows->start(keyChecksum, deadline, first); !started) {

@@ -8,9 +8,10 @@
 // polling the file lock. A select's cursor holds its connection and its read turn until it
 // ends.
 //
-// Every SQLite call runs on a small fixed set of worker threads (worker_pool.hpp), never on the
-// thread of the request, which waits meanwhile through its Waits. A statement's wait for the
-// file lock is bounded by the busy time-out, 5000 ms counted from when the statement began, so
+// Every SQLite call runs on a small fixed set of worker threads (runtime/worker_pool.hpp, made
+// by the ledger's owner), never on the thread of the request, which waits meanwhile through its
+// Waits. A statement's wait for the file lock is bounded by the busy time-out (5000 ms unless
+// the owner says otherwise) counted from when the statement began, so
 // the time it spent waiting for its turn and a worker counts against it: past it the statement
 // fails with SQLite's own "database is locked". A statement whose time ran out in the queue
 // still tries the lock once without waiting, so a burst of this process's own statements
@@ -31,6 +32,7 @@
 // request that selected and waits through its Waits.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -49,11 +51,17 @@ struct CloseSqlite {
   void operator()(sqlite3* conn) const noexcept;
 };
 
+// Workers a file ledger needs: one statement may sit in a busy wait or an fsync while another
+// goes on; more would only queue for the one file lock and the one disk every statement shares.
+inline constexpr std::size_t kFileLedgerWorkers = 2;
+
 class FileLedger final : public Ledger {
  public:
-  // Makes the pool for the file at `path` and starts its workers. Opens no connection and
-  // touches no file.
-  explicit FileLedger(std::string path);
+  // Makes the pool for the file at `path`, whose SQLite calls run on `workers` (which must
+  // outlive the ledger), each statement waiting for the file lock up to `busyTimeout` from
+  // when it began. Opens no connection and touches no file.
+  FileLedger(std::string path, runtime::WorkerPool& workers,
+             std::chrono::milliseconds busyTimeout = kBusyTimeout);
   ~FileLedger() override;
   FileLedger(const FileLedger&) = delete;
   FileLedger& operator=(const FileLedger&) = delete;
@@ -96,10 +104,11 @@ class FileLedger final : public Ledger {
   void turnWaited(Clock::time_point asked);
 
   std::string path_;
+  const std::chrono::milliseconds busyTimeout_;
   runtime::IdleConnections<sqlite3*, CloseSqlite> idle_;
   runtime::PhaseFairLock turnLock_;
   std::atomic<std::size_t> turnsHeld_{0};
-  runtime::WorkerPool workers_;  // last: its threads end before the rest goes
+  runtime::WorkerPool& workers_;
 };
 
 // The 113-byte creation statement of table `flags`.

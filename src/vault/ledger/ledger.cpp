@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/console.hpp"
-#include "common/constants.hpp"
 #include "vault/ledger/file_ledger.hpp"
 #include "vault/ledger/pg_ledger.hpp"
 
@@ -127,9 +126,10 @@ Result<LedgerSetting> ledgerSetting(const char* ledger, const char* connections,
   return setting;
 }
 
-std::unique_ptr<Ledger> openLedger(const LedgerSetting& setting) {
+std::unique_ptr<Ledger> openLedger(const LedgerSetting& setting,
+                                   runtime::WorkerPool* fileWorkers) {
   if (setting.uri.empty()) {
-    return std::make_unique<FileLedger>(std::string(constants::kLedgerPath));
+    return std::make_unique<FileLedger>(std::string(kLedgerPath), *fileWorkers);
   }
   return std::make_unique<PgLedger>(setting.uri, setting.connections, setting.failoverWait);
 }

@@ -18,6 +18,7 @@
 
 #include "common/result.hpp"
 #include "common/waits.hpp"
+#include "runtime/worker_pool.hpp"
 #include "vault/ledger/ledger_error.hpp"
 
 namespace flagvault::vault {
@@ -110,6 +111,12 @@ class Ledger {
 // with status 1. Called once at start-up.
 void createTable(Ledger& db);
 
+// The ledger file, resolved against the working directory at every connection.
+inline constexpr std::string_view kLedgerPath = "./specimen_ledger.db";
+// How long a statement waits for a lock (the file's, or a PostgreSQL row's) or a pooled
+// connection before it fails.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 // The ledger chosen by the environment.
 inline constexpr std::string_view kLedgerVariable = "FLAGVAULT_LEDGER";
 inline constexpr std::string_view kLedgerConnectionsVariable = "FLAGVAULT_LEDGER_CONNECTIONS";
@@ -134,7 +141,9 @@ struct LedgerSetting {
 Result<LedgerSetting> ledgerSetting(const char* ledger, const char* connections,
                                     const char* failoverWait);
 
-// Makes the chosen ledger. Opens no connection.
-std::unique_ptr<Ledger> openLedger(const LedgerSetting& setting);
+// Makes the chosen ledger. Opens no connection. The ledger file runs its statements on
+// `fileWorkers` (made by the caller when the setting names no URI; they must outlive the
+// ledger).
+std::unique_ptr<Ledger> openLedger(const LedgerSetting& setting, runtime::WorkerPool* fileWorkers);
 
 }  // namespace flagvault::vault

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/constants.hpp"
 #include "common/scope_exit.hpp"
 #include "vault/ledger/pg_io.hpp"
 #include "vault/ledger/ledger_metrics.hpp"
@@ -57,7 +56,7 @@ constexpr Oid kTextOid = 25;
 constexpr std::string_view kPrimaryKeyName = "flags_pkey";
 
 const std::string kLockTimeoutSql =
-    "SET lock_timeout = " + std::to_string(constants::kBusyTimeoutMs);
+    "SET lock_timeout = " + std::to_string(kBusyTimeout.count());
 
 // libpq's message on one line: lines joined by a space, the indentation of its hints dropped.
 std::string oneLine(std::string_view message) {
@@ -226,9 +225,7 @@ bool PgLedger::Retries::again(const LedgerError& error) {
   static metrics::Counter& retried = statementRetries("postgresql");
   retried.add();
   const Deadline until = std::min(giveUp_, now + pause_);
-  // A pause: a wake-up nobody raises, so the wait ends at `until`.
-  const std::shared_ptr<Wakeup> never = waits_.wakeup();
-  waits_.wait(*never, until);
+  waits_.pause(until);
   pause_ = std::min(pause_ * 2, std::chrono::milliseconds(1000));
   return true;
 }
@@ -485,14 +482,14 @@ LedgerStatus PgLedger::prepare(Waits& waits, PgSession& session) {
 }
 
 LedgerResult<PgLedger::Lease> PgLedger::acquire(Waits& waits) {
-  const auto wait = std::chrono::milliseconds(constants::kBusyTimeoutMs);
+  const auto wait = kBusyTimeout;
   const Clock::time_point asked = Clock::now();
   const bool took = places_.take(waits, asked + wait);
   static metrics::Histogram& waited = poolWaitSeconds("postgresql");
   waited.observe(std::chrono::duration<double>(Clock::now() - asked).count());
   if (!took) {
     return LedgerError{LedgerErrc::kOther, "no ledger connection came free within " +
-                                               std::to_string(constants::kBusyTimeoutMs / 1000) +
+                                               std::to_string(kBusyTimeout.count() / 1000) +
                                                " s"};
   }
   // The place is given back on every way out, a failed allocation included.

@@ -84,6 +84,7 @@ class WaitsWithPause final : public Waits {
   bool waitFd(int fd, FdEvent event, Deadline deadline) override {
     return inner_.waitFd(fd, event, deadline);
   }
+  void pause(Deadline until) override { inner_.pause(until); }
 
  private:
   runtime::LoopWaits& inner_;
@@ -395,9 +396,20 @@ TEST(KdfQueueTest, ARequestDestroyedWhileWaitingWithdrawsItsJob) {
 }
 
 TEST(KdfQueueTest, TheServiceDerivationIsTheSingleChainsText) {
+  KdfQueue queue({2, KdfChoice::kAuto, 256});  // as the service makes it, on two cores
   for (const std::string_view c : {std::string_view(":"), std::string_view("alice:secret")}) {
-    EXPECT_EQ(deriveKeyTextQueued(blockingWaits(), "127.0.0.1", c), deriveKeyText(c));
+    EXPECT_EQ(queue.derive(blockingWaits(), "127.0.0.1", c), deriveKeyText(c));
   }
+}
+
+TEST(KdfQueueTest, TheSettingNamesItsVariableForAValueItCannotTake) {
+  EXPECT_EQ(kdfSetting(nullptr).value(), KdfChoice::kAuto);
+  EXPECT_EQ(kdfSetting("single").value(), KdfChoice::kSingle);
+  const Result<KdfChoice> unknown = kdfSetting("fast");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text,
+            "FLAGVAULT_KDF: unknown value \"fast\": choose one of \"auto\", \"single\", "
+            "\"sha2\", \"sha4\", \"avx512\"");
 }
 
 }  // namespace

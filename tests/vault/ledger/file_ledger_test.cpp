@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/constants.hpp"
 #include "runtime/coroutine.hpp"
 #include "ledger_fixtures.hpp"
 
@@ -45,11 +44,15 @@ class FileLedgerTest : public ::testing::Test {
 
   fs::path dir_;
   std::string path_;
+  runtime::WorkerPool workers_{kFileLedgerWorkers};
 };
+
+// A busy time-out short enough that the tests that wait it out stay quick.
+constexpr std::chrono::milliseconds kShortBusy{500};
 
 
 TEST_F(FileLedgerTest, CreateTableMakesFileAndTableWithExactSchema) {
-  FileLedger ledger(path_);
+  FileLedger ledger(path_, workers_);
   EXPECT_FALSE(fs::exists(path_)) << "opening the handle must not touch the file";
   EXPECT_EQ(ledger.idleCount(), 0u);
 
@@ -71,11 +74,11 @@ TEST_F(FileLedgerTest, CreateTableMakesFileAndTableWithExactSchema) {
 
 TEST_F(FileLedgerTest, CreateTableOnExistingLedgerKeepsRows) {
   {
-    FileLedger first(path_);
+    FileLedger first(path_, workers_);
     createTable(first);
     ASSERT_TRUE(first.insertFlag(blockingWaits(), "f1", "k", "c1").ok());
   }
-  FileLedger second(path_);
+  FileLedger second(path_, workers_);
   createTable(second);
   EXPECT_EQ(selectAll(second, "k"), Rows{"c1"});
 }
@@ -83,7 +86,7 @@ TEST_F(FileLedgerTest, CreateTableOnExistingLedgerKeepsRows) {
 // What only the file can hold: NULs inside a text, kept byte for byte, and empty views bound
 // as empty TEXT, never NULL.
 TEST_F(FileLedgerTest, EmbeddedNulsAndEmptyViewsStayText) {
-  FileLedger ledger(path_);
+  FileLedger ledger(path_, workers_);
   createTable(ledger);
   struct Case {
     const char* name;
@@ -112,7 +115,7 @@ TEST_F(FileLedgerTest, EmbeddedNulsAndEmptyViewsStayText) {
 // Statement errors on one pooled connection, in order: the system message follows only an
 // open or I/O failure, never an SQL error that comes after one on the same connection.
 TEST_F(FileLedgerTest, StatementErrorsUseSystemMessageOnlyForOpenFailures) {
-  FileLedger ledger(path_);
+  FileLedger ledger(path_, workers_);
   createTable(ledger);
   ASSERT_EQ(ledger.idleCount(), 1u);
   const std::string missing = (dir_ / "missing" / "other.db").string();
@@ -140,7 +143,7 @@ TEST_F(FileLedgerTest, StatementErrorsUseSystemMessageOnlyForOpenFailures) {
 }
 
 TEST_F(FileLedgerTest, PoolKeepsAtMostTwoIdleConnections) {
-  FileLedger ledger(path_);
+  FileLedger ledger(path_, workers_);
   createTable(ledger);
   ASSERT_EQ(ledger.idleCount(), 1u);
   {
@@ -158,7 +161,7 @@ TEST_F(FileLedgerTest, PoolKeepsAtMostTwoIdleConnections) {
 }
 
 TEST_F(FileLedgerTest, CursorGivesItsConnectionBackOnceWhenItEnds) {
-  FileLedger ledger(path_);
+  FileLedger ledger(path_, workers_);
   createTable(ledger);
   ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f", "k", "c").ok());
   ASSERT_EQ(ledger.idleCount(), 1u);
@@ -189,7 +192,7 @@ TEST_F(FileLedgerTest, CursorGivesItsConnectionBackOnceWhenItEnds) {
 }
 
 TEST_F(FileLedgerTest, LockedLedgerFailsAfterBusyTimeout) {
-  FileLedger ledger(path_);
+  FileLedger ledger(path_, workers_, kShortBusy);
   createTable(ledger);
   SqliteSessionForTest locker(path_);
   locker.exec("BEGIN EXCLUSIVE");
@@ -218,7 +221,7 @@ TEST_F(FileLedgerTest, LockedLedgerFailsAfterBusyTimeout) {
   ASSERT_TRUE(selectError.has_value());
   EXPECT_EQ(selectError->code, LedgerErrc::kLocked);
   EXPECT_EQ(clientText(*selectError), "database is locked");
-  EXPECT_GE(waited, std::chrono::seconds(4)) << "the busy time-out was not applied";
+  EXPECT_GE(waited, kShortBusy * 4 / 5) << "the busy time-out was not applied";
 
   locker.exec("ROLLBACK");
   EXPECT_EQ(selectAll(ledger, "k"), Rows{}) << "the failed insert wrote nothing";
@@ -231,7 +234,7 @@ TEST_F(FileLedgerTest, LockedLedgerFailsAfterBusyTimeout) {
 // that process lets go. The holder lets go once both have answered; were a wait unbounded,
 // it would let go at its own deadline and the statements would then succeed.
 TEST_F(FileLedgerTest, LockedLedgerBoundsEachStatementsWholeWait) {
-  FileLedger ledger(path_);
+  FileLedger ledger(path_, workers_, kShortBusy);
   createTable(ledger);
   SqliteSessionForTest locker(path_);
   locker.exec("BEGIN EXCLUSIVE");
@@ -284,7 +287,7 @@ TEST_F(FileLedgerTest, LockedLedgerBoundsEachStatementsWholeWait) {
 // An open cursor holds inserts back: they wait for their turn instead of meeting the file
 // lock, and run once it ends.
 TEST_F(FileLedgerTest, AnOpenCursorHoldsInsertsBack) {
-  FileLedger ledger(path_);
+  FileLedger ledger(path_, workers_);
   createTable(ledger);
   ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f0", "k", "c0"));
   ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f1", "k", "c1"));
@@ -313,7 +316,7 @@ TEST_F(FileLedgerTest, AnOpenCursorHoldsInsertsBack) {
 // Statements of this process never hold the lock against each other: an insert held back by
 // a cursor for longer than the busy time-out waits for its turn, then goes through.
 TEST_F(FileLedgerTest, AnInsertHeldBackByACursorPastTheBusyTimeOutStillGoesThrough) {
-  FileLedger ledger(path_);
+  FileLedger ledger(path_, workers_, kShortBusy);
   createTable(ledger);
   ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f0", "k", "c0"));
   LedgerResult<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
@@ -326,7 +329,7 @@ TEST_F(FileLedgerTest, AnInsertHeldBackByACursorPastTheBusyTimeOutStillGoesThrou
     inserted = ledger.insertFlag(waits, "f1", "k", "c1");
   });
   // Past the busy time-out, the insert still waits for its turn behind the open cursor.
-  loop.run_for(std::chrono::milliseconds(constants::kBusyTimeoutMs + 500));
+  loop.run_for(kShortBusy + std::chrono::milliseconds(500));
   EXPECT_FALSE(inserted.has_value());
   EXPECT_EQ(ledger.waitingForTurn(), 1u);
 
@@ -342,7 +345,7 @@ TEST_F(FileLedgerTest, AnInsertHeldBackByACursorPastTheBusyTimeOutStillGoesThrou
 // Two requests on one loop thread: one holds a cursor open and waits for something else, the
 // other's insert waits for its turn. Neither holds the thread, so both finish.
 TEST_F(FileLedgerTest, RequestsOnOneLoopThreadWaitBySuspending) {
-  FileLedger ledger(path_);
+  FileLedger ledger(path_, workers_);
   createTable(ledger);
   ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f0", "k", "c0"));
 
@@ -377,7 +380,7 @@ TEST_F(FileLedgerTest, RequestsOnOneLoopThreadWaitBySuspending) {
 // A loop destroyed while a request holds a cursor unwinds the request's stack: the cursor
 // still gives back its connection and its turn.
 TEST_F(FileLedgerTest, ACursorOfAnUnwoundRequestGivesBackItsConnectionAndTurn) {
-  FileLedger ledger(path_);
+  FileLedger ledger(path_, workers_);
   createTable(ledger);
   ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f0", "k", "c0"));
   bool holding = false, returned = false;
@@ -404,7 +407,7 @@ TEST_F(FileLedgerTest, ACursorOfAnUnwoundRequestGivesBackItsConnectionAndTurn) {
 // A cursor closed or destroyed before its end, in the middle of a batch or between two, gives
 // back its connection and its read turn: an insert goes at once.
 TEST_F(FileLedgerTest, ACursorLeftEarlyGivesBackItsConnectionAndTurn) {
-  FileLedger ledger(path_);
+  FileLedger ledger(path_, workers_);
   createTable(ledger);
   SqliteSessionForTest raw(path_);
   raw.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 599) "
@@ -443,7 +446,7 @@ TEST_F(FileLedgerTest, ACursorLeftEarlyGivesBackItsConnectionAndTurn) {
 // Selects among back-to-back inserts of the same process: neither kind ever meets the file
 // lock held by the other, so none fails, and every select sees a prefix of one writer's rows.
 TEST_F(FileLedgerTest, ConcurrentSelectsAndInsertsNeverFailOnTheLock) {
-  FileLedger ledger(path_);
+  FileLedger ledger(path_, workers_);
   createTable(ledger);
   constexpr int kWriters = 4;
   constexpr int kReaders = 3;
@@ -504,7 +507,7 @@ TEST_F(FileLedgerTest, UnopenableFileReportsSystemMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FileLedger ledger(c.path.string());
+    FileLedger ledger(c.path.string(), workers_);
     LedgerStatus inserted = ledger.insertFlag(blockingWaits(), "f", "k", "c");
     ASSERT_FALSE(inserted.ok());
     EXPECT_EQ(inserted.error().message, c.error);
@@ -521,7 +524,8 @@ TEST_F(FileLedgerTest, CreateTableFailureIsFatal) {
   // Made in the child that the death test forks: a fork keeps no thread but its caller's, and
   // the ledger's workers must be there.
   auto makeAndCreate = [&] {
-    FileLedger ledger(path);
+    runtime::WorkerPool workers(kFileLedgerWorkers);
+    FileLedger ledger(path, workers);
     createTable(ledger);
   };
   // POSIX regular expressions: no \d; [^\n]* keeps it to one line.

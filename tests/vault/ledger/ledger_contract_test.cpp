@@ -36,7 +36,7 @@ class LedgerContract : public ::testing::TestWithParam<Kind> {
       std::string pattern = (fs::temp_directory_path() / "ledger_contract_XXXXXX").string();
       ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
       dir_ = pattern;
-      ledger_ = std::make_unique<FileLedger>((dir_ / "specimen_ledger.db").string());
+      ledger_ = std::make_unique<FileLedger>((dir_ / "specimen_ledger.db").string(), workers_);
     } else {
       ThrowawayServer* server = sharedServer();
       if (server == nullptr) GTEST_SKIP() << "no PostgreSQL server programs (pg_config --bindir)";
@@ -71,6 +71,7 @@ class LedgerContract : public ::testing::TestWithParam<Kind> {
  private:
   fs::path dir_;
   std::string uri_;
+  runtime::WorkerPool workers_{kFileLedgerWorkers};  // before the ledger, which runs on it
   std::unique_ptr<Ledger> ledger_;
 };
 
