@@ -57,7 +57,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Only the move to PostgreSQL needs them.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3, postgresql-client")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3, python3-psycopg, python3-tqdm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${FLAGVAULT_DEPLOY_DIR}/debian/conffiles ${FLAGVAULT_DEPLOY_DIR}/debian/postinst
     ${FLAGVAULT_DEPLOY_DIR}/debian/prerm ${FLAGVAULT_DEPLOY_DIR}/debian/postrm)

@@ -210,12 +210,19 @@ class LedgerMoveTest(unittest.TestCase):
             f.write(b"not a database, not at all " * 100)
         good = self.ledger_file("good.db", [(1, b"a", b"k", b"x")])
         wrong = self.pg.uri(password="wrong " + pgserver.PASSWORD)
+        # libpq quotes a token it cannot decode in its message, password and all.
+        encoded = quote(pgserver.PASSWORD, safe="")
+        target = f"127.0.0.1:{self.pg.port}/{pgserver.DATABASE}"
+        bad_userinfo = f"postgresql://{pgserver.USER}:{encoded}%zz@{target}"
+        bad_parameter = f"postgresql://{pgserver.USER}@{target}?password={encoded}%zz"
         cases = [  # (arguments, exit status, text on standard error)
             (["missing.db", self.pg.uri()], 1, "missing.db: No such file or directory"),
             ([self.dir, self.pg.uri()], 1, "Is a directory"),
             (["junk.db", self.pg.uri()], 1, "junk.db: file is not a database"),
             (["other.db", self.pg.uri()], 1, "other.db has no table flags"),
             ([good, wrong], 1, "password authentication failed"),
+            ([good, bad_userinfo], 1, "invalid percent-encoded token"),
+            ([good, bad_parameter], 1, "invalid percent-encoded token"),
             ([good, "mysql://localhost/x"], 2, "URI must start with postgresql://"),
             ([good], 2, "no URI given"),
         ]
