@@ -2,6 +2,8 @@
 deploy/nginx/flagvault.conf with only its addresses, ports and certificate changed: free
 loopback ports, and a certificate of a throwaway authority the clients trust."""
 
+# ctest-labels: concurrency  (also run under ThreadSanitizer by scripts/test)
+
 import http.client
 import json
 import os

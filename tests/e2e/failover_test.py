@@ -3,6 +3,8 @@ is taken away while clients write and read: killed, switched over, frozen. Clien
 nothing of it but slower answers, and nothing acknowledged may be lost or stored twice. What a
 client sees, second by second, is printed for each case."""
 
+# ctest-labels: concurrency  (also run under ThreadSanitizer by scripts/test)
+
 import http.client
 import json
 import math

@@ -1,6 +1,8 @@
 """Faults: a killed process, many connections at once, slow and vanishing clients, bad input, and
 secrets that must never reach the console or the ledger."""
 
+# ctest-labels: concurrency  (also run under ThreadSanitizer by scripts/test)
+
 import base64
 import json
 import os

@@ -1,5 +1,7 @@
 """The HTTP front: routing, not-found answers, redirects, framing and requests the server refuses."""
 
+# ctest-labels: concurrency  (also run under ThreadSanitizer by scripts/test)
+
 import os
 import socket
 import time

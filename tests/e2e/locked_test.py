@@ -3,6 +3,8 @@ and a select that come in side by side each fail with SQLite's "database is lock
 their whole wait (their turn behind each other and the file lock) has run out, before the
 other process lets go; afterwards the service stores flags again."""
 
+# ctest-labels: concurrency  (also run under ThreadSanitizer by scripts/test)
+
 import json
 import sqlite3
 import threading

@@ -1,6 +1,8 @@
 """The metrics listener (FLAGVAULT_METRICS): what it counts, what it answers, its settings, and a
 scrape by a real Prometheus server whose query API must agree with the traffic sent."""
 
+# ctest-labels: concurrency  (also run under ThreadSanitizer by scripts/test)
+
 import http.client
 import json
 import os

@@ -2,6 +2,8 @@
 what happens when the server or an instance goes away. The flag routes themselves run against
 both ledgers in vault_test.py."""
 
+# ctest-labels: concurrency  (also run under ThreadSanitizer by scripts/test)
+
 import json
 import os
 import signal

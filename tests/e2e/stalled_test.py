@@ -3,6 +3,8 @@ sent without credentials, and while not reading a large answer. They hold no thr
 memory, others are served meanwhile, and each one gets its right answer once its client goes
 on."""
 
+# ctest-labels: concurrency  (also run under ThreadSanitizer by scripts/test)
+
 import base64
 import hashlib
 import json

@@ -1,5 +1,7 @@
 """The flag routes end to end: storing, reading back, errors, and the ledger underneath."""
 
+# ctest-labels: concurrency  (also run under ThreadSanitizer by scripts/test)
+
 import base64
 import hashlib
 import json
