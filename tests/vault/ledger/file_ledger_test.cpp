@@ -521,8 +521,11 @@ TEST_F(FileLedgerTest, UnopenableFileReportsSystemMessage) {
 
 TEST_F(FileLedgerTest, CreateTableFailureIsFatal) {
   const std::string path = (dir_ / "missing" / "specimen_ledger.db").string();
-  // Made in the child that the death test forks: a fork keeps no thread but its caller's, and
-  // the ledger's workers must be there.
+  // Made in the child of the death test: a fork keeps no thread but its caller's, and the
+  // ledger's workers must be there. The child runs the binary afresh rather than a bare fork
+  // of this process (whose fixture has threads): ThreadSanitizer refuses new threads after a
+  // fork of a process with several.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto makeAndCreate = [&] {
     runtime::WorkerPool workers(kFileLedgerWorkers);
     FileLedger ledger(path, workers);
