@@ -8,7 +8,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,6 +25,7 @@
 
 #include "common/console.hpp"
 #include "common/metrics.hpp"
+#include "frame/http/answer_head.hpp"
 #include "frame/http/http_rules.hpp"
 #include "frame/http/limits.hpp"
 #include "frame/http/request_checks.hpp"
@@ -129,13 +129,13 @@ class ClientStream {
   // Sends every byte of `buffers`; fails only when the peer cannot take them.
   template <class ConstBuffers>
   void writeAll(const ConstBuffers& buffers, error_code& ec) {
-    const std::size_t sent = net::write(socket_, buffers, ec);
+    const std::size_t sent = net::write(socket_, buffers, asMuchAsTaken, ec);
     if (ec != net::error::would_block) return;
     boost::beast::buffers_suffix<ConstBuffers> rest(buffers);
     rest.consume(sent);
     CountedWait counted(waiting_);  // the peer reads slower than we write
     ec = {};
-    net::async_write(socket_, rest, (*yield_)[ec]);
+    net::async_write(socket_, rest, asMuchAsTaken, (*yield_)[ec]);
   }
 
   // SyncReadStream, for Beast's reads of the header block and the body.
@@ -159,6 +159,12 @@ class ClientStream {
   }
 
  private:
+  // Each write offers every byte left, and the socket takes what it can (Asio's default
+  // offers at most 64 KiB a call).
+  static std::size_t asMuchAsTaken(const error_code& ec, std::size_t) {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+
   // One request waiting for its client, counted while it waits (when counting is on).
   class CountedWait {
    public:
@@ -267,22 +273,6 @@ class Body final : public ByteSource {
   std::optional<std::string> failed_;
 };
 
-// The status line and header block of an answer: `fields` in name order (stable, so repeated
-// names keep theirs), each as "Name: value".
-std::string answerHead(int status, std::vector<std::pair<std::string, std::string>> fields) {
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  out.reserve(160);
-  out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
-  out.append(statusText(status)).append("\r\n");
-  for (const auto& [name, value] : fields) {
-    out.append(name).append(": ").append(value).append("\r\n");
-  }
-  out.append("\r\n");
-  return out;
-}
-
 // Writes the engine's answer: status line, headers in name order with Content-Length, Date
 // and Connection, then the body (none for HEAD).
 class Writer final : public ResponseWriter {
@@ -314,7 +304,7 @@ class Writer final : public ResponseWriter {
  private:
   Status sendOrThrow(int status, const Headers& headers, std::string_view body) {
     if (keepAlive_ && !bodyKeepable_()) keepAlive_ = false;
-    std::vector<std::pair<std::string, std::string>> fields = headers.fields();
+    Fields fields = headers.fields();
     if (bodyAllowed(status)) fields.emplace_back("Content-Length", std::to_string(body.size()));
     fields.emplace_back("Date", httpDate());
     if (!keepAlive_) {
