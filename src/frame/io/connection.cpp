@@ -94,8 +94,12 @@ net::generic::stream_protocol protocolOf(int fd) {
 
 // The connection's socket as Beast's synchronous algorithms see it from the serving coroutine:
 // a read or write takes what can go at once, and only when nothing can does the coroutine
-// suspend in Asio's asynchronous operation, counted as a request waiting for its client. An
-// operation that completes at once costs no trip through the loop.
+// suspend in Asio's asynchronous operation, counted as a request waiting for its client.
+// Why not Beast's and Asio's asynchronous operations alone: they complete through the loop's
+// queue even when the bytes are at hand (a post and two coroutine switches a call, a sixth
+// more instructions for a small request), and Beast's would parse in the loop's handler,
+// outside the coroutine, where the std::length_error it throws for a field over 64 KiB could
+// not become the 431 or 400 the client is owed.
 class ClientStream {
  public:
   // `socket` is in non-blocking mode.
