@@ -1,23 +1,22 @@
 #include "frame/io/connection.hpp"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/context/fiber.hpp>  // forced_unwind, of the fiber variant in use
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -25,12 +24,13 @@
 #include <stdexcept>
 
 #include "common/console.hpp"
-#include "common/constants.hpp"
 #include "common/metrics.hpp"
-#include "common/scope_exit.hpp"
+#include "frame/http/answer_head.hpp"
 #include "frame/http/http_rules.hpp"
-#include "frame/http/url.hpp"
+#include "frame/http/limits.hpp"
+#include "frame/http/request_checks.hpp"
 #include "runtime/coroutine.hpp"
+#include "runtime/ready.hpp"
 
 namespace flagvault::frame {
 namespace {
@@ -42,15 +42,16 @@ using runtime::Yield;
 namespace http = boost::beast::http;
 namespace net = boost::asio;
 using boost::system::error_code;
+using Socket = net::generic::stream_protocol::socket;
+using Parser = http::request_parser<http::buffer_body>;
 
-constexpr std::size_t kHeaderLimit = constants::kMaxHeaderBytes + constants::kHeaderSlackBytes;
+constexpr std::size_t kHeaderLimit = kMaxHeaderBytes + kHeaderSlackBytes;
 // The read buffer holds a whole header block, so the parser's limit is met before the
 // buffer's; it also bounds a chunk-size line or trailer, which Beast does not limit.
 constexpr std::size_t kBufferLimit = kHeaderLimit + 64 * 1024;
-// How long a refused connection's client may go on sending before it is closed.
+// How long, and how much, a refused connection's client may go on sending before it is closed.
 constexpr std::chrono::milliseconds kRefusalDrain{500};
-
-bool wouldBlock(ssize_t n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
+constexpr std::size_t kRefusalDrainBytes = 1 << 20;
 
 metrics::Gauge& connectionsOpen() {
   static auto& gauge = metrics::registry()
@@ -70,139 +71,121 @@ metrics::Gauge& requestsWaitingForClient() {
   return gauge;
 }
 
-// The connection's socket: reads and writes take what can go at once; when nothing can, the
-// serving coroutine suspends on the socket, watched by the connection's loop. Also a stream
-// for Beast's synchronous read functions.
-class SocketStream {
- public:
-  SocketStream(net::io_context& loop, int fd) : socket_(loop, fd), timer_(loop) {}
+// Writes a line for a connection lost to an exception. Logging may itself run out of memory;
+// then the line is lost too, and nothing else can be done about it.
+void logLost(const std::string& remote, std::string_view what) noexcept {
+  try {
+    logError("http: connection from " + remote + " closed: " + std::string(what));
+  } catch (...) {
+  }
+}
 
-  int fd() { return socket_.native_handle(); }
-  net::posix::stream_descriptor& socket() { return socket_; }
+// The protocol of `fd`, a connected stream socket of any family: TCP from the listener, a
+// socket pair from the fuzzer.
+net::generic::stream_protocol protocolOf(int fd) {
+  int family = AF_UNSPEC;
+  int protocol = 0;
+  socklen_t size = sizeof family;
+  ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size);
+  size = sizeof protocol;
+  ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size);
+  return net::generic::stream_protocol(family, protocol);
+}
+
+// The connection's socket as Beast's synchronous algorithms see it from the serving coroutine:
+// a read or write takes what can go at once, and only when nothing can does the coroutine
+// suspend in Asio's asynchronous operation, counted as a request waiting for its client.
+// Why not Beast's and Asio's asynchronous operations alone: they complete through the loop's
+// queue even when the bytes are at hand (a post and two coroutine switches a call, a sixth
+// more instructions for a small request), and Beast's would parse in the loop's handler,
+// outside the coroutine, where the std::length_error it throws for a field over 64 KiB could
+// not become the 431 or 400 the client is owed.
+class ClientStream {
+ public:
+  // `socket` is in non-blocking mode.
+  explicit ClientStream(Socket socket) : socket_(std::move(socket)) {}
+
+  Socket& socket() { return socket_; }
   // The coroutine that serves the connection now, or null between its requests.
   void serveIn(const Yield* yield) { yield_ = yield; }
   // Where waits for the client are counted, if anywhere.
   void countWaitsIn(metrics::Gauge* gauge) { waiting_ = gauge; }
 
-  // Reads what has arrived, without waiting: the count, or -errno.
-  ssize_t receive(void* data, std::size_t size) {
-    ssize_t n = ::recv(fd(), data, size, MSG_DONTWAIT);
-    if (n < 0) n = -errno;
-    drained_ = n < 0 ? wouldBlock(n) : static_cast<std::size_t>(n) < size;
+  // Reads what has arrived, without waiting (net::error::would_block when nothing has).
+  std::size_t readNow(net::mutable_buffer buffer, error_code& ec) {
+    const std::size_t n = socket_.read_some(buffer, ec);
+    noteRead(n, buffer.size());
     return n;
   }
-
   // Whether the last read took everything the socket held then: a read that filled its
   // buffer may have left more behind.
   bool drained() const { return drained_; }
   // A read made through the loop took `n` of the `wanted` bytes.
   void noteRead(std::size_t n, std::size_t wanted) { drained_ = n < wanted; }
 
-  // Suspends the serving coroutine until the socket may be ready for `event` (true; it may
-  // wake early) or `deadline` passes (false).
-  bool await(FdEvent event, Deadline deadline = kNoDeadline) {
-    const auto what = event == FdEvent::kReadable ? net::posix::stream_descriptor::wait_read
-                                                  : net::posix::stream_descriptor::wait_write;
-    if (waiting_ != nullptr) waiting_->add(1);
-    ScopeExit counted([this] {
-      if (waiting_ != nullptr) waiting_->add(-1);
-    });
-    error_code ec;
-    if (deadline == kNoDeadline) {
-      socket_.async_wait(what, (*yield_)[ec]);
-      return true;
-    }
-    if (Clock::now() >= deadline) return false;
-    // The timer's handler may already be queued when the socket wakes the coroutine first;
-    // `done` keeps it from cancelling a later wait.
-    struct Race {
-      bool done = false;
-      bool expired = false;
-    };
-    auto race = std::make_shared<Race>();
-    timer_.expires_at(deadline);
-    timer_.async_wait([race, socket = &socket_](const error_code& e) {
-      if (e || race->done) return;
-      race->expired = true;
-      error_code ignored;
-      socket->cancel(ignored);
-    });
-    socket_.async_wait(what, (*yield_)[ec]);
-    race->done = true;
-    timer_.cancel();
-    return !race->expired;
+  // Suspends the serving coroutine until the socket may be readable (true) or `deadline`
+  // passes (false).
+  bool awaitReadable(Deadline deadline) {
+    CountedWait counted(waiting_);
+    return runtime::awaitReady(socket_, Socket::wait_read, deadline, *yield_);
   }
 
+  // Sends every byte of `buffers`; fails only when the peer cannot take them.
+  template <class ConstBuffers>
+  void writeAll(const ConstBuffers& buffers, error_code& ec) {
+    const std::size_t sent = net::write(socket_, buffers, asMuchAsTaken, ec);
+    if (ec != net::error::would_block) return;
+    boost::beast::buffers_suffix<ConstBuffers> rest(buffers);
+    rest.consume(sent);
+    CountedWait counted(waiting_);  // the peer reads slower than we write
+    ec = {};
+    net::async_write(socket_, rest, asMuchAsTaken, (*yield_)[ec]);
+  }
+
+  // SyncReadStream, for Beast's reads of the header block and the body.
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
-    ec = {};
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      net::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      for (;;) {
-        ssize_t n = receive(b.data(), b.size());
-        if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0) {
-          ec = net::error::eof;
-          return 0;
-        }
-        if (wouldBlock(n)) {
-          await(FdEvent::kReadable);
-          continue;
-        }
-        if (n == -EINTR) continue;
-        ec = error_code(static_cast<int>(-n), boost::system::system_category());
-        return 0;
-      }
+    std::size_t n = socket_.read_some(buffers, ec);
+    if (ec == net::error::would_block) {
+      CountedWait counted(waiting_);
+      ec = {};
+      n = socket_.async_read_some(buffers, (*yield_)[ec]);
     }
-    return 0;
+    noteRead(n, net::buffer_size(buffers));
+    return n;
   }
-
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers) {
     error_code ec;
-    std::size_t n = read_some(buffers, ec);
+    const std::size_t n = read_some(buffers, ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
 
-  // Sends every byte of the pieces, waiting for the peer to read when it must; 0 or the errno
-  // that stopped it.
-  int sendAll(std::string_view head, std::string_view body) {
-    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
-                    {const_cast<char*>(body.data()), body.size()}};
-    int count = body.empty() ? 1 : 2;
-    iovec* vec = iov;
-    while (count > 0) {
-      msghdr msg{};
-      msg.msg_iov = vec;
-      msg.msg_iovlen = static_cast<std::size_t>(count);
-      ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) n = -errno;
-      if (wouldBlock(n)) {
-        await(FdEvent::kWritable);  // the peer reads slower than we write
-        continue;
-      }
-      if (n == -EINTR) continue;
-      if (n < 0) return static_cast<int>(-n);
-      auto sent = static_cast<std::size_t>(n);
-      while (count > 0 && sent >= vec->iov_len) {
-        sent -= vec->iov_len;
-        ++vec;
-        --count;
-      }
-      if (count > 0) {
-        vec->iov_base = static_cast<char*>(vec->iov_base) + sent;
-        vec->iov_len -= sent;
-      }
-    }
-    return 0;
+ private:
+  // Each write offers every byte left, and the socket takes what it can (Asio's default
+  // offers at most 64 KiB a call).
+  static std::size_t asMuchAsTaken(const error_code& ec, std::size_t) {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
   }
 
- private:
-  net::posix::stream_descriptor socket_;  // closes the descriptor when the connection ends
-  net::steady_timer timer_;
+  // One request waiting for its client, counted while it waits (when counting is on).
+  class CountedWait {
+   public:
+    explicit CountedWait(metrics::Gauge* gauge) : gauge_(gauge) {
+      if (gauge_ != nullptr) gauge_->add(1);
+    }
+    ~CountedWait() {
+      if (gauge_ != nullptr) gauge_->add(-1);
+    }
+    CountedWait(const CountedWait&) = delete;
+    CountedWait& operator=(const CountedWait&) = delete;
+
+   private:
+    metrics::Gauge* gauge_;
+  };
+
+  Socket socket_;  // closes the descriptor when the connection ends
   const Yield* yield_ = nullptr;
   metrics::Gauge* waiting_ = nullptr;
   bool drained_ = true;
@@ -211,32 +194,26 @@ class SocketStream {
 // Answers a request the server itself refuses, then closes gracefully: stop writing, read
 // what the client still sends for a short while, close. A bare close with unread input would
 // reset the connection and the client could lose the answer.
-void refuseAndClose(SocketStream& stream, int status, std::string_view text) {
-  std::string body = std::to_string(status) + " " + std::string(text);
-  std::string head = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
-                     "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nDate: " + httpDate() + "\r\n\r\n";
-  (void)stream.sendAll(head, body);
-  ::shutdown(stream.fd(), SHUT_WR);
-  char sink[16384];
+void refuseAndClose(ClientStream& stream, int status) {
+  const std::string body = std::to_string(status) + " " + std::string(statusText(status));
+  const std::string head = "HTTP/1.1 " + body +
+                           "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                           "Connection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nDate: " + httpDate() + "\r\n\r\n";
+  error_code ec;
+  stream.writeAll(std::array{net::buffer(head), net::buffer(body)}, ec);
+  stream.socket().shutdown(Socket::shutdown_send, ec);
+  std::array<char, 16384> sink;
   const Deadline deadline = Clock::now() + kRefusalDrain;
-  std::size_t drained = 0;
-  while (drained < (1u << 20)) {
-    ssize_t n = stream.receive(sink, sizeof sink);
-    if (n > 0) {
-      drained += static_cast<std::size_t>(n);
-    } else if (n == -EINTR) {
-      continue;
-    } else if (!wouldBlock(n) || !stream.await(FdEvent::kReadable, deadline)) {
-      break;
-    }
+  for (std::size_t drained = 0; drained < kRefusalDrainBytes;) {
+    drained += stream.readNow(net::buffer(sink), ec);
+    if (ec && (ec != net::error::would_block || !stream.awaitReadable(deadline))) break;
   }
 }
 
 // One step of reading a body into the parser's buffer. A full body buffer is no error; a
 // trailer field too large for Beast (it throws) is bad framing.
-error_code readSome(SocketStream& stream, boost::beast::flat_buffer& buffer,
-                    http::request_parser<http::buffer_body>& parser) {
+error_code readSome(ClientStream& stream, boost::beast::flat_buffer& buffer, Parser& parser) {
   error_code ec;
   try {
     http::read_some(stream, buffer, parser, ec);
@@ -250,26 +227,20 @@ error_code readSome(SocketStream& stream, boost::beast::flat_buffer& buffer,
 // time the handler asks for the body of a request that expects it.
 class Body final : public ByteSource {
  public:
-  Body(SocketStream& stream, boost::beast::flat_buffer& buffer,
-       http::request_parser<http::buffer_body>& parser, bool expectContinue)
+  Body(ClientStream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+       bool expectContinue)
       : stream_(stream), buffer_(buffer), parser_(parser), continuePending_(expectContinue) {}
 
   Result<std::size_t> read(char* out, std::size_t n) override {
     if (failed_) return Error{*failed_};
     if (n == 0 || parser_.is_done()) return std::size_t{0};
-    if (continuePending_) {
-      continuePending_ = false;
-      if (stream_.sendAll("HTTP/1.1 100 Continue\r\n\r\n", {}) != 0) {
-        failed_ = "write: broken pipe";
-        return Error{*failed_};
-      }
-    }
+    if (continuePending_ && !sendContinue()) return Error{*failed_};
     while (!parser_.is_done()) {
       auto& body = parser_.get().body();
       body.data = out;
       body.size = n;
-      error_code ec = readSome(stream_, buffer_, parser_);
-      std::size_t got = n - body.size;
+      const error_code ec = readSome(stream_, buffer_, parser_);
+      const std::size_t got = n - body.size;
       if (ec) {
         failed_ = describe(ec);
         return Error{*failed_};
@@ -283,6 +254,14 @@ class Body final : public ByteSource {
   bool continuePending() const { return continuePending_; }
 
  private:
+  bool sendContinue() {
+    continuePending_ = false;
+    error_code ec;
+    stream_.writeAll(net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+    if (ec) failed_ = "write: broken pipe";
+    return !ec;
+  }
+
   static std::string describe(const error_code& ec) {
     if (ec == http::error::partial_message || ec == net::error::eof) return "unexpected EOF";
     if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension ||
@@ -291,9 +270,9 @@ class Body final : public ByteSource {
     return "read: " + ec.message();
   }
 
-  SocketStream& stream_;
+  ClientStream& stream_;
   boost::beast::flat_buffer& buffer_;
-  http::request_parser<http::buffer_body>& parser_;
+  Parser& parser_;
   bool continuePending_;
   std::optional<std::string> failed_;
 };
@@ -304,7 +283,7 @@ class Writer final : public ResponseWriter {
  public:
   // `bodyKeepable` tells, when the answer goes out, whether what is left of the request body
   // can still be read past so that the connection serves another request.
-  Writer(SocketStream& stream, bool head, bool keepAlive, bool http10,
+  Writer(ClientStream& stream, bool head, bool keepAlive, bool http10,
          std::function<bool()> bodyKeepable)
       : stream_(stream), head_(head), keepAlive_(keepAlive), http10_(http10),
         bodyKeepable_(std::move(bodyKeepable)) {}
@@ -329,7 +308,7 @@ class Writer final : public ResponseWriter {
  private:
   Status sendOrThrow(int status, const Headers& headers, std::string_view body) {
     if (keepAlive_ && !bodyKeepable_()) keepAlive_ = false;
-    std::vector<std::pair<std::string, std::string>> fields = headers.fields();
+    Fields fields = headers.fields();
     if (bodyAllowed(status)) fields.emplace_back("Content-Length", std::to_string(body.size()));
     fields.emplace_back("Date", httpDate());
     if (!keepAlive_) {
@@ -337,26 +316,18 @@ class Writer final : public ResponseWriter {
     } else if (http10_) {
       fields.emplace_back("Connection", "keep-alive");
     }
-    std::stable_sort(fields.begin(), fields.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string out;
-    out.reserve(160);
-    out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
-    out.append(statusText(status));
-    out.append("\r\n");
-    for (const auto& [name, value] : fields) {
-      out.append(name).append(": ").append(value).append("\r\n");
-    }
-    out.append("\r\n");
+    const std::string head = answerHead(status, std::move(fields));
     if (head_ || !bodyAllowed(status)) body = {};
-    if (int err = stream_.sendAll(out, body); err != 0) {
+    error_code ec;
+    stream_.writeAll(std::array{net::buffer(head), net::buffer(body)}, ec);
+    if (ec) {
       failed_ = true;
-      return Error{"write: " + systemMessage(err)};
+      return Error{"write: " + systemMessage(ec.value())};
     }
     return Status::success();
   }
 
-  SocketStream& stream_;
+  ClientStream& stream_;
   bool head_;
   bool keepAlive_;
   bool http10_;
@@ -364,14 +335,13 @@ class Writer final : public ResponseWriter {
   bool failed_ = false;
 };
 
-
 // One connection: its socket, what it has buffered of the next request, and, while a request
 // is at hand, the coroutine that serves it. Owned by whatever waits on its behalf (the loop's
 // watch of its socket, or its coroutine); the last owner to let go closes it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(const Engine& engine, net::io_context& loop, int fd, std::string remote)
-      : engine_(engine), loop_(loop), stream_(loop, fd), remote_(std::move(remote)),
+  Connection(const Engine& engine, net::io_context& loop, Socket socket, std::string remote)
+      : engine_(engine), loop_(loop), stream_(std::move(socket)), remote_(std::move(remote)),
         buffer_(kBufferLimit) {
     if (engine_.measured()) {
       connectionsOpen().add(1);
@@ -403,7 +373,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Served { kNext, kAwaitingInput, kEnd };
   // Buffers the next header block whole, reading only what has arrived. kComplete when it is
   // in the buffer; kIncomplete when more must arrive first; kClosed when the peer went away;
-  // kTooLarge when it does not end within the header limit.
+  // kTooLarge when it does not end within the header limit; kMalformed when it can never
+  // become a request.
   enum class Block { kComplete, kIncomplete, kClosed, kTooLarge, kMalformed };
 
   void onReadable() {
@@ -421,7 +392,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       spawnCoroutine(loop_, [self = shared_from_this()](Yield yield) { self->serve(yield); });
     } catch (const std::bad_alloc&) {
-      // No stack for the request: the connection closes, the loop goes on.
+      logLost(remote_, "no memory for a coroutine to serve its request");
     }
   }
 
@@ -436,8 +407,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       served = serveRequests();
     } catch (const boost::context::detail::forced_unwind&) {
       throw;  // the loop is being torn down: the coroutine's stack must unwind
+    } catch (const std::bad_alloc&) {
+      logLost(remote_, "out of memory while serving a request");
     } catch (...) {
-      // Whatever escapes the chain's own recovery ends this connection only.
+      // The chain recovers from what its handlers throw; what escapes here is the frame's.
+      logLost(remote_, "unexpected exception while serving a request");
     }
     waits_ = nullptr;
     stream_.serveIn(nullptr);
@@ -457,12 +431,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads and answers one request, if its header block is at hand.
   Served serveOne();
   Block bufferHeaderBlock();
-  // Reads what the handler left of the body, up to the drain bound. False if it cannot.
-  bool finishBody(http::request_parser<http::buffer_body>& parser);
+  // Parses the buffered header block; a Served when the connection ends there instead.
+  std::optional<Served> parseHeader(Parser& parser);
+  // The request as the engine sees it, without its path, query and body yet.
+  Request requestOf(const Parser::value_type& message) const;
+  void answer(const Request& request, Writer& writer) const;
+  // Whether the connection can serve another request once the answer has gone: reads what
+  // the handler left of the body, up to the drain bound.
+  bool bodyKeepable(Parser& parser, const Body& body);
+  Served refuse(int status) {
+    refuseAndClose(stream_, status);
+    return Served::kEnd;
+  }
 
   const Engine& engine_;
   net::io_context& loop_;
-  SocketStream stream_;
+  ClientStream stream_;
   std::string remote_;
   boost::beast::flat_buffer buffer_;
   HeaderScan scan_;  // of the header block being buffered, kept while the connection waits
@@ -489,16 +473,13 @@ Connection::Block Connection::bufferHeaderBlock() {
     }
     if (buffered.size() >= kHeaderLimit) return Block::kTooLarge;
     // Start small and grow with what arrives: most connections sit idle between small requests.
-    std::size_t want = std::clamp<std::size_t>(buffer_.size(), 4096, 65536);
-    auto space = buffer_.prepare(std::min(want, kBufferLimit - buffer_.size()));
-    ssize_t n = stream_.receive(space.data(), space.size());
-    if (n > 0) {
-      buffer_.commit(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == -EINTR) continue;
-    if (wouldBlock(n)) return Block::kIncomplete;
-    return Block::kClosed;
+    const std::size_t want = std::clamp<std::size_t>(buffer_.size(), 4096, 65536);
+    error_code ec;
+    const std::size_t n =
+        stream_.readNow(buffer_.prepare(std::min(want, kBufferLimit - buffer_.size())), ec);
+    if (ec == net::error::would_block) return Block::kIncomplete;
+    if (ec) return Block::kClosed;
+    buffer_.commit(n);
   }
 }
 
@@ -507,34 +488,42 @@ Connection::Served Connection::serveOne() {
     case Block::kComplete: break;
     case Block::kIncomplete: return Served::kAwaitingInput;
     case Block::kClosed: return Served::kEnd;
-    case Block::kMalformed:
-      refuseAndClose(stream_, 400, "Bad Request");
-      return Served::kEnd;
-    case Block::kTooLarge:
-      refuseAndClose(stream_, 431, "Request Header Fields Too Large");
-      return Served::kEnd;
+    case Block::kMalformed: return refuse(400);
+    case Block::kTooLarge: return refuse(431);
   }
   scan_ = HeaderScan();  // the next block starts after this one
-  http::request_parser<http::buffer_body> parser;
+  Parser parser;
+  if (std::optional<Served> ended = parseHeader(parser)) return *ended;
+  Request request = requestOf(parser.get());
+  RequestVerdict verdict =
+      checkRequest(request.method, request.target, request.version, request.headers);
+  if (!verdict.accepted()) return refuse(400);
+  request.path = std::move(verdict.path);
+  request.rawQuery = std::move(verdict.rawQuery);
+  Body body(stream_, buffer_, parser, verdict.expectContinue && !parser.is_done());
+  request.body = &body;
+  Writer writer(stream_, request.method == "HEAD", parser.keep_alive(), request.version < 11,
+                [&] { return bodyKeepable(parser, body); });
+  answer(request, writer);
+  return writer.keepAlive() && !body.failed() && parser.is_done() ? Served::kNext : Served::kEnd;
+}
+
+std::optional<Connection::Served> Connection::parseHeader(Parser& parser) {
   parser.header_limit(kBufferLimit);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-
   error_code ec;
   try {
     http::read_header(stream_, buffer_, parser, ec);
   } catch (const std::length_error&) {
-    // Beast keeps a field name or value in at most 64 KiB.
-    refuseAndClose(stream_, 431, "Request Header Fields Too Large");
-    return Served::kEnd;
+    return refuse(431);  // Beast keeps a field name or value in at most 64 KiB
   }
-  if (ec == http::error::end_of_stream || ec == net::error::eof) return Served::kEnd;
-  if (ec) {
-    if (ec.category() == boost::system::system_category()) return Served::kEnd;  // peer gone
-    refuseAndClose(stream_, 400, "Bad Request");
-    return Served::kEnd;
-  }
+  if (!ec) return std::nullopt;
+  const bool peerGone = ec == http::error::end_of_stream || ec == net::error::eof ||
+                        ec.category() == boost::system::system_category();
+  return peerGone ? Served::kEnd : refuse(400);
+}
 
-  auto& message = parser.get();
+Request Connection::requestOf(const Parser::value_type& message) const {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -544,78 +533,53 @@ Connection::Served Connection::serveOne() {
   for (const auto& field : message) {
     request.headers.add(std::string(field.name_string()), std::string(field.value()));
   }
-
-  std::optional<Target> target = parseTarget(request.target);
-  std::size_t hosts = request.headers.all("Host").size();
-  bool hasTe = request.headers.has("Transfer-Encoding");
-  bool badFraming = hasTe && (request.headers.has("Content-Length") || request.version < 11 ||
-                              !transferEncodingIsChunked(request.headers));
-  bool badHost = (request.version >= 11 ? hosts != 1 : hosts > 1) ||
-                 (hosts == 1 && !validHost(*request.headers.get("Host")));
-  if (!target || badFraming || badHost || (target->path == "*" && request.method != "OPTIONS")) {
-    refuseAndClose(stream_, 400, "Bad Request");
-    return Served::kEnd;
-  }
-  request.path = std::move(target->path);
-  request.rawQuery = std::move(target->rawQuery);
-
-  bool expectContinue = false;
-  if (auto expect = request.headers.get("Expect")) {
-    expectContinue = request.version >= 11 && equalsIgnoreCase(*expect, "100-continue");
-  }
-  Body body(stream_, buffer_, parser, expectContinue && !parser.is_done());
-  request.body = &body;
-
-  // Whatever the handler left of the body is read past before the answer goes out, so that
-  // the answer can say whether the connection stays open.
-  auto bodyKeepable = [&] {
-    if (parser.is_done()) return true;
-    if (body.failed() || body.continuePending()) return false;
-    if (!parser.chunked()) {
-      auto remaining = parser.content_length_remaining();
-      if (!remaining || *remaining > constants::kMaxDrainBytes) return false;
-    }
-    return finishBody(parser);
-  };
-  Writer writer(stream_, request.method == "HEAD", parser.keep_alive(),
-                request.version < 11, bodyKeepable);
-  if (request.target == "*") {
-    // OPTIONS * is the server's own: no chain, no access line.
-    Headers none;
-    (void)writer.send(200, none, {});
-  } else {
-    engine_.handle(request, writer);
-  }
-  return writer.keepAlive() && !body.failed() && parser.is_done() ? Served::kNext : Served::kEnd;
+  return request;
 }
 
-bool Connection::finishBody(http::request_parser<http::buffer_body>& parser) {
+void Connection::answer(const Request& request, Writer& writer) const {
+  if (request.target == "*") {
+    // OPTIONS * is the server's own: no chain, no access line.
+    (void)writer.send(200, Headers(), {});
+    return;
+  }
+  engine_.handle(request, writer);
+}
+
+bool Connection::bodyKeepable(Parser& parser, const Body& body) {
   if (parser.is_done()) return true;
-  char sink[16384];
-  std::size_t drained = 0;
-  while (!parser.is_done()) {
-    if (drained > constants::kMaxDrainBytes) return false;
-    auto& b = parser.get().body();
-    b.data = sink;
-    b.size = sizeof sink;
+  if (body.failed() || body.continuePending()) return false;
+  if (!parser.chunked()) {
+    const auto remaining = parser.content_length_remaining();
+    if (!remaining || *remaining > kMaxDrainBytes) return false;
+  }
+  std::array<char, 16384> sink;
+  for (std::size_t drained = 0; !parser.is_done(); drained += sink.size() - parser.get().body().size) {
+    if (drained > kMaxDrainBytes) return false;
+    parser.get().body().data = sink.data();
+    parser.get().body().size = sink.size();
     if (readSome(stream_, buffer_, parser)) return false;
-    drained += sizeof sink - b.size;
   }
   return true;
 }
-
 
 }  // namespace
 
 void startConnection(const Engine& engine, net::io_context& loop, int fd,
                      std::string remoteAddress) {
-  std::shared_ptr<Connection> connection;
+  bool adopted = false;
   try {
-    connection = std::make_shared<Connection>(engine, loop, fd, std::move(remoteAddress));
-    connection->awaitRequest();
+    Socket socket(loop);
+    socket.assign(protocolOf(fd), fd);
+    adopted = true;  // from here on the socket closes it, wherever it has moved
+    socket.non_blocking(true);
+    std::make_shared<Connection>(engine, loop, std::move(socket), remoteAddress)->awaitRequest();
+  } catch (const std::bad_alloc&) {
+    logLost(remoteAddress, "no memory for its state");
+    if (!adopted) ::close(fd);
   } catch (...) {
-    // No memory, or the loop cannot watch the socket: this connection is lost, no other.
-    if (!connection) ::close(fd);
+    // The loop cannot watch the socket: this connection is lost, no other.
+    logLost(remoteAddress, "its socket cannot be watched");
+    if (!adopted) ::close(fd);
   }
 }
 
