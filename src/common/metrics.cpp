@@ -1,43 +1,30 @@
 #include "common/metrics.hpp"
 
 #include <dirent.h>
+#include <prometheus/client_metric.h>
+#include <prometheus/family.h>
+#include <prometheus/text_serializer.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 
 namespace flagvault::metrics {
 
 // ---- values ----
 
-Histogram::Histogram(const std::vector<double>& bounds)
-    : bounds_(bounds), counts_(new std::atomic<std::uint64_t>[bounds.size() + 1]) {
-  for (std::size_t i = 0; i <= bounds_.size(); ++i) counts_[i].store(0);
-}
-
-void Histogram::observe(double value) {
-  // Few buckets: a linear scan beats a binary search.
-  std::size_t i = 0;
-  while (i < bounds_.size() && value > bounds_[i]) ++i;
-  counts_[i].fetch_add(1, std::memory_order_relaxed);
-  sum_.fetch_add(value, std::memory_order_relaxed);
-}
-
 Histogram::Snapshot Histogram::snapshot() const {
+  const prometheus::ClientMetric metric = histogram_.Collect();
   Snapshot s;
-  s.cumulative.reserve(bounds_.size() + 1);
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i <= bounds_.size(); ++i) {
-    total += counts_[i].load(std::memory_order_relaxed);
-    s.cumulative.push_back(total);
+  for (const auto& bucket : metric.histogram.bucket) {
+    s.cumulative.push_back(bucket.cumulative_count);
   }
-  s.sum = sum_.load(std::memory_order_relaxed);
+  s.sum = metric.histogram.sample_sum;
   return s;
 }
 
@@ -48,13 +35,11 @@ const std::vector<double>& durationBuckets() {
   return bounds;
 }
 
-// ---- text ----
-
 namespace {
 
-// Backslashes and line feeds escaped, and double quotes too when `quotes` (a label value's;
-// HELP text keeps them as they are).
-std::string escape(std::string_view text, bool quotes) {
+// HELP text with its backslashes and line feeds escaped, which the library's serializer leaves
+// as they are (it escapes label values only).
+std::string escapeHelp(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -62,8 +47,6 @@ std::string escape(std::string_view text, bool quotes) {
       out += "\\\\";
     } else if (ch == '\n') {
       out += "\\n";
-    } else if (ch == '"' && quotes) {
-      out += "\\\"";
     } else {
       out += ch;
     }
@@ -71,69 +54,39 @@ std::string escape(std::string_view text, bool quotes) {
   return out;
 }
 
-const char* typeName(Type type) {
-  switch (type) {
-    case Type::kCounter: return "counter";
-    case Type::kGauge: return "gauge";
-    case Type::kHistogram: return "histogram";
+// The library writes a series' labels in name order and a family's series in the order of a
+// hash table: the labels go back to the family's order, and the series in the order of their
+// values.
+void arrange(const std::vector<std::string>& names, std::vector<prometheus::ClientMetric>& series) {
+  for (prometheus::ClientMetric& s : series) {
+    std::vector<prometheus::ClientMetric::Label> ordered;
+    ordered.reserve(s.label.size());
+    for (const std::string& name : names) {
+      auto it = std::find_if(s.label.begin(), s.label.end(),
+                             [&](const auto& label) { return label.name == name; });
+      if (it != s.label.end()) ordered.push_back(std::move(*it));
+    }
+    s.label = std::move(ordered);
   }
-  return "untyped";
-}
-
-// `{a="1",b="2"}` from names and values, with `extra` (already formatted) last; empty when
-// there is nothing to write.
-std::string labelSet(const std::vector<std::string>& names, const std::vector<std::string>& values,
-                     std::string_view extra = {}) {
-  if (names.empty() && extra.empty()) return {};
-  std::string out = "{";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ',';
-    out += names[i];
-    out += "=\"";
-    out += escape(values[i], true);
-    out += '"';
-  }
-  if (!extra.empty()) {
-    if (!names.empty()) out += ',';
-    out += extra;
-  }
-  out += '}';
-  return out;
-}
-
-void sample(std::string& out, std::string_view name, const std::string& labels, double value) {
-  out += name;
-  out += labels;
-  out += ' ';
-  out += formatNumber(value);
-  out += '\n';
+  std::stable_sort(series.begin(), series.end(), [](const auto& a, const auto& b) {
+    return std::lexicographical_compare(
+        a.label.begin(), a.label.end(), b.label.begin(), b.label.end(),
+        [](const auto& x, const auto& y) { return x.value < y.value; });
+  });
 }
 
 }  // namespace
 
-std::string escapeLabelValue(std::string_view value) { return escape(value, true); }
-
-std::string formatNumber(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  char buffer[400];
-  // The shortest text that reads back as the same double: integers stay integers, and bucket
-  // bounds read as written (0.0001, not 1e-04) unless the number is very large or small.
-  const double size = std::fabs(value);
-  const auto format = size == 0 || (size >= 1e-6 && size < 1e15) ? std::chars_format::fixed
-                                                                  : std::chars_format::general;
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, format);
-  return std::string(buffer, ec == std::errc() ? end : buffer);
-}
-
 // ---- families ----
 
-Family::Family(std::string name, std::string help, Type type, std::vector<std::string> labels,
-               std::vector<double> bounds)
-    : name_(std::move(name)), help_(std::move(help)), type_(type), labels_(std::move(labels)),
+template <class T, class P>
+SeriesFamily<T, P>::SeriesFamily(prometheus::Family<P>& family, std::string name, Type type,
+                                 std::vector<std::string> labels, std::vector<double> bounds)
+    : Family(std::move(name), type, std::move(labels)), family_(family),
       bounds_(std::move(bounds)) {}
 
-void* Family::series(std::initializer_list<std::string_view> values) {
+template <class T, class P>
+T& SeriesFamily<T, P>::with(std::initializer_list<std::string_view> values) {
   if (values.size() != labels_.size()) {
     throw std::logic_error("metric " + name_ + ": wrong number of label values");
   }
@@ -143,76 +96,75 @@ void* Family::series(std::initializer_list<std::string_view> values) {
     key.append(v);
     key.push_back('\0');
   }
-  auto pointer = [this](const Series& s) -> void* {
-    return type_ == Type::kHistogram ? static_cast<void*>(s.histogram.get())
-                                     : static_cast<void*>(s.value.get());
-  };
   {
     std::shared_lock lock(mutex_);
-    if (auto it = series_.find(key); it != series_.end()) return pointer(it->second);
+    if (auto it = series_.find(key); it != series_.end()) return it->second;
   }
-  Series made;
-  made.values.assign(values.begin(), values.end());
-  if (type_ == Type::kHistogram) {
-    made.histogram = std::make_unique<Histogram>(bounds_);
-  } else {
-    made.value = std::make_unique<Value>();
-  }
+  prometheus::Labels labels;
+  auto name = labels_.begin();
+  for (std::string_view v : values) labels.emplace(*name++, v);
   std::unique_lock lock(mutex_);
-  auto [it, inserted] = series_.try_emplace(key, std::move(made));
-  return pointer(it->second);
+  if (auto it = series_.find(key); it != series_.end()) return it->second;
+  P* made;
+  if constexpr (std::is_same_v<P, prometheus::Histogram>) {
+    made = &family_.Add(labels, bounds_);
+  } else {
+    made = &family_.Add(labels);
+  }
+  return series_.try_emplace(key, *made).first->second;
 }
 
-void Family::render(std::string& out) const {
-  std::vector<std::pair<std::vector<std::string>, double>> read;
-  collect(read);
-  std::shared_lock lock(mutex_);
-  if (series_.empty() && read.empty()) return;
-  out += "# HELP " + name_ + " " + escape(help_, false) + "\n";
-  out += "# TYPE " + name_ + " " + typeName(type_) + "\n";
-  for (const auto& [values, value] : read) sample(out, name_, labelSet(labels_, values), value);
-  for (const auto& [key, s] : series_) {
-    if (type_ != Type::kHistogram) {
-      sample(out, name_, labelSet(labels_, s.values), s.value->value());
-      continue;
-    }
-    const Histogram::Snapshot snap = s.histogram->snapshot();
-    const std::string bucket = name_ + "_bucket";
-    for (std::size_t i = 0; i <= bounds_.size(); ++i) {
-      const std::string le =
-          "le=\"" + (i < bounds_.size() ? formatNumber(bounds_[i]) : std::string("+Inf")) + "\"";
-      sample(out, bucket, labelSet(labels_, s.values, le),
-             static_cast<double>(snap.cumulative[i]));
-    }
-    const std::string labels = labelSet(labels_, s.values);
-    sample(out, name_ + "_sum", labels, snap.sum);
-    sample(out, name_ + "_count", labels, static_cast<double>(snap.cumulative.back()));
-  }
+template class SeriesFamily<Counter, prometheus::Counter>;
+template class SeriesFamily<Gauge, prometheus::Gauge>;
+template class SeriesFamily<Histogram, prometheus::Histogram>;
+
+ReadFamily::ReadFamily(std::string name, std::string help, Type type,
+                       std::vector<std::string> labels)
+    : Family(std::move(name), type, std::move(labels)), help_(escapeHelp(help)) {
+  if (type == Type::kHistogram) throw std::logic_error("metric " + name_ + ": a read histogram");
 }
 
 void ReadFamily::add(std::vector<std::string> values, std::function<double()> read) {
+  if (values.size() != labels_.size()) {
+    throw std::logic_error("metric " + name_ + ": wrong number of label values");
+  }
   std::lock_guard lock(mutex_);
   sources_.emplace_back(std::move(values), std::move(read));
 }
 
-void ReadFamily::collect(std::vector<std::pair<std::vector<std::string>, double>>& out) const {
+std::vector<prometheus::MetricFamily> ReadFamily::Collect() const {
   std::lock_guard lock(mutex_);
-  for (const auto& [values, read] : sources_) out.emplace_back(values, read());
+  if (sources_.empty()) return {};
+  prometheus::MetricFamily family;
+  family.name = name_;
+  family.help = help_;
+  family.type =
+      type_ == Type::kCounter ? prometheus::MetricType::Counter : prometheus::MetricType::Gauge;
+  for (const auto& [values, read] : sources_) {
+    prometheus::ClientMetric& sample = family.metric.emplace_back();
+    for (std::size_t i = 0; i < labels_.size(); ++i) {
+      sample.label.push_back({labels_[i], values[i]});
+    }
+    (type_ == Type::kCounter ? sample.counter.value : sample.gauge.value) = read();
+  }
+  std::vector<prometheus::MetricFamily> out;
+  out.push_back(std::move(family));
+  return out;
 }
 
 // ---- registry ----
 
-template <class F>
-F& Registry::family(std::string_view name, std::string_view help, Type type,
-                    std::vector<std::string> labels, std::vector<double> bounds) {
+Registry::Registry() : collectables_{&counted_} {}
+
+template <class F, class Make>
+F& Registry::family(std::string_view name, Type type, Make make) {
   std::lock_guard lock(mutex_);
   auto it = families_.find(name);
   if (it == families_.end()) {
-    it = families_
-             .emplace(std::string(name),
-                      std::make_unique<F>(std::string(name), std::string(help), type,
-                                          std::move(labels), std::move(bounds)))
-             .first;
+    it = families_.emplace(std::string(name), make()).first;
+    if constexpr (std::is_same_v<F, ReadFamily>) {
+      collectables_.push_back(static_cast<ReadFamily*>(it->second.get()));  // beside counted_
+    }
   }
   F* found = dynamic_cast<F*>(it->second.get());
   if (found == nullptr || found->type() != type) {
@@ -221,33 +173,59 @@ F& Registry::family(std::string_view name, std::string_view help, Type type,
   return *found;
 }
 
+template <class F, class Builder>
+F& Registry::counted(Builder builder, std::string_view name, std::string_view help, Type type,
+                     std::vector<std::string> labels, std::vector<double> bounds) {
+  return family<F>(name, type, [&] {
+    auto& made = builder.Name(std::string(name)).Help(escapeHelp(help)).Register(counted_);
+    return std::make_unique<F>(made, std::string(name), type, std::move(labels),
+                               std::move(bounds));
+  });
+}
+
 CounterFamily& Registry::counter(std::string_view name, std::string_view help,
                                  std::vector<std::string> labels) {
-  return family<CounterFamily>(name, help, Type::kCounter, std::move(labels));
+  return counted<CounterFamily>(prometheus::BuildCounter(), name, help, Type::kCounter,
+                                std::move(labels));
 }
 
 GaugeFamily& Registry::gauge(std::string_view name, std::string_view help,
                              std::vector<std::string> labels) {
-  return family<GaugeFamily>(name, help, Type::kGauge, std::move(labels));
+  return counted<GaugeFamily>(prometheus::BuildGauge(), name, help, Type::kGauge,
+                              std::move(labels));
 }
 
 HistogramFamily& Registry::histogram(std::string_view name, std::string_view help,
                                      std::vector<std::string> labels, std::vector<double> bounds) {
-  return family<HistogramFamily>(name, help, Type::kHistogram, std::move(labels),
-                                 std::move(bounds));
+  return counted<HistogramFamily>(prometheus::BuildHistogram(), name, help, Type::kHistogram,
+                                  std::move(labels), std::move(bounds));
 }
 
 ReadFamily& Registry::read(std::string_view name, std::string_view help, Type type,
                            std::vector<std::string> labels) {
-  return family<ReadFamily>(name, help, type, std::move(labels));
+  return family<ReadFamily>(name, type, [&] {
+    return std::make_unique<ReadFamily>(std::string(name), std::string(help), type,
+                                        std::move(labels));
+  });
 }
 
 std::string Registry::render() const {
-  std::string out;
-  out.reserve(16 * 1024);
-  std::lock_guard lock(mutex_);
-  for (const auto& [name, family] : families_) family->render(out);
-  return out;
+  std::vector<prometheus::MetricFamily> families;
+  {
+    std::lock_guard lock(mutex_);
+    for (const prometheus::Collectable* collectable : collectables_) {
+      for (prometheus::MetricFamily& f : collectable->Collect()) {
+        if (f.metric.empty()) continue;
+        if (auto it = families_.find(f.name); it != families_.end()) {
+          arrange(it->second->labels(), f.metric);
+        }
+        families.push_back(std::move(f));
+      }
+    }
+  }
+  std::sort(families.begin(), families.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  return prometheus::TextSerializer().Serialize(families);
 }
 
 Registry& registry() {

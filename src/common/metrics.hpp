@@ -1,15 +1,24 @@
 #pragma once
-// The process's metrics, in Prometheus' text exposition format: counters, gauges and
-// histograms in labelled families, kept in one registry that every part of the service counts
-// into and that the metrics listener renders. Counting is a few relaxed atomic operations; a
-// family finds its labelled series under a shared lock, so hot paths keep the reference.
+// The process's metrics on prometheus-cpp's core library: counters, gauges and histograms in
+// labelled families, kept in one registry that every part of the service counts into and that
+// the metrics listener renders in Prometheus' text exposition format with the library's
+// serializer. Counting is the library's (a few atomic operations; a histogram's under a lock of
+// its series). A family finds its labelled series in a map of its own under a shared lock (the
+// library's lookup builds a label map and a fresh metric on every call), so hot paths keep the
+// reference.
 //
 // Label values must come from small closed sets (routes, statuses, kernels): a series is never
 // dropped. Nothing that a client chooses freely, and nothing secret, may become a label value.
 //
 // Thread safety: everything may be used from any thread.
 
-#include <atomic>
+#include <prometheus/collectable.h>
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -19,29 +28,31 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace flagvault::metrics {
 
-// A value that only grows (counter) or moves both ways (gauge).
+// A value that only grows (P: prometheus::Counter) or moves both ways (prometheus::Gauge).
+template <class P>
 class Value {
  public:
-  void add(double amount = 1) { value_.fetch_add(amount, std::memory_order_relaxed); }
-  double value() const { return value_.load(std::memory_order_relaxed); }
+  explicit Value(P& value) : value_(value) {}
+  void add(double amount = 1) { value_.Increment(amount); }
+  double value() const { return value_.Value(); }
 
  private:
-  std::atomic<double> value_{0};
+  P& value_;
 };
 
-using Counter = Value;
-using Gauge = Value;
+using Counter = Value<prometheus::Counter>;
+using Gauge = Value<prometheus::Gauge>;
 
-// Observations counted into buckets by upper bound, with their sum.
+// Observations counted into buckets by upper bound (inclusive), with their sum.
 class Histogram {
  public:
-  // `bounds`: increasing upper bounds; +Inf is implied.
-  explicit Histogram(const std::vector<double>& bounds);
-  void observe(double value);
+  explicit Histogram(prometheus::Histogram& histogram) : histogram_(histogram) {}
+  void observe(double value) { histogram_.Observe(value); }
 
   struct Snapshot {
     std::vector<std::uint64_t> cumulative;  // one per bound, then +Inf (the count)
@@ -50,9 +61,7 @@ class Histogram {
   Snapshot snapshot() const;
 
  private:
-  const std::vector<double>& bounds_;  // the family's, which outlives its series
-  std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;  // per bucket, not cumulative
-  std::atomic<double> sum_{0};
+  prometheus::Histogram& histogram_;
 };
 
 // Buckets for durations from a tenth of a millisecond to ten seconds.
@@ -62,74 +71,68 @@ enum class Type { kCounter, kGauge, kHistogram };
 
 class Family {
  public:
-  Family(std::string name, std::string help, Type type, std::vector<std::string> labels,
-         std::vector<double> bounds = {});
+  Family(std::string name, Type type, std::vector<std::string> labels)
+      : name_(std::move(name)), type_(type), labels_(std::move(labels)) {}
   virtual ~Family() = default;
   Family(const Family&) = delete;
   Family& operator=(const Family&) = delete;
 
   Type type() const { return type_; }
-  // Appends the family's HELP, TYPE and sample lines; nothing while it has no series.
-  void render(std::string& out) const;
+  // The label names, in the order the samples write them.
+  const std::vector<std::string>& labels() const { return labels_; }
 
  protected:
-  // Samples that are computed when rendered rather than counted: label values, value.
-  virtual void collect(std::vector<std::pair<std::vector<std::string>, double>>&) const {}
-
-  // The series for `values` (one per label name), made on first use. May throw
-  // std::bad_alloc.
-  void* series(std::initializer_list<std::string_view> values);
-
   const std::string name_;
-  const std::string help_;
   const Type type_;
   const std::vector<std::string> labels_;
-  const std::vector<double> bounds_;
-
- private:
-  struct Series {
-    std::vector<std::string> values;
-    std::unique_ptr<Value> value;          // counters and gauges
-    std::unique_ptr<Histogram> histogram;  // histograms
-  };
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, Series, std::less<>> series_;  // by the values joined with '\0'
 };
 
-// Counters, gauges or histograms (T: Counter or Gauge, which are one type, or Histogram),
-// counted where they happen.
-template <class T>
+// Counters, gauges or histograms (T), counted where they happen, in a family of the library's
+// (P).
+template <class T, class P>
 class SeriesFamily final : public Family {
  public:
-  using Family::Family;
-  T& with(std::initializer_list<std::string_view> values) {
-    return *static_cast<T*>(series(values));
-  }
-};
+  SeriesFamily(prometheus::Family<P>& family, std::string name, Type type,
+               std::vector<std::string> labels, std::vector<double> bounds);
 
-using CounterFamily = SeriesFamily<Counter>;
-using GaugeFamily = SeriesFamily<Gauge>;
-using HistogramFamily = SeriesFamily<Histogram>;
-
-// A gauge or counter whose samples are read when rendered (the process's memory, a pool's
-// size): each source gives its label values and a function that reads the value.
-class ReadFamily final : public Family {
- public:
-  using Family::Family;
-  void add(std::vector<std::string> values, std::function<double()> read);
-
- protected:
-  void collect(std::vector<std::pair<std::vector<std::string>, double>>& out) const override;
+  // The series for `values` (one per label name), made on first use: only then does the family
+  // appear in the text. May throw std::bad_alloc.
+  T& with(std::initializer_list<std::string_view> values);
 
  private:
+  prometheus::Family<P>& family_;
+  const std::vector<double> bounds_;  // histograms'
+  std::shared_mutex mutex_;
+  std::map<std::string, T, std::less<>> series_;  // by the values joined with '\0'
+};
+
+using CounterFamily = SeriesFamily<Counter, prometheus::Counter>;
+using GaugeFamily = SeriesFamily<Gauge, prometheus::Gauge>;
+using HistogramFamily = SeriesFamily<Histogram, prometheus::Histogram>;
+
+// A gauge or counter whose samples are read when rendered (the process's memory, a pool's
+// size): each source gives its label values and a function that reads the value. Collected
+// beside the library's registry; a family without sources writes nothing.
+class ReadFamily final : public Family, public prometheus::Collectable {
+ public:
+  ReadFamily(std::string name, std::string help, Type type, std::vector<std::string> labels);
+  void add(std::vector<std::string> values, std::function<double()> read);
+  std::vector<prometheus::MetricFamily> Collect() const override;
+
+ private:
+  const std::string help_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::vector<std::string>, std::function<double()>>> sources_;
 };
 
 class Registry {
  public:
+  Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
   // Each returns the family of that name, made by the first call; later calls must agree
-  // on its type, labels and buckets.
+  // on its type (a disagreement throws std::logic_error) and are taken to agree on the rest.
   CounterFamily& counter(std::string_view name, std::string_view help,
                          std::vector<std::string> labels = {});
   GaugeFamily& gauge(std::string_view name, std::string_view help,
@@ -140,16 +143,21 @@ class Registry {
   ReadFamily& read(std::string_view name, std::string_view help, Type type,
                    std::vector<std::string> labels = {});
 
-  // Every family, in name order, in the text exposition format.
+  // Every family with a series, in name order, its series in the order of their label values,
+  // in the text exposition format.
   std::string render() const;
 
  private:
-  template <class F>
-  F& family(std::string_view name, std::string_view help, Type type,
-            std::vector<std::string> labels, std::vector<double> bounds = {});
+  template <class F, class Make>
+  F& family(std::string_view name, Type type, Make make);
+  template <class F, class Builder>
+  F& counted(Builder builder, std::string_view name, std::string_view help, Type type,
+             std::vector<std::string> labels, std::vector<double> bounds = {});
 
+  prometheus::Registry counted_;  // the counters, gauges and histograms
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Family>, std::less<>> families_;
+  std::vector<const prometheus::Collectable*> collectables_;  // counted_, then each ReadFamily
 };
 
 // The process's registry. Lives as long as the process.
@@ -161,9 +169,5 @@ inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; cha
 // Adds the standard process_* families (CPU time, memory, descriptors, threads, start time),
 // read from /proc when rendered. Once per registry.
 void addProcessMetrics(Registry& registry);
-
-// A label value or number as the format writes it (exposed for the tests).
-std::string escapeLabelValue(std::string_view value);
-std::string formatNumber(double value);
 
 }  // namespace flagvault::metrics
