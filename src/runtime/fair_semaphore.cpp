@@ -13,7 +13,7 @@ bool FairSemaphore::take(Waits& waits, Deadline deadline) {
   const auto queued = waiters_.insert(waiters_.end(), &self);
   // A give between the unlock and the suspension has raised the wake-up already: not lost.
   // A place handed over as the coroutine was being unwound goes on to the next waiter.
-  return awaitGrant(lock, waits, self, deadline, [&](bool) {
+  return awaitGrant(lock, waits, self, deadline, [&] {
     if (!self.granted) {
       waiters_.erase(queued);
     } else {

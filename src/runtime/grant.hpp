@@ -9,7 +9,6 @@
 //
 // Thread safety: a Grant is given by any thread holding the queue's mutex, once.
 
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -36,9 +35,10 @@ struct Grant {
 };
 
 // Waits through `waits` until `grant` is given or `deadline` passes. Called and returns with
-// `lock` (the queue's mutex) held; true when the grant came. When it did not, `settle(false)`
-// runs under the lock first. Should the wait be left by an exception (a coroutine unwound while
-// it waits), `settle(true)` runs under the lock, granted or not, before the exception goes on.
+// `lock` (the queue's mutex) held; true when the grant came. When it did not, `settle()` runs
+// under the lock first. Should the wait be left by an exception (a coroutine unwound while it
+// waits), `settle()` runs under the lock, granted or not (it tells by `grant.granted`), before
+// the exception goes on.
 template <class Settle>
 bool awaitGrant(std::unique_lock<std::mutex>& lock, Waits& waits, Grant& grant,
                 Deadline deadline, Settle settle) {
@@ -47,12 +47,12 @@ bool awaitGrant(std::unique_lock<std::mutex>& lock, Waits& waits, Grant& grant,
     waits.wait(*grant.wakeup, deadline);
   } catch (...) {
     lock.lock();
-    settle(true);
+    settle();
     throw;
   }
   lock.lock();
   // The wait's own answer is not the truth: a grant may have come as the deadline passed.
-  if (!grant.granted) settle(false);
+  if (!grant.granted) settle();
   return grant.granted;
 }
 

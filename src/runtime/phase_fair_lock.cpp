@@ -22,7 +22,7 @@ void PhaseFairLock::await(std::unique_lock<std::mutex>& lock, Queue& queue, Wait
   queue.push_back(&waiter);
   // Only an unwound wait ends without the turn: it leaves the queue, or hands on the turn it
   // was given meanwhile.
-  awaitGrant(lock, waits, waiter, kNoDeadline, [&](bool) {
+  awaitGrant(lock, waits, waiter, kNoDeadline, [&] {
     if (!waiter.granted) {
       leave(queue, &waiter);
     } else if (&queue == &writes_) {

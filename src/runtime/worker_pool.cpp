@@ -44,7 +44,7 @@ void WorkerPool::run(Waits& waits, Job& job, bool ahead) {
   jobReady_.notify_one();
   // Only an unwound wait (a coroutine destroyed while it waits) ends before the job is done:
   // the job leaves the queue, or is waited for, before its stack frame goes.
-  awaitGrant(lock, waits, job.done, kNoDeadline, [&](bool) {
+  awaitGrant(lock, waits, job.done, kNoDeadline, [&] {
     if (!job.taken) {
       withdraw(&job);
     } else {

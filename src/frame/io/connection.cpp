@@ -553,11 +553,13 @@ bool Connection::bodyKeepable(Parser& parser, const Body& body) {
     if (!remaining || *remaining > kMaxDrainBytes) return false;
   }
   std::array<char, 16384> sink;
-  for (std::size_t drained = 0; !parser.is_done(); drained += sink.size() - parser.get().body().size) {
+  for (std::size_t drained = 0; !parser.is_done();) {
     if (drained > kMaxDrainBytes) return false;
-    parser.get().body().data = sink.data();
-    parser.get().body().size = sink.size();
+    auto& room = parser.get().body();
+    room.data = sink.data();
+    room.size = sink.size();
     if (readSome(stream_, buffer_, parser)) return false;
+    drained += sink.size() - room.size;
   }
   return true;
 }

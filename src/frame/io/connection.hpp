@@ -8,8 +8,8 @@
 // (coroutine.hpp), which serves every request whose header block is at hand; when its client's
 // body has not arrived, or the client does not read its answer, the coroutine suspends in
 // Asio's asynchronous read or write on the socket, and anything the request waits for inside
-// the service suspends it through the request's Waits. When no further request is at hand the coroutine ends and the connection is
-// idle again. Everything runs on the loop's one thread.
+// the service suspends it through the request's Waits. When no further request is at hand the
+// coroutine ends and the connection is idle again. Everything runs on the loop's one thread.
 
 #include <boost/asio/io_context.hpp>
 #include <string>

@@ -221,7 +221,7 @@ std::string KdfQueue::derive(Waits& waits, std::string_view peer, std::string_vi
   jobArrived_.notify_one();
   // Only an unwound wait (a coroutine destroyed while suspended) ends before the text is
   // written: the job then lets go of this stack before it goes.
-  runtime::awaitGrant(lock, waits, job.finished, kNoDeadline, [&](bool) { withdraw(job); });
+  runtime::awaitGrant(lock, waits, job.finished, kNoDeadline, [&] { withdraw(job); });
   lock.unlock();
   return std::string(job.text.data(), job.text.size());
 }

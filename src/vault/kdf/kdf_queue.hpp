@@ -111,7 +111,7 @@ class KdfQueue {
   };
 
   // One derivation, on its owner's stack. Its members change under the lock, except that the
-  // owner reads `text` once `finished` is raised.
+  // owner reads `text` once `finished` is given (under the lock).
   struct Job {
     enum class State { kWaiting, kRunning, kDone };
     explicit Job(Waits& waits) : finished(waits) {}
