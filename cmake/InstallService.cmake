@@ -1,5 +1,5 @@
-# Runs at install time (see Packaging.cmake): writes the unit for the prefix being installed
-# to, and installs it with the settings file, the man page and the changelog.
+# Runs at install time (see Packaging.cmake): writes the units for the prefix being installed
+# to, and installs them with the settings file, the man page and the changelog.
 
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(sysconfdir /etc)
@@ -9,14 +9,17 @@ else()
   set(unitdir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 endif()
 
-file(READ ${FLAGVAULT_DEPLOY_DIR}/flagvault.service unit)
-string(REPLACE "/usr/bin/flagvault" "${CMAKE_INSTALL_PREFIX}/${FLAGVAULT_BINDIR}/flagvault"
-       unit "${unit}")
-string(REPLACE "/etc/default/flagvault" "${sysconfdir}/default/flagvault" unit "${unit}")
-string(REPLACE "/usr/share/doc/flagvault" "${CMAKE_INSTALL_PREFIX}/${FLAGVAULT_DOCDIR}"
-       unit "${unit}")
 file(MAKE_DIRECTORY ${FLAGVAULT_STAGE_DIR})
-file(WRITE ${FLAGVAULT_STAGE_DIR}/flagvault.service "${unit}")
+# The service and the socket that listens for it, side by side.
+foreach(name flagvault.service flagvault.socket)
+  file(READ ${FLAGVAULT_DEPLOY_DIR}/${name} unit)
+  string(REPLACE "/usr/bin/flagvault" "${CMAKE_INSTALL_PREFIX}/${FLAGVAULT_BINDIR}/flagvault"
+         unit "${unit}")
+  string(REPLACE "/etc/default/flagvault" "${sysconfdir}/default/flagvault" unit "${unit}")
+  string(REPLACE "/usr/share/doc/flagvault" "${CMAKE_INSTALL_PREFIX}/${FLAGVAULT_DOCDIR}"
+         unit "${unit}")
+  file(WRITE ${FLAGVAULT_STAGE_DIR}/${name} "${unit}")
+endforeach()
 
 # Debian wants both compressed at the highest level and without a time stamp.
 foreach(source flagvault.1 debian/changelog)
@@ -28,7 +31,8 @@ foreach(source flagvault.1 debian/changelog)
   endif()
 endforeach()
 
-file(INSTALL DESTINATION ${unitdir} TYPE FILE FILES ${FLAGVAULT_STAGE_DIR}/flagvault.service)
+file(INSTALL DESTINATION ${unitdir} TYPE FILE
+     FILES ${FLAGVAULT_STAGE_DIR}/flagvault.service ${FLAGVAULT_STAGE_DIR}/flagvault.socket)
 # Only root reads the settings: a ledger URI may carry a password.
 file(INSTALL DESTINATION ${sysconfdir}/default TYPE FILE RENAME flagvault
      PERMISSIONS OWNER_READ OWNER_WRITE FILES ${FLAGVAULT_DEPLOY_DIR}/flagvault.default)

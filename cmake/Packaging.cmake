@@ -1,9 +1,9 @@
 # Install rules (`cmake --install`) and the Debian package (`cpack -G DEB`).
 #
-# A package installs to /usr, with the unit in /lib/systemd/system and the settings in
-# /etc/default; any other prefix gets all three below it. The unit names the binary and the
-# settings file by absolute path, so it is written at install time, when the prefix is known
-# (cpack installs with its own prefix into a staging root).
+# A package installs to /usr, with the units (service and socket) in /lib/systemd/system and
+# the settings in /etc/default; any other prefix gets them all below it. The service names the
+# binary and the settings file by absolute path, so the units are written at install time, when
+# the prefix is known (cpack installs with its own prefix into a staging root).
 
 include(GNUInstallDirs)
 

@@ -7,7 +7,10 @@ and packs), unpacked with dpkg-deb, and then:
   a non-root user, the unit's umask, descriptor limit, system-call filter, address families and
   write-execute rule (see sandbox.py), in a state directory of its own, and keeps a flag across a
   restart;
-- the unit passes `systemd-analyze verify` and `systemd-analyze security --offline=true`.
+- the units pass `systemd-analyze verify`, and the service `systemd-analyze security
+  --offline=true`;
+- the maintainer scripts, run against the unpacked root by Debian's deb-systemd-helper (its
+  DPKG_ROOT), enable, mask and forget the service and its socket.
 There is no systemd as PID 1 here, so the rest of the sandbox (mount namespaces, dynamic user) is
 left to systemd-analyze's reading of the unit.
 """
@@ -19,6 +22,7 @@ import re
 import resource
 import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -27,6 +31,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import activation  # noqa: E402
 import harness  # noqa: E402
 import pgserver  # noqa: E402
 
@@ -39,10 +44,12 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 SANDBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox.py")
 # Inside systemd's range for dynamic users, owned by nobody here.
 SERVICE_UID = 61999
-# Exposure figure of `systemd-analyze security` that the unit must not exceed.
-MAX_EXPOSURE = 2.0
+# Exposure figure of `systemd-analyze security` that the unit must not exceed: the 1.1 ("OK")
+# that README.md quotes.
+MAX_EXPOSURE = 1.1
 
 UNIT = "lib/systemd/system/flagvault.service"
+SOCKET = "lib/systemd/system/flagvault.socket"
 SETTINGS = "etc/default/flagvault"
 BINARY = "usr/bin/flagvault"
 
@@ -162,6 +169,7 @@ class PackageTest(unittest.TestCase):
         expected = {
             BINARY: "-rwxr-xr-x",
             UNIT: "-rw-r--r--",
+            SOCKET: "-rw-r--r--",
             SETTINGS: "-rw-------",
             "usr/share/man/man1/flagvault.1.gz": "-rw-r--r--",
             "usr/share/doc/flagvault/README.md": "-rw-r--r--",
@@ -183,15 +191,10 @@ class PackageTest(unittest.TestCase):
         depends = re.search(r"^Depends: (.*)$", control, re.M).group(1)
         for library in ("libc6", "libsqlite3-0", "libssl3", "libstdc++6", "libutf8proc2", "libpq5"):
             self.assertIn(library + " (", depends)
-        self.assertIn("systemd", self.read_script("postinst"))
 
         # The unit names the binary and the settings file where the package put them.
         self.assertEqual(package.unit_values("ExecStart"), ["/" + BINARY])
         self.assertEqual(package.unit_values("EnvironmentFile"), ["-/" + SETTINGS])
-
-    def read_script(self, name):
-        with open(os.path.join(package.control, name)) as f:
-            return f.read()
 
     def test_lintian_finds_no_error_or_warning(self):
         result = run("lintian", "--fail-on", "error,warning", package.deb, check=False)
@@ -200,10 +203,67 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
-class SandboxedService:
-    """The unpacked binary started the way the unit starts it, in a state directory of its own."""
+class MaintainerScriptsTest(unittest.TestCase):
+    """postinst, prerm and postrm run as dpkg runs them, against a copy of the unpacked root:
+    deb-systemd-helper honours DPKG_ROOT, and finds no systemctl there, so it makes and removes
+    the links itself; with no systemd running here, the scripts start and stop nothing."""
 
-    def __init__(self, state_dir, port, settings=None):
+    LINKS = {  # link under etc/systemd/system: where it points
+        "sockets.target.wants/flagvault.socket": "/" + SOCKET,
+        "multi-user.target.wants/flagvault.service": "/" + UNIT,
+    }
+    MASKS = {"flagvault.socket": "/dev/null", "flagvault.service": "/dev/null"}
+
+    def setUp(self):
+        if os.path.isdir("/run/systemd/system"):
+            self.skipTest("systemd runs here: the scripts would start and stop the host's units")
+        if shutil.which("deb-systemd-helper") is None:
+            self.skipTest("no deb-systemd-helper (init-system-helpers)")
+        self.root = tempfile.mkdtemp(prefix="flagvault-dpkg-root-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        shutil.copytree(package.root, self.root, symlinks=True, dirs_exist_ok=True)
+
+    def script(self, name, *args):
+        run("sh", "-e", os.path.join(package.control, name), *args,
+            env=dict(os.environ, DPKG_ROOT=self.root))
+
+    def links(self):
+        """{link: target} of every link under etc/systemd/system of the root."""
+        base = os.path.join(self.root, "etc/systemd/system")
+        found = {}
+        for directory, _, names in os.walk(base):
+            for name in names:
+                path = os.path.join(directory, name)
+                if os.path.islink(path):
+                    found[os.path.relpath(path, base)] = os.readlink(path)
+        return found
+
+    def test_install_upgrade_remove_and_purge(self):
+        # A first installation enables both: the socket listens from boot, the service starts.
+        self.script("postinst", "configure", "")
+        self.assertEqual(self.links(), self.LINKS)
+        # An upgrade keeps the administrator's choice: a socket disabled stays disabled.
+        os.remove(os.path.join(self.root, "etc/systemd/system/sockets.target.wants",
+                               "flagvault.socket"))
+        self.script("postinst", "configure", "0.1-1")
+        self.assertEqual(self.links(), {k: v for k, v in self.LINKS.items() if "socket" not in k})
+        # Removal masks both, so that nothing starts a unit whose binary is gone.
+        self.script("prerm", "remove")
+        self.script("postrm", "remove")
+        self.assertEqual({k: v for k, v in self.links().items() if "/" not in k}, self.MASKS)
+        # Purge forgets both: no link, mask or state of deb-systemd-helper is left.
+        self.script("postrm", "purge")
+        self.assertEqual(self.links(), {})
+        state = os.path.join(self.root, "var/lib/systemd")
+        left = [os.path.join(d, n) for d, _, names in os.walk(state) for n in names]
+        self.assertEqual(left, [])
+
+
+class SandboxedService:
+    """The unpacked binary started the way the unit starts it, in a state directory of its own;
+    with `sockets` handed over and `notify` (activation.Notifications) as systemd would."""
+
+    def __init__(self, state_dir, port, settings=None, sockets=(), notify=None):
         self.port = port
         env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                "STATE_DIRECTORY": state_dir}
@@ -213,6 +273,10 @@ class SandboxedService:
             env.update(read_settings(package.path(value.lstrip("-").lstrip("/"))))
         # The changes: a free port instead of the configured one, and what the test sets.
         env["PORT"] = str(port)
+        if sockets:
+            env["LISTEN_FDNAMES"] = ":".join([activation.SOCKET_NAME] * len(sockets))
+        if notify:
+            env["NOTIFY_SOCKET"] = notify.path
         env.update(settings or {})
         families = {"AF_INET": socket.AF_INET, "AF_INET6": socket.AF_INET6, "AF_UNIX": socket.AF_UNIX}
         (families_value,) = package.unit_values("RestrictAddressFamilies")
@@ -229,6 +293,7 @@ class SandboxedService:
             "syscalls": sorted(unit_syscalls(package.unit_values("SystemCallFilter"))),
             "families": [int(families[f]) for f in families_value.split()],
             "deny_write_execute": package.unit_values("MemoryDenyWriteExecute") == ["yes"],
+            "listen_fds": [s.fileno() for s in sockets],
         }
         self.env = env
         self.dir = state_dir
@@ -239,7 +304,8 @@ class SandboxedService:
         self.stderr_path = self.stdout_path[:-6] + "stderr"
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([SYSTEM_PYTHON, SANDBOX, settings_path], env={},
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         pass_fds=self.settings["listen_fds"])
         # A failing test shows what the service printed.
         harness._live_services.add(self)  # noqa: SLF001
 
@@ -346,6 +412,31 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(first.output("stderr") + second.output("stderr"), "")
 
 
+    def test_takes_its_socket_from_systemd_and_stops_in_order(self):
+        # Inside the sandbox: the socket handed over, the notifications (an AF_UNIX datagram
+        # socket) and the orderly stop at SIGTERM within the unit's grace.
+        notify = activation.Notifications()
+        self.addCleanup(notify.close)
+        listener = activation.listening_socket()
+        self.addCleanup(listener.close)
+        port = listener.getsockname()[1]
+        service = SandboxedService(self.state_dir, port, {"WATCHDOG_USEC": "200000"},
+                                   sockets=[listener], notify=notify)
+        self.services.append(service)
+        pid = service.proc.pid
+        ready = notify.wait_for("READY=1", pid, process=service.proc)
+        notify.wait_for("WATCHDOG=1", pid, after=ready, process=service.proc)
+        stored = service.request("POST", "/MakeFlag", b'{"flag":"handed over"}',
+                                 harness.basic("alice", "secret"))
+        self.assertEqual(stored.status, 200, stored.body)
+        service.wait_access_lines(1)
+        service.proc.send_signal(signal.SIGTERM)
+        notify.wait_for("STOPPING=1", pid, after=ready)
+        self.assertEqual(service.proc.wait(timeout=60), 0, service.output("stderr"))
+        self.assertRegex(service.output("stderr"), r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d stopping: "
+                                                   r"SIGTERM; 0 requests? in flight, grace 10s\n$")
+        self.assertEqual(os.listdir(self.state_dir), ["specimen_ledger.db"])
+
     def test_reaches_a_postgresql_ledger_over_tcp_and_its_unix_socket(self):
         if not pgserver.available():
             self.skipTest("no PostgreSQL server binaries (pg_config --bindir)")
@@ -372,18 +463,47 @@ class ServiceTest(unittest.TestCase):
 
 class UnitTest(unittest.TestCase):
     def unit_for_unpacked_binary(self, directory):
-        """The packaged unit with its binary path pointing into the unpacked root."""
+        """The packaged unit with its binary path pointing into the unpacked root, and the
+        socket it requires beside it."""
         path = os.path.join(directory, "flagvault.service")
         with open(path, "w") as f:
             f.write(package.read(UNIT).replace("/" + BINARY, package.path(BINARY)))
+        shutil.copy(package.path(SOCKET), directory)
         return path
 
     def test_verify_is_clean(self):
         with tempfile.TemporaryDirectory() as directory:
-            unit = self.unit_for_unpacked_binary(directory)
+            service = self.unit_for_unpacked_binary(directory)
+            socket_unit = os.path.join(directory, "flagvault.socket")
             env = dict(os.environ, MANPATH=package.path("usr/share/man"))
-            result = run("systemd-analyze", "verify", unit, env=env, check=False)
+            result = run("systemd-analyze", "verify", service, socket_unit, env=env, check=False)
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+
+    def test_the_service_is_told_of_by_its_socket(self):
+        # What the service expects of systemd: the socket handed over, notifications from the
+        # main process, a watchdog, a grace that ends before systemd's SIGKILL.
+        socket_unit = package.read(SOCKET)
+        for line in ("ListenStream=8080", "BindIPv6Only=both", "Accept=no",
+                     "WantedBy=sockets.target"):
+            self.assertIn("\n" + line + "\n", socket_unit)
+        self.assertEqual(package.unit_values("Type"), ["notify"])
+        self.assertEqual(package.unit_values("NotifyAccess"), ["main"])
+        self.assertEqual(package.unit_values("WatchdogSec"), ["30s"])
+        self.assertIn("AF_UNIX", package.unit_values("RestrictAddressFamilies")[0].split())
+        unit = package.read(UNIT)
+        self.assertIn("\nRequires=flagvault.socket\n", unit)
+        self.assertRegex(unit, r"\nAfter=[^\n]*\bflagvault\.socket\b")
+        defaults = {}
+        for value in package.unit_values("Environment"):
+            defaults.update(item.split("=", 1) for item in shlex.split(value))
+        settings = read_settings(package.path(SETTINGS))
+        self.assertEqual((defaults["FLAGVAULT_STOP_GRACE"], settings["FLAGVAULT_STOP_GRACE"]),
+                         ("10", "10"))
+        (stop_timeout,) = package.unit_values("TimeoutStopSec")
+        self.assertGreater(int(stop_timeout.rstrip("s")), int(settings["FLAGVAULT_STOP_GRACE"]))
+        # The port is the socket's: the settings no longer choose it.
+        self.assertNotIn("PORT", defaults)
+        self.assertNotIn("PORT", settings)
 
     def test_security_exposure_is_low(self):
         with tempfile.TemporaryDirectory() as directory:
@@ -398,6 +518,8 @@ class UnitTest(unittest.TestCase):
         run(CMAKE, "--install", BUILD_DIR, "--prefix", prefix)
         with open(os.path.join(prefix, "lib/systemd/system/flagvault.service")) as f:
             unit = f.read()
+        with open(os.path.join(prefix, "lib/systemd/system/flagvault.socket")) as f:
+            self.assertIn(f"file:{prefix}/share/doc/flagvault/README.md", f.read())
         self.assertIn(f"\nExecStart={prefix}/bin/flagvault\n", unit)
         self.assertIn(f"\nEnvironmentFile=-{prefix}/etc/default/flagvault\n", unit)
         self.assertTrue(os.access(os.path.join(prefix, "bin/flagvault"), os.X_OK))

@@ -6,14 +6,15 @@ Run by Debian's /usr/bin/python3, which has the seccomp module (python3-seccomp)
     sandbox.py SETTINGS.json
 
 SETTINGS names the command, its environment, working directory, user id, umask, descriptor
-limit, the system calls allowed, the address families allowed and whether writable-executable
-memory is refused. Everything is set up before the command's own loader runs, as systemd does:
+limit, the system calls allowed, the address families allowed, whether writable-executable
+memory is refused, and the listening sockets to hand over (descriptors open in this process). Everything is set up before the command's own loader runs, as systemd does:
 descriptor limit, then the user (which drops every capability), umask, directory, then the filter
 (which sets no-new-privileges), then exec. A call outside the filter fails with EPERM, as with
 SystemCallErrorNumber=EPERM.
 """
 
 import errno
+import fcntl
 import json
 import os
 import resource
@@ -60,8 +61,21 @@ def main():
     os.setresuid(s["uid"], s["uid"], s["uid"])
     os.umask(s["umask"])
     os.chdir(s["cwd"])
+    env = s["env"]
+    # Listening sockets handed over: from fd 3 on, and LISTEN_PID is this process's pid, which
+    # the command keeps across exec, as systemd sets it for the process it starts.
+    handed = s.get("listen_fds", [])
+    if handed:
+        # Out of the way of the targets first.
+        moved = [fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3 + len(handed)) for fd in handed]
+        for fd in handed:
+            os.close(fd)
+        for target, fd in enumerate(moved, start=3):
+            os.dup2(fd, target)
+            os.close(fd)
+        env = dict(env, LISTEN_PID=str(os.getpid()), LISTEN_FDS=str(len(handed)))
     build_filter(s["syscalls"], s["families"], s["deny_write_execute"]).load()
-    os.execve(s["command"][0], s["command"], s["env"])
+    os.execve(s["command"][0], s["command"], env)
 
 
 if __name__ == "__main__":
