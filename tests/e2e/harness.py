@@ -232,10 +232,13 @@ class Service:
     """A running flagvault in its own temporary working directory."""
 
     def __init__(self, mode="release", port=None, env=None, cwd=None, preexec=None, user=None,
-                 stdout_fd=None, wrapper=()):
+                 stdout_fd=None, wrapper=(), pass_fds=()):
         self.dir = cwd or tempfile.mkdtemp(prefix="flagvault-e2e-")
         self.port = free_port() if port is None else port
-        environment = {k: v for k, v in os.environ.items() if k not in ("PORT", "FLAGVAULT_MODE")}
+        # systemd's variables of whatever runs the tests are not the service's.
+        environment = {k: v for k, v in os.environ.items() if k not in (
+            "PORT", "FLAGVAULT_MODE", "LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES",
+            "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
         environment["PORT"] = str(self.port)
         if mode is not None:
             environment["FLAGVAULT_MODE"] = mode
@@ -248,7 +251,8 @@ class Service:
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(command, cwd=self.dir, env=environment,
                                          stdout=out if stdout_fd is None else stdout_fd,
-                                         stderr=err, stdin=subprocess.DEVNULL, preexec_fn=preexec)
+                                         stderr=err, stdin=subprocess.DEVNULL, preexec_fn=preexec,
+                                         pass_fds=pass_fds)
         _live_services.add(self)
 
     @property
