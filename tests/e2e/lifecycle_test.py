@@ -52,6 +52,19 @@ def flags_of(port, auth):
     return [listed[f"flag_{i}"] for i in range(len(listed))]
 
 
+def holds(pid, sock):
+    """Whether process `pid` has socket `sock` open (a descriptor of its own for it)."""
+    target = f"socket:[{os.fstat(sock.fileno()).st_ino}]"
+    fds = f"/proc/{pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) == target:
+                return True
+        except FileNotFoundError:
+            pass  # closed meanwhile
+    return False
+
+
 def proc_state(pid):
     with open(f"/proc/{pid}/stat") as f:
         return f.read().rsplit(")", 1)[1].split()[0]
@@ -180,6 +193,7 @@ class RestartTest(Systemd):
                 signalled = time.monotonic()
                 status = self.stop(current)
                 self.assertEqual(status, 0, current.stderr())
+                self.notify.mark()
                 self.assertTrue(self.notify.received("STOPPING=1", current.proc.pid))
                 self.assert_stopped_cleanly(current, grace)
                 current = self.start(FLAGVAULT_STOP_GRACE=str(grace))
@@ -249,7 +263,10 @@ class StopTest(Systemd):
                 answer = request(metrics_port, "GET", path, auth)
                 self.assertEqual((answer.status, answer.body), (status, body))
                 self.assertEqual(answer.header("Content-Type"), "application/json")
-        # A connection made now waits in the socket's backlog for the next process.
+        # The process lets go of the listening socket; a connection made now waits in the
+        # socket's backlog for the next process.
+        wait_until(lambda: not holds(first.proc.pid, self.listener), PATIENCE,
+                   "the stopping process to close its listener")
         waiting = Conn(port)
         waiting.sock.settimeout(PATIENCE)
         waiting.send(head("GET", "/", auth))
