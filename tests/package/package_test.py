@@ -225,7 +225,8 @@ class MaintainerScriptsTest(unittest.TestCase):
 
     def script(self, name, *args):
         run("sh", "-e", os.path.join(package.control, name), *args,
-            env=dict(os.environ, DPKG_ROOT=self.root))
+            env=dict(os.environ, DPKG_ROOT=self.root, DPKG_MAINTSCRIPT_PACKAGE="flagvault",
+                     DPKG_MAINTSCRIPT_NAME=name))
 
     def links(self):
         """{link: target} of every link under etc/systemd/system of the root."""
