@@ -17,12 +17,13 @@ void PhaseFairLock::grantNextWrite() {
   next->give();
 }
 
-void PhaseFairLock::await(std::unique_lock<std::mutex>& lock, Queue& queue, Waits& waits) {
+bool PhaseFairLock::await(std::unique_lock<std::mutex>& lock, Queue& queue, Waits& waits,
+                          Deadline deadline) {
   Grant waiter(waits);
   queue.push_back(&waiter);
-  // Only an unwound wait ends without the turn: it leaves the queue, or hands on the turn it
-  // was given meanwhile.
-  awaitGrant(lock, waits, waiter, kNoDeadline, [&] {
+  // Only an unwound wait, or one past its deadline, ends without the turn: it leaves the
+  // queue, or hands on the turn it was given as it was unwound.
+  return awaitGrant(lock, waits, waiter, deadline, [&] {
     if (!waiter.granted) {
       leave(queue, &waiter);
     } else if (&queue == &writes_) {
@@ -45,13 +46,15 @@ void PhaseFairLock::leave(Queue& queue, Grant* waiter) {
   }
 }
 
-void PhaseFairLock::beginRead(Waits& waits) {
+void PhaseFairLock::beginRead(Waits& waits) { static_cast<void>(beginRead(waits, kNoDeadline)); }
+
+bool PhaseFairLock::beginRead(Waits& waits, Deadline deadline) {
   std::unique_lock lock(mutex_);
   if (!writing_ && writes_.empty()) {
     ++readers_;
-    return;
+    return true;
   }
-  await(lock, reads_, waits);
+  return await(lock, reads_, waits, deadline);
 }
 
 void PhaseFairLock::endRead() {
@@ -69,7 +72,7 @@ void PhaseFairLock::beginWrite(Waits& waits) {
     writing_ = true;
     return;
   }
-  await(lock, writes_, waits);
+  await(lock, writes_, waits, kNoDeadline);
 }
 
 void PhaseFairLock::endWrite() {

@@ -36,6 +36,9 @@ class PhaseFairLock {
   // Waits until the caller may read, sharing the turn with other reads. May throw
   // std::bad_alloc, before queueing.
   void beginRead(Waits& waits);
+  // The same, giving up at `deadline`: false then, and the caller holds no turn. For a caller
+  // that must answer in time (a readiness probe) rather than be served.
+  [[nodiscard]] bool beginRead(Waits& waits, Deadline deadline);
   void endRead();
   // The same for a write turn, which the caller has alone.
   void beginWrite(Waits& waits);
@@ -47,7 +50,7 @@ class PhaseFairLock {
  private:
   using Queue = std::deque<Grant*>;
   // Each under the mutex.
-  void await(std::unique_lock<std::mutex>& lock, Queue& queue, Waits& waits);
+  bool await(std::unique_lock<std::mutex>& lock, Queue& queue, Waits& waits, Deadline deadline);
   void leave(Queue& queue, Grant* waiter);
   void grantWaitingReads();
   void grantNextWrite();

@@ -1,5 +1,7 @@
 #include "runtime/worker_pool.hpp"
 
+#include <optional>
+
 namespace flagvault::runtime {
 
 WorkerPool::WorkerPool(std::size_t threads) {
@@ -30,7 +32,13 @@ std::size_t WorkerPool::queued() const {
   return queued_;
 }
 
-void WorkerPool::run(Waits& waits, Job& job, bool ahead) {
+bool WorkerPool::run(Waits& waits, Job& job, bool ahead, Deadline startBy) {
+  // Made before queueing, so that a failed allocation leaves nothing queued.
+  std::optional<Grant> started;
+  if (startBy != kNoDeadline) {
+    started.emplace(waits);
+    job.started = &*started;
+  }
   std::unique_lock lock(mutex_);
   if (ahead) {
     job.next = first_;
@@ -42,17 +50,22 @@ void WorkerPool::run(Waits& waits, Job& job, bool ahead) {
   }
   ++queued_;
   jobReady_.notify_one();
-  // Only an unwound wait (a coroutine destroyed while it waits) ends before the job is done:
-  // the job leaves the queue, or is waited for, before its stack frame goes.
-  awaitGrant(lock, waits, job.done, kNoDeadline, [&] {
+  // An unwound wait (a coroutine destroyed while it waits) ends before the job is done: the
+  // job leaves the queue, or is waited for, before its stack frame goes.
+  const auto settle = [&] {
     if (!job.taken) {
       withdraw(&job);
     } else {
       jobDone_.wait(lock, [&] { return job.done.granted; });
     }
-  });
+  };
+  // A job no worker took by `startBy` leaves the queue unrun; `started` is given exactly when
+  // the job is taken, so the wait settles only on an untaken job or when it is unwound.
+  if (started && !awaitGrant(lock, waits, *started, startBy, settle)) return false;
+  awaitGrant(lock, waits, job.done, kNoDeadline, settle);
   lock.unlock();
   if (job.failure) std::rethrow_exception(job.failure);
+  return true;
 }
 
 // Under the mutex.
@@ -76,6 +89,7 @@ void WorkerPool::serve() {
       if (first_ == nullptr) last_ = nullptr;
       --queued_;
       job->taken = true;
+      if (job->started != nullptr) job->started->give();
     }
     try {
       job->call(job->work);

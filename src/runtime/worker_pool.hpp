@@ -42,7 +42,20 @@ class WorkerPool {
     Job job{wakeup != nullptr ? std::move(wakeup) : waits.wakeup()};
     job.call = [](void* w) { (*static_cast<Work*>(w))(); };
     job.work = &work;
-    run(waits, job, ahead);
+    static_cast<void>(run(waits, job, ahead, kNoDeadline));
+  }
+
+  // Runs `work()` as run() does, unless no worker has taken it by `startBy`: then it is taken
+  // back out of the queue unrun, and the call returns false. Once a worker has it, the call
+  // waits for its end, however long: the job bounds its own time. For a caller that must
+  // answer in time (a readiness probe) while every worker may be held. May throw
+  // std::bad_alloc (its wake-ups), with nothing queued.
+  template <class Work>
+  [[nodiscard]] bool runBy(Waits& waits, Work& work, Deadline startBy, bool ahead = false) {
+    Job job{waits.wakeup()};
+    job.call = [](void* w) { (*static_cast<Work*>(w))(); };
+    job.work = &work;
+    return run(waits, job, ahead, startBy);
   }
 
   // Jobs waiting for a worker at this moment.
@@ -52,6 +65,7 @@ class WorkerPool {
   struct Job {
     explicit Job(std::shared_ptr<Wakeup> wakeup) : done(std::move(wakeup)) {}
     Grant done;  // given by the worker once the job has run
+    Grant* started = nullptr;  // if set, given by the worker as it takes the job
     void (*call)(void*) = nullptr;
     void* work = nullptr;
     std::exception_ptr failure;
@@ -59,7 +73,7 @@ class WorkerPool {
     bool taken = false;
   };
 
-  void run(Waits& waits, Job& job, bool ahead);
+  bool run(Waits& waits, Job& job, bool ahead, Deadline startBy);
   void serve();
   void stop();
   void withdraw(Job* job);  // under the mutex

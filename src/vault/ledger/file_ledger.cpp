@@ -29,6 +29,8 @@ namespace {
 constexpr std::string_view kInsertSql =
     "INSERT INTO flags (flag_checksum, key_checksum, flag_enc) VALUES (?, ?, ?)";
 constexpr std::string_view kSelectSql = "SELECT flag_enc FROM flags WHERE key_checksum = ?";
+// Reads the schema and the table's first page: the file is there, readable and has the table.
+constexpr std::string_view kProbeSql = "SELECT 1 FROM flags LIMIT 1";
 
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
@@ -354,5 +356,36 @@ LedgerResult<Cursor> FileLedger::selectFlags(Waits& waits, std::string_view keyC
 }
 
 LedgerStatus FileLedger::makeTable() { return exec(kCreateTableSql); }
+
+Readiness FileLedger::probe(Waits& waits, std::chrono::milliseconds within) {
+  const Clock::time_point asked = Clock::now();
+  const Deadline deadline = asked + within;
+  // A turn that does not come in time is held by statements that the file lock (or the disk)
+  // holds that long: a statement asked now would wait as long.
+  if (!turnLock_.beginRead(waits, deadline)) return Readiness::kLocked;
+  turnWaited(asked);
+  ScopeExit turn([this] {
+    turnsHeld_.fetch_sub(1, std::memory_order_relaxed);
+    turnLock_.endRead();
+  });
+  LedgerStatus status;
+  auto work = [&] {
+    status = onConnection(deadline, [](sqlite3* conn) {
+      // Finalized before the connection goes back: the read's shared lock ends with it.
+      Statement stmt;
+      LedgerStatus read = prepare(conn, kProbeSql, stmt, nullptr);
+      if (!read) return read;
+      const int rc = sqlite3_step(stmt.get());
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return LedgerStatus(sqliteError(conn));
+      return LedgerStatus::success();
+    });
+  };
+  // Ahead of waiting jobs, as the probe's turn holds writes back; both workers held past the
+  // deadline are statements in a busy wait on the file lock.
+  if (!workers_.runBy(waits, work, deadline, /*ahead=*/true)) return Readiness::kLocked;
+  if (status) return Readiness::kReady;
+  return status.error().code == LedgerErrc::kLocked ? Readiness::kLocked
+                                                     : Readiness::kUnreachable;
+}
 
 }  // namespace flagvault::vault

@@ -28,6 +28,12 @@
 // permission denied"). Codes: a primary key violation is kDuplicateFlag, SQLITE_BUSY and
 // SQLITE_LOCKED kLocked, SQLITE_FULL kDiskFull, "no such table" kTableMissing.
 //
+// A probe reads table `flags` (one step of a select, no rows needed) in a read turn, so that the
+// only lock it can meet is another process's; its turn, a worker and the file lock are waited
+// for within its bound, and it ends its read before answering, leaving no lock and no journal.
+// The destructor closes every connection (none may be in use then), so no journal and no
+// lock stays beside the file once the ledger is gone.
+//
 // Thread safety: any thread (any request) may call any member; a cursor belongs to the
 // request that selected and waits through its Waits.
 
@@ -82,6 +88,10 @@ class FileLedger final : public Ledger {
   // or bound, no connection can be opened, or its wait runs out. Inserts wait while the cursor
   // is open.
   LedgerResult<Cursor> selectFlags(Waits& waits, std::string_view keyChecksum) override;
+  // kReady when the read goes through; kLocked when the file lock, or the statements of this
+  // process ahead of it (held by that lock or a stalled disk), hold it past `within`;
+  // kUnreachable when the file cannot be opened or read, or has no table `flags`.
+  Readiness probe(Waits& waits, std::chrono::milliseconds within) override;
 
   // Idle connections held now (at most 2).
   std::size_t idleCount() const;

@@ -68,6 +68,16 @@ void Cursor::close() noexcept {
   served_ = 0;
 }
 
+std::string_view readinessReason(Readiness readiness) {
+  switch (readiness) {
+    case Readiness::kReady: return "ready";
+    case Readiness::kUnreachable: return "unreachable";
+    case Readiness::kFailingOver: return "failing over";
+    case Readiness::kLocked: return "locked";
+  }
+  return "unreachable";
+}
+
 void createTable(Ledger& db) {
   if (LedgerStatus status = db.makeTable(); !status) fatal(status.error().message);
 }

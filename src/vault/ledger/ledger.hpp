@@ -2,7 +2,8 @@
 // The flag ledger as the endpoints see it: insert one flag, stream the flags of one key
 // checksum oldest first, make the table at start-up. Two ledgers implement it: the SQLite file
 // in the working directory (file_ledger.hpp), the default, and a PostgreSQL database shared by
-// several instances (pg_ledger.hpp). FLAGVAULT_LEDGER chooses between them.
+// several instances (pg_ledger.hpp). FLAGVAULT_LEDGER chooses between them. A probe tells a
+// readiness check whether the ledger would serve a statement now, within a bound of the caller's.
 //
 // Thread safety: a Ledger is shared by every request, on any thread; a Cursor belongs to the
 // request that selected, and waits through its Waits.
@@ -85,6 +86,18 @@ struct LedgerPool {
   std::size_t waiting = 0;  // statements waiting for one (or for their turn)
 };
 
+// Whether a ledger would serve a statement now, as a probe found it.
+enum class Readiness {
+  kReady,
+  kUnreachable,  // the database cannot be opened or reached, or did not answer in time
+  kFailingOver,  // the server is starting, stopping or a standby, or statements ride out a loss
+  kLocked,       // another process holds the ledger file (or its statements) past the bound
+};
+
+// The text a readiness check gives for `readiness`: "unreachable", "failing over", "locked";
+// "ready" for kReady.
+std::string_view readinessReason(Readiness readiness);
+
 class Ledger {
  public:
   virtual ~Ledger() = default;
@@ -105,6 +118,11 @@ class Ledger {
   // its end (or closes it) before it waits on anything else: it may hold other statements back.
   // The cursor waits through `waits` too, so it belongs to the request that selected.
   virtual LedgerResult<Cursor> selectFlags(Waits& waits, std::string_view keyChecksum) = 0;
+  // Runs one cheap read and says whether the ledger would serve a statement now. Every wait
+  // (its turn, a connection, the database) goes through `waits` and all of them together end
+  // within about `within`; it holds what it takes only for its read, so a client's statement
+  // never waits on it for long. It never retries: a readiness check asks again by itself.
+  virtual Readiness probe(Waits& waits, std::chrono::milliseconds within) = 0;
 };
 
 // Runs makeTable; on failure writes the error's message as a fatal log line and ends the process

@@ -45,6 +45,10 @@ class MeasuredLedger final : public Ledger {
   std::string_view kind() const override { return kind_; }
   LedgerPool pool() const override { return inner_->pool(); }
   LedgerStatus makeTable() override { return inner_->makeTable(); }
+  // Not a client's statement: left out of the statement counts and durations.
+  Readiness probe(Waits& waits, std::chrono::milliseconds within) override {
+    return inner_->probe(waits, within);
+  }
 
   LedgerStatus insertFlag(Waits& waits, std::string_view flagChecksum,
                           std::string_view keyChecksum, std::string_view cipherText) override {

@@ -18,7 +18,7 @@ metrics::Histogram& poolWaitSeconds(std::string_view ledgerKind);
 metrics::Counter& statementRetries(std::string_view ledgerKind);
 
 // `ledger`, with each insert and select counted by outcome and timed (a select until its first
-// rows are at hand).
+// rows are at hand); probes pass through uncounted.
 std::unique_ptr<Ledger> measuredLedger(std::unique_ptr<Ledger> ledger);
 
 // Adds gauges of `ledger`'s pool, read when the metrics are rendered. The ledger must live as

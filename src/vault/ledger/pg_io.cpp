@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -57,7 +58,7 @@ Deadline deadlineAfter(int seconds) {
 }  // namespace
 
 Result<PGconn*> pgConnect(Waits& waits, const char* const* keys, const char* const* values,
-                          bool expandDbname) {
+                          bool expandDbname, Deadline until) {
   PGconn* conn = PQconnectStartParams(keys, values, expandDbname ? 1 : 0);
   if (conn == nullptr) return Error{"out of memory"};
   const auto fail = [conn](std::string text) {
@@ -77,7 +78,7 @@ Result<PGconn*> pgConnect(Waits& waits, const char* const* keys, const char* con
       // The socket changes from one address to the next: asked again every time.
       const FdEvent event =
           polled == PGRES_POLLING_READING ? FdEvent::kReadable : FdEvent::kWritable;
-      if (!waits.waitFd(PQsocket(conn), event, deadline)) {
+      if (!waits.waitFd(PQsocket(conn), event, std::min(deadline, until))) {
         // libpq's blocking connect says the same after the host it was trying.
         return fail(std::string(PQerrorMessage(conn)) + "timeout expired\n");
       }
@@ -92,32 +93,34 @@ Result<PGconn*> pgConnect(Waits& waits, const char* const* keys, const char* con
   return conn;
 }
 
-bool pgFlush(Waits& waits, PGconn* conn) {
+bool pgFlush(Waits& waits, PGconn* conn, Deadline deadline) {
   for (;;) {
     const int left = PQflush(conn);
     if (left == 0) return true;
     if (left < 0) return false;
     // libpq has read what the server sent before saying 1, and what it sends while this waits
     // for room is read next round: the server never waits on us while we wait on it.
-    waits.waitFd(PQsocket(conn), FdEvent::kWritable, kNoDeadline);
+    if (!waits.waitFd(PQsocket(conn), FdEvent::kWritable, deadline)) return false;
     if (PQconsumeInput(conn) == 0) return false;
   }
 }
 
-Result<PGresult*> pgNextResult(Waits& waits, PGconn* conn) {
+Result<PGresult*> pgNextResult(Waits& waits, PGconn* conn, Deadline deadline) {
   // A connection found closed leaves PQisBusy false: PQgetResult then returns the error at
   // once, as the blocking call would.
   while (PQisBusy(conn) != 0) {
-    waits.waitFd(PQsocket(conn), FdEvent::kReadable, kNoDeadline);
+    if (!waits.waitFd(PQsocket(conn), FdEvent::kReadable, deadline)) {
+      return Error{"timeout expired"};
+    }
     if (PQconsumeInput(conn) == 0 && PQisBusy(conn) != 0) return Error{PQerrorMessage(conn)};
   }
   return PQgetResult(conn);
 }
 
-Result<PGresult*> pgLastResult(Waits& waits, PGconn* conn) {
+Result<PGresult*> pgLastResult(Waits& waits, PGconn* conn, Deadline deadline) {
   PGresult* last = nullptr;
   for (;;) {
-    Result<PGresult*> next = pgNextResult(waits, conn);
+    Result<PGresult*> next = pgNextResult(waits, conn, deadline);
     if (!next) {
       PQclear(last);
       return next.error();

@@ -19,23 +19,24 @@ namespace flagvault::vault {
 // Opens a connection as PQconnectdbParams(keys, values, expandDbname) would, in non-blocking mode. Each
 // host or address tried gets the connection's connect_timeout, read from PQconninfo (at
 // least 2 s, none if 0), as in libpq's blocking connect; but one that runs out of time ends
-// the whole attempt, where the blocking connect would go on to the next. A failure's text is
-// libpq's whole message. Host names are resolved by libpq itself, which blocks for it.
+// the whole attempt, where the blocking connect would go on to the next. The whole attempt
+// also ends at `deadline`. A failure's text is libpq's whole message ("timeout expired" last
+// when time ran out). Host names are resolved by libpq itself, which blocks for it.
 Result<pg_conn*> pgConnect(Waits& waits, const char* const* keys, const char* const* values,
-                           bool expandDbname);
+                           bool expandDbname, Deadline deadline = kNoDeadline);
 
 // Sends what libpq holds of the statement just queued by a PQsend* call. False: the
-// connection failed (PQerrorMessage says why).
-[[nodiscard]] bool pgFlush(Waits& waits, pg_conn* conn);
+// connection failed (PQerrorMessage says why), or `deadline` passed first.
+[[nodiscard]] bool pgFlush(Waits& waits, pg_conn* conn, Deadline deadline = kNoDeadline);
 
 // The next result of the statement in progress, as PQgetResult returns it (null after the
 // last one), once libpq has it. Fails with libpq's message when the connection fails in a
-// way that would leave PQgetResult waiting; the connection then stays busy, so it is not
-// reused.
-Result<pg_result*> pgNextResult(Waits& waits, pg_conn* conn);
+// way that would leave PQgetResult waiting, and with "timeout expired" when `deadline` passes
+// first; the connection then stays busy, so it is not reused.
+Result<pg_result*> pgNextResult(Waits& waits, pg_conn* conn, Deadline deadline = kNoDeadline);
 
 // Every result of the statement in progress, as PQexec reads them: the last one (null if
 // none), the others cleared. Fails as pgNextResult.
-Result<pg_result*> pgLastResult(Waits& waits, pg_conn* conn);
+Result<pg_result*> pgLastResult(Waits& waits, pg_conn* conn, Deadline deadline = kNoDeadline);
 
 }  // namespace flagvault::vault

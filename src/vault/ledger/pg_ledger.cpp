@@ -128,9 +128,10 @@ LedgerError resultError(PGconn* conn, const PGresult* result) {
 }
 
 // Reads the results of the statement just sent, as PQexec would, and checks the last one.
-LedgerStatus finish(Waits& waits, PGconn* conn, bool rowsAllowed) {
-  if (!pgFlush(waits, conn)) return resultError(conn, nullptr);
-  Result<PGresult*> last = pgLastResult(waits, conn);
+LedgerStatus finish(Waits& waits, PGconn* conn, bool rowsAllowed,
+                    Deadline deadline = kNoDeadline) {
+  if (!pgFlush(waits, conn, deadline)) return resultError(conn, nullptr);
+  Result<PGresult*> last = pgLastResult(waits, conn, deadline);
   if (!last) return clientError(conn, last.error().text);
   PGresult* result = last.value();
   LedgerStatus status;
@@ -143,9 +144,10 @@ LedgerStatus finish(Waits& waits, PGconn* conn, bool rowsAllowed) {
 }
 
 // Runs statements without parameters.
-LedgerStatus command(Waits& waits, PGconn* conn, const char* sql) {
+LedgerStatus command(Waits& waits, PGconn* conn, const char* sql,
+                     Deadline deadline = kNoDeadline) {
   if (PQsendQuery(conn, sql) != 1) return resultError(conn, nullptr);
-  return finish(waits, conn, true);
+  return finish(waits, conn, true, deadline);
 }
 
 void ignoreNotice(void*, const char*) {}
@@ -172,6 +174,24 @@ LedgerErrc connectCode(std::string_view message) {
   }
   return LedgerErrc::kConnectionLost;
 }
+
+// Whether a refused connection's text is the server saying it cannot take a session now because
+// it is starting, stopping or in recovery (SQLSTATE 57P03), or is a standby where only a primary
+// will do (target_session_attrs): a failover under way, or a server on its way back.
+bool cannotConnectNow(std::string_view message) {
+  for (std::string_view state :
+       {"the database system is starting up", "the database system is shutting down",
+        "the database system is in recovery mode", "the database system is not yet accepting",
+        "the database system is not accepting", "server is in hot standby mode",
+        "session is read-only"}) {
+    if (message.find(state) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// True on a standby, or on a server that takes no writes now: only a failover mends either.
+constexpr const char* kProbeSql =
+    "SELECT pg_is_in_recovery() OR current_setting('transaction_read_only')::boolean";
 
 // A fresh token for one insert: 128 random bits in hex, so that no other attempt ever has it.
 std::string attemptToken() {
@@ -212,22 +232,35 @@ bool pgUriReadable(const std::string& uri) {
 
 // ---- Retries ----
 
-PgLedger::Retries::Retries(Waits& waits, std::chrono::seconds wait) : waits_(waits), wait_(wait) {}
+PgLedger::Retries::Retries(Waits& waits, std::chrono::seconds wait,
+                           std::atomic<std::size_t>& inFailover)
+    : waits_(waits), wait_(wait), inFailover_(inFailover) {}
 
 bool PgLedger::Retries::again(const LedgerError& error) {
-  if (error.code != LedgerErrc::kConnectionLost || wait_.count() == 0) return false;
+  if (error.code != LedgerErrc::kConnectionLost || wait_.count() == 0) {
+    ended();
+    return false;
+  }
   const Deadline now = Clock::now();
   if (!started_) {
     giveUp_ = now + wait_;
     started_ = true;
   }
-  if (now >= giveUp_) return false;
+  if (now >= giveUp_) {
+    ended();
+    return false;
+  }
+  if (!std::exchange(counted_, true)) inFailover_.fetch_add(1, std::memory_order_relaxed);
   static metrics::Counter& retried = statementRetries("postgresql");
   retried.add();
   const Deadline until = std::min(giveUp_, now + pause_);
   waits_.pause(until);
   pause_ = std::min(pause_ * 2, std::chrono::milliseconds(1000));
   return true;
+}
+
+void PgLedger::Retries::ended() {
+  if (std::exchange(counted_, false)) inFailover_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // ---- PgRows ----
@@ -240,7 +273,10 @@ bool PgLedger::Retries::again(const LedgerError& error) {
 class PgRows final : public RowSource {
  public:
   PgRows(PgLedger* ledger, Waits& waits, std::string_view keyChecksum)
-      : ledger_(ledger), waits_(waits), key_(keyChecksum), retries_(waits, ledger->failoverWait_) {}
+      : ledger_(ledger),
+        waits_(waits),
+        key_(keyChecksum),
+        retries_(waits, ledger->failoverWait_, ledger->failingOver_) {}
   ~PgRows() override { close(); }
   PgRows(const PgRows&) = delete;
   PgRows& operator=(const PgRows&) = delete;
@@ -249,6 +285,7 @@ class PgRows final : public RowSource {
   LedgerStatus start() {
     for (;;) {
       LedgerStatus sent = send();
+      if (sent) retries_.ended();
       if (sent || !retries_.again(sent.error())) return sent;
     }
   }
@@ -261,6 +298,7 @@ class PgRows final : public RowSource {
       if (read) return;
       LedgerStatus resumed = read;
       while (!resumed && retries_.again(resumed.error())) resumed = send();
+      if (resumed) retries_.ended();
       if (!resumed) {
         batch.failure = resumed.error();
         batch.last = true;
@@ -404,7 +442,7 @@ std::vector<PgLedger::Params> PgLedger::connectionTargets(const std::string& uri
   return targets;
 }
 
-LedgerResult<PgSession> PgLedger::connect(Waits& waits) {
+LedgerResult<PgSession> PgLedger::connect(Waits& waits, Deadline deadline) {
   // Ours first: the URI's parameters come after them and win; PG* variables fill what both
   // leave out.
   std::vector<const char*> keys;
@@ -427,9 +465,9 @@ LedgerResult<PgSession> PgLedger::connect(Waits& waits) {
   if (targets_.empty()) {
     add("dbname", uri_.c_str());
     add(nullptr, nullptr);
-    Result<PGconn*> opened = pgConnect(waits, keys.data(), values.data(), true);
+    Result<PGconn*> opened = pgConnect(waits, keys.data(), values.data(), true, deadline);
     if (!opened) return LedgerError{connectCode(opened.error().text), opened.error().text};
-    return session(waits, opened.value());
+    return session(waits, opened.value(), deadline);
   }
   // Several hosts: each is tried in turn with a time of its own, from the one that served
   // last, so that a host that answers nothing (a frozen machine) costs one time-out, not every
@@ -443,10 +481,10 @@ LedgerResult<PgSession> PgLedger::connect(Waits& waits) {
     values.resize(ours);
     for (const auto& [key, value] : targets_[index]) add(key.c_str(), value.c_str());
     add(nullptr, nullptr);
-    Result<PGconn*> opened = pgConnect(waits, keys.data(), values.data(), false);
+    Result<PGconn*> opened = pgConnect(waits, keys.data(), values.data(), false, deadline);
     if (opened) {
       preferred_.store(index, std::memory_order_relaxed);
-      return session(waits, opened.value());
+      return session(waits, opened.value(), deadline);
     }
     last.message = opened.error().text;
     reachable = reachable || connectCode(last.message) == LedgerErrc::kOther;
@@ -456,10 +494,10 @@ LedgerResult<PgSession> PgLedger::connect(Waits& waits) {
   return last;
 }
 
-LedgerResult<PgSession> PgLedger::session(Waits& waits, PGconn* conn) {
+LedgerResult<PgSession> PgLedger::session(Waits& waits, PGconn* conn, Deadline deadline) {
   // "relation already exists, skipping" and the like would reach standard error.
   PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
-  if (LedgerStatus set = command(waits, conn, kLockTimeoutSql.c_str()); !set) {
+  if (LedgerStatus set = command(waits, conn, kLockTimeoutSql.c_str(), deadline); !set) {
     PQfinish(conn);
     return set.error();
   }
@@ -481,10 +519,10 @@ LedgerStatus PgLedger::prepare(Waits& waits, PgSession& session) {
   return LedgerStatus::success();
 }
 
-LedgerResult<PgLedger::Lease> PgLedger::acquire(Waits& waits) {
+LedgerResult<PgLedger::Lease> PgLedger::acquire(Waits& waits, Deadline deadline) {
   const auto wait = kBusyTimeout;
   const Clock::time_point asked = Clock::now();
-  const bool took = places_.take(waits, asked + wait);
+  const bool took = places_.take(waits, std::min(asked + wait, deadline));
   static metrics::Histogram& waited = poolWaitSeconds("postgresql");
   waited.observe(std::chrono::duration<double>(Clock::now() - asked).count());
   if (!took) {
@@ -501,7 +539,7 @@ LedgerResult<PgLedger::Lease> PgLedger::acquire(Waits& waits) {
     }
     idle_.close(*idle);  // its place goes to a new connection
   }
-  LedgerResult<PgSession> fresh = connect(waits);
+  LedgerResult<PgSession> fresh = connect(waits, deadline);
   if (!fresh) return fresh.error();
   place.dismiss();
   return Lease(this, fresh.value());
@@ -565,7 +603,7 @@ LedgerStatus PgLedger::insertFlag(Waits& waits, std::string_view flagChecksum,
   const int lengths[] = {static_cast<int>(flagChecksum.size()),
                          static_cast<int>(keyChecksum.size()),
                          static_cast<int>(cipherText.size()), static_cast<int>(token.size())};
-  Retries retries(waits, failoverWait_);
+  Retries retries(waits, failoverWait_, failingOver_);
   bool unknown = false;  // a try was sent and its answer lost: the row may be stored
   for (;;) {
     bool sent = false;
@@ -615,6 +653,42 @@ LedgerResult<Cursor> PgLedger::selectFlags(Waits& waits, std::string_view keyChe
   auto rows = std::make_unique<PgRows>(this, waits, keyChecksum);
   if (LedgerStatus started = rows->start(); !started) return started.error();
   return Cursor(std::move(rows));
+}
+
+Readiness PgLedger::probe(Waits& waits, std::chrono::milliseconds within) {
+  // A statement riding out a loss has seen the server go; one more try would tell less.
+  if (failingOver_.load(std::memory_order_relaxed) > 0) return Readiness::kFailingOver;
+  const Readiness answer = probeOnce(waits, Clock::now() + within);
+  // A loss that a statement met while the probe ran is a failover under way, not an outage.
+  if (answer == Readiness::kUnreachable && failingOver_.load(std::memory_order_relaxed) > 0) {
+    return Readiness::kFailingOver;
+  }
+  return answer;
+}
+
+Readiness PgLedger::probeOnce(Waits& waits, Deadline deadline) {
+  LedgerResult<Lease> lease = acquire(waits, deadline);
+  if (!lease) {
+    return cannotConnectNow(lease.error().message) ? Readiness::kFailingOver
+                                                   : Readiness::kUnreachable;
+  }
+  // Cut off before its answer, the connection is busy and so closed, not kept, as it goes back.
+  PGconn* conn = lease.value().conn();
+  if (PQsendQuery(conn, kProbeSql) != 1 || !pgFlush(waits, conn, deadline)) {
+    return Readiness::kUnreachable;
+  }
+  Result<PGresult*> last = pgLastResult(waits, conn, deadline);
+  if (!last) return Readiness::kUnreachable;
+  std::unique_ptr<PGresult, void (*)(PGresult*)> result(last.value(), PQclear);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
+    // 57P01 to 57P03: the server is shutting the session down or cannot serve it now.
+    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+    return state != nullptr && std::string_view(state).starts_with("57P")
+               ? Readiness::kFailingOver
+               : Readiness::kUnreachable;
+  }
+  return std::string_view(PQgetvalue(result.get(), 0, 0)) == "t" ? Readiness::kFailingOver
+                                                                  : Readiness::kReady;
 }
 
 }  // namespace flagvault::vault

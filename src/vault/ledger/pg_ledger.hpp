@@ -25,6 +25,14 @@
 // connection, lost connection) is kConnectionLost with libpq's first line without the server's
 // host and port. Nothing quotes the URI.
 //
+// Probes: `SELECT pg_is_in_recovery() OR transaction_read_only` on a pooled connection, once,
+// with every wait (a place, connecting, the answer) ending within the caller's bound. A server
+// that says it is starting, stopping or a standby, or any statement riding out a loss in its
+// failover wait now, makes it kFailingOver; anything else that fails, kUnreachable.
+//
+// The destructor ends every pooled connection with PQfinish, which tells the server the session
+// is over (none may be in use then).
+//
 // Thread safety: any thread may run statements at once; a cursor belongs to the request that
 // selected, and waits through its Waits.
 
@@ -73,6 +81,7 @@ class PgLedger final : public Ledger {
   LedgerStatus insertFlag(Waits& waits, std::string_view flagChecksum,
                           std::string_view keyChecksum, std::string_view cipherText) override;
   LedgerResult<Cursor> selectFlags(Waits& waits, std::string_view keyChecksum) override;
+  Readiness probe(Waits& waits, std::chrono::milliseconds within) override;
 
   std::string_view kind() const override { return "postgresql"; }
   // Connections held by statements, the bound, and statements waiting for one.
@@ -117,17 +126,25 @@ class PgLedger final : public Ledger {
 
   // Paces the tries of one statement through a failover: after a lost connection (and only
   // then), a pause of 50 ms growing to 1 s through the request's Waits, for as long as the
-  // failover wait lasts from the first loss.
+  // failover wait lasts from the first loss. From the first loss until a try goes through or
+  // the statement gives up, the statement counts in `inFailover` (what probes read).
   class Retries {
    public:
-    Retries(Waits& waits, std::chrono::seconds wait);
+    Retries(Waits& waits, std::chrono::seconds wait, std::atomic<std::size_t>& inFailover);
+    ~Retries() { ended(); }
+    Retries(const Retries&) = delete;
+    Retries& operator=(const Retries&) = delete;
     // After a failed try: true once the pause is over and another try should go; false when
     // `error` is not a lost connection or the wait is over.
     bool again(const LedgerError& error);
+    // A try went through: the statement no longer rides out a loss (its budget stays spent).
+    void ended();
 
    private:
     Waits& waits_;
     const std::chrono::seconds wait_;
+    std::atomic<std::size_t>& inFailover_;
+    bool counted_ = false;
     bool started_ = false;
     Deadline giveUp_{};
     std::chrono::milliseconds pause_{50};
@@ -139,16 +156,17 @@ class PgLedger final : public Ledger {
   static std::vector<Params> connectionTargets(const std::string& uri);
 
   // A healthy connection: an idle one, or a new one. Waits up to 5 s for a place (one of at
-  // most the bound in use). A failure's text is libpq's whole message.
-  LedgerResult<Lease> acquire(Waits& waits);
+  // most the bound in use), and no longer than `deadline` for a place and a new connection
+  // together. A failure's text is libpq's whole message.
+  LedgerResult<Lease> acquire(Waits& waits, Deadline deadline = kNoDeadline);
   // Keeps a healthy, idle connection for the next statement, closes any other, and gives its
   // place back.
   void release(PgSession session) noexcept;
   // A new connection: libpq's own for one host; for several, each host in turn from the one
   // that served last, each with its own connect_timeout, keeping the last host's error.
-  LedgerResult<PgSession> connect(Waits& waits);
+  LedgerResult<PgSession> connect(Waits& waits, Deadline deadline);
   // Sets up a connection just opened (closes it on failure).
-  static LedgerResult<PgSession> session(Waits& waits, pg_conn* conn);
+  static LedgerResult<PgSession> session(Waits& waits, pg_conn* conn, Deadline deadline);
   static LedgerStatus prepare(Waits& waits, PgSession& session);
   // Runs `statement` on a leased connection: the one place where a statement meets a
   // connection and where its failures get the client's text, with the lease still at hand to
@@ -156,6 +174,8 @@ class PgLedger final : public Ledger {
   // its end; a streamed statement comes back with its rows pending on the lease.
   // `sent` (if given) is set once the server may have the statement, whatever the outcome.
   LedgerResult<Lease> run(Waits& waits, const Statement& statement, bool* sent = nullptr);
+  // One probe, its waits ending by `deadline`.
+  Readiness probeOnce(Waits& waits, Deadline deadline);
   // The token of the row of `flagChecksum`: empty when there is none or it has none.
   LedgerResult<std::string> attemptOf(Waits& waits, std::string_view flagChecksum);
 
@@ -163,6 +183,7 @@ class PgLedger final : public Ledger {
   const std::chrono::seconds failoverWait_;
   const std::vector<Params> targets_;
   std::atomic<std::size_t> preferred_{0};  // the target that gave the last connection
+  std::atomic<std::size_t> failingOver_{0};  // statements riding out a loss now
   runtime::FairSemaphore places_;  // one per connection in use
   std::string where_;
   runtime::IdleConnections<PgSession, CloseSession> idle_;  // each put back by a place's holder

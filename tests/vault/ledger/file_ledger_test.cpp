@@ -519,6 +519,96 @@ TEST_F(FileLedgerTest, UnopenableFileReportsSystemMessage) {
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
+// Descriptors of this process open on `path`: one per SQLite connection to the file.
+std::size_t descriptorsOn(const fs::path& path) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec) == path) ++count;
+  }
+  return count;
+}
+
+// What lies beside the ledger file that SQLite may leave: a journal, a log, shared memory.
+std::vector<std::string> leftBeside(const fs::path& path) {
+  std::vector<std::string> left;
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    if (fs::exists(path.string() + suffix)) left.push_back(suffix);
+  }
+  return left;
+}
+
+constexpr std::chrono::milliseconds kProbeWithin{200};
+
+// A probe reads the table and lets go: no lock stays (another connection writes at once), no
+// journal is left, and the connection goes back to the pool.
+TEST_F(FileLedgerTest, AProbeOfAUsableFileIsReadyAndLeavesNothingBehind) {
+  FileLedger ledger(path_, workers_);
+  createTable(ledger);
+  ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f", "k", "c").ok());
+  EXPECT_EQ(ledger.probe(blockingWaits(), kProbeWithin), Readiness::kReady);
+  EXPECT_EQ(ledger.idleCount(), 1u);
+  EXPECT_EQ(ledger.pool().inUse, 0u);
+  EXPECT_EQ(leftBeside(path_), std::vector<std::string>{});
+  SqliteSessionForTest other(path_);
+  other.exec("PRAGMA busy_timeout = 0; BEGIN EXCLUSIVE; ROLLBACK");
+}
+
+// Another process's exclusive lock: the probe gives up within its bound, says locked, and
+// says ready again once the lock is gone. Its own turn never stands in for the lock: a cursor
+// of this process, open meanwhile, shares the probe's turn.
+TEST_F(FileLedgerTest, AProbeOfAFileLockedByAnotherProcessSaysLocked) {
+  FileLedger ledger(path_, workers_);  // the usual 5 s busy time-out: the probe must not wait it
+  createTable(ledger);
+  ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f", "k", "c").ok());
+  LedgerResult<Cursor> open = ledger.selectFlags(blockingWaits(), "k");
+  ASSERT_TRUE(open.ok());
+  EXPECT_EQ(ledger.probe(blockingWaits(), kProbeWithin), Readiness::kReady);
+  open.value().close();
+  SqliteSessionForTest locker(path_);
+  locker.exec("BEGIN EXCLUSIVE");
+  EXPECT_EQ(ledger.probe(blockingWaits(), kProbeWithin), Readiness::kLocked);
+  EXPECT_EQ(ledger.pool().inUse, 0u) << "the probe gave its turn back";
+  locker.exec("ROLLBACK");
+  EXPECT_EQ(ledger.probe(blockingWaits(), kProbeWithin), Readiness::kReady);
+}
+
+// A file that cannot be opened or read, or that has no table `flags`.
+TEST_F(FileLedgerTest, AProbeOfAFileThatCannotServeSaysUnreachable) {
+  fs::create_directory(dir_ / "a_directory");
+  std::ofstream(dir_ / "not_a_database") << "this is not an SQLite file, only some text.....";
+  const fs::path cases[] = {dir_ / "missing" / "specimen_ledger.db", dir_ / "a_directory",
+                            dir_ / "not_a_database", dir_ / "no_table.db"};
+  for (const fs::path& path : cases) {
+    SCOPED_TRACE(path.filename().string());
+    FileLedger ledger(path.string(), workers_);
+    EXPECT_EQ(ledger.probe(blockingWaits(), kProbeWithin), Readiness::kUnreachable);
+  }
+}
+
+// Destroying the ledger after inserts, a select and a probe closes every connection: no
+// descriptor stays open on the file, and nothing is left beside it.
+TEST_F(FileLedgerTest, DestroyingTheLedgerClosesEveryConnection) {
+  {
+    FileLedger ledger(path_, workers_);
+    createTable(ledger);
+    ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f1", "k", "c1").ok());
+    ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f2", "k", "c2").ok());
+    std::vector<Cursor> open;  // two connections at once, so that two stay idle
+    for (int i = 0; i < 2; ++i) {
+      LedgerResult<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
+      ASSERT_TRUE(cursor.ok());
+      open.push_back(std::move(cursor).value());
+    }
+    open.clear();
+    EXPECT_EQ(ledger.probe(blockingWaits(), kProbeWithin), Readiness::kReady);
+    ASSERT_EQ(ledger.idleCount(), 2u);
+    ASSERT_EQ(descriptorsOn(path_), 2u) << "the check sees the idle connections";
+  }
+  EXPECT_EQ(descriptorsOn(path_), 0u);
+  EXPECT_EQ(leftBeside(path_), std::vector<std::string>{});
+}
+
 TEST_F(FileLedgerTest, CreateTableFailureIsFatal) {
   const std::string path = (dir_ / "missing" / "specimen_ledger.db").string();
   // Made in the child of the death test: a fork keeps no thread but its caller's, and the

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +80,18 @@ class ThrowawayServer {
   }
   bool running() const { return running_; }
 
+  // Stops the server in order (fast shutdown): every session is ended.
+  void stop() {
+    run("pg_ctl -D " + data() + " -m fast -w stop >/dev/null");
+    running_ = false;
+  }
+  // Starts the stopped server again on the same socket and port; `standby`: as a standby with
+  // no primary to follow, so it stays in recovery and takes only reads.
+  void resume(bool standby = false) {
+    if (standby) std::ofstream(data() + "/standby.signal").flush();  // only its being there counts
+    launch();
+  }
+
  private:
   explicit ThrowawayServer(std::string bin) : bin_(std::move(bin)) {}
 
@@ -98,16 +111,21 @@ class ThrowawayServer {
       return;
     }
     port_ = 20000 + static_cast<int>(::getpid() % 20000);
+    settings_ = settings;
+    if (run("initdb -D " + data() + " -U postgres -A trust -E UTF8 --locale=C >/dev/null") == 0) {
+      launch();
+    }
+  }
+  void launch() {
     running_ =
-        run("initdb -D " + data() + " -U postgres -A trust -E UTF8 --locale=C >/dev/null") ==
-            0 &&
         run("pg_ctl -D " + data() + " -l " + root_ + "/log -w -t 60 -o \"-c listen_addresses='' "
-            "-p " + std::to_string(port_) + " -k " + root_ + " -c fsync=off " + settings + "\" start >/dev/null") ==
-            0;
+            "-p " + std::to_string(port_) + " -k " + root_ + " -c fsync=off " + settings_ +
+            "\" start >/dev/null") == 0;
   }
 
   const std::string bin_;
   std::string root_;
+  std::string settings_;
   int port_ = 0;
   bool running_ = false;
 };

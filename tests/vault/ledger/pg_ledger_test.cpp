@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -268,6 +269,92 @@ TEST_F(PgLedgerTest, ACursorWhoseConnectionIsCutEndsOrGoesOnByTheFailoverWait) {
     EXPECT_TRUE(ledger.insertFlag(blockingWaits(), "after " + std::to_string(wait.count()), "k2",
                                   "c").ok());
   }
+}
+
+constexpr std::chrono::milliseconds kProbeWithin{2000};
+
+// A probe follows its server: ready; stopped, unreachable; while a statement rides out the
+// loss in its failover wait, failing over (the probe itself never waits for the server);
+// back, ready; a standby (a server in recovery, as a failover leaves the old primary),
+// failing over.
+TEST_F(PgLedgerTest, AProbeTellsWhatItsServerCanDoNow) {
+  const std::unique_ptr<ThrowawayServer> server = ThrowawayServer::start();
+  ASSERT_TRUE(server != nullptr && server->running());
+  PgLedger ledger(server->uri(), 2, 60s);
+  ASSERT_TRUE(ledger.makeTable().ok());
+  EXPECT_EQ(ledger.probe(blockingWaits(), kProbeWithin), Readiness::kReady);
+  EXPECT_EQ(ledger.pool().inUse, 0u) << "the probe gave its connection back";
+
+  server->stop();
+  EXPECT_EQ(ledger.probe(blockingWaits(), kProbeWithin), Readiness::kUnreachable);
+
+  LedgerStatus stored = LedgerError{LedgerErrc::kOther, "not run"};
+  Readiness whileLost = Readiness::kUnreachable;
+  spawn([&](LoopWaits& waits) { stored = ledger.insertFlag(waits, "flag", "key", "enc"); });
+  spawn([&](LoopWaits& waits) {
+    // Unreachable until the insert's first try has failed and its wait begun.
+    for (const Deadline giveUp = Clock::now() + 30s; Clock::now() < giveUp;) {
+      whileLost = ledger.probe(waits, kProbeWithin);
+      if (whileLost != Readiness::kUnreachable) break;
+      waits.pause(Clock::now() + 5ms);
+    }
+    server->resume();
+  });
+  run();
+  EXPECT_EQ(whileLost, Readiness::kFailingOver);
+  EXPECT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(ledger.probe(blockingWaits(), kProbeWithin), Readiness::kReady);
+
+  server->stop();
+  server->resume(/*standby=*/true);
+  ASSERT_TRUE(server->running());
+  EXPECT_EQ(ledger.probe(blockingWaits(), kProbeWithin), Readiness::kFailingOver);
+}
+
+// Every connection busy past the probe's bound: it gives up, and never takes the connection
+// from the statement that holds it.
+TEST_F(PgLedgerTest, AProbeWaitsForAConnectionOnlyWithinItsBound) {
+  PgLedger ledger(uri(), 1);
+  ASSERT_TRUE(ledger.makeTable().ok());
+  ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "flag", "key", "enc").ok());
+  LedgerResult<Cursor> cursor = ledger.selectFlags(blockingWaits(), "key");
+  ASSERT_TRUE(cursor.ok());
+  EXPECT_EQ(ledger.probe(blockingWaits(), 100ms), Readiness::kUnreachable);
+  ASSERT_TRUE(cursor.value().next());
+  EXPECT_EQ(cursor.value().flagEnc().value(), "enc");
+  EXPECT_FALSE(cursor.value().next());
+  EXPECT_EQ(ledger.probe(blockingWaits(), kProbeWithin), Readiness::kReady);
+}
+
+// Destroying the ledger ends every session it opened: the server lists none of them once
+// the ledger is gone (a session ends on the server a moment after its client lets go).
+TEST_F(PgLedgerTest, DestroyingTheLedgerEndsEverySession) {
+  const std::string mine =
+      "SELECT pid FROM pg_stat_activity WHERE application_name = 'flagvault-closing'";
+  PgSessionForTest admin(uri());
+  {
+    PgLedger ledger(uri() + "&application_name=flagvault-closing", 4);
+    ASSERT_TRUE(ledger.makeTable().ok());
+    ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "flag", "key", "enc").ok());
+    std::vector<Cursor> open;  // two sessions at once, both kept once read to their end
+    for (int i = 0; i < 2; ++i) {
+      LedgerResult<Cursor> cursor = ledger.selectFlags(blockingWaits(), "key");
+      ASSERT_TRUE(cursor.ok());
+      open.push_back(std::move(cursor).value());
+    }
+    for (Cursor& cursor : open) {
+      while (cursor.next()) {
+      }
+    }
+    EXPECT_EQ(ledger.probe(blockingWaits(), kProbeWithin), Readiness::kReady);
+    ASSERT_EQ(admin.column(mine).size(), 2u) << "the check sees the ledger's sessions";
+  }
+  Rows left = admin.column(mine);
+  for (const Deadline giveUp = Clock::now() + 30s; !left.empty() && Clock::now() < giveUp;) {
+    std::this_thread::sleep_for(10ms);
+    left = admin.column(mine);
+  }
+  EXPECT_EQ(left, Rows{});
 }
 
 }  // namespace
