@@ -3,16 +3,25 @@
 // What runs, all made here: one event loop per core (each a thread; every connection and its
 // requests live on one), one key derivation worker per core, two workers for the ledger file's
 // SQLite calls (none for PostgreSQL, whose statements wait on their sockets in the loops), and
-// this thread, which accepts on every listener. Nothing else starts a thread.
+// this thread, which accepts on every listener and keeps the timers that must not wait on a busy
+// loop (the orderly stop, the watchdog, the loops' liveness). Nothing else starts a thread.
+//
+// systemd's part, each used only when its variables are set: listening sockets handed over
+// (socket activation), READY=1 once serving, STOPPING=1 at an orderly stop, WATCHDOG=1 while
+// every thread turns.
 
 #include <malloc.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/console.hpp"
 #include "common/metrics.hpp"
@@ -22,8 +31,11 @@
 #include "frame/chain/recovery.hpp"
 #include "frame/chain/request_logger.hpp"
 #include "frame/io/listener.hpp"
+#include "frame/io/orderly_stop.hpp"
 #include "runtime/cores.hpp"
 #include "runtime/event_loops.hpp"
+#include "runtime/liveness.hpp"
+#include "runtime/systemd.hpp"
 #include "runtime/worker_pool.hpp"
 #include "vault/api/routes.hpp"
 #include "vault/kdf/kdf_queue.hpp"
@@ -35,6 +47,8 @@
 namespace fv = flagvault;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // The port to listen on, and the text used when it is unset or empty.
 constexpr std::string_view kPortVariable = "PORT";
@@ -50,6 +64,7 @@ struct Settings {
   fv::vault::KdfChoice kdf = fv::vault::KdfChoice::kAuto;  // FLAGVAULT_KDF
   std::optional<std::string> metricsAddress;  // FLAGVAULT_METRICS, in listenTcp's form
   std::string metricsText;                    // as given, for the notice
+  std::optional<std::chrono::seconds> stopGrace;  // FLAGVAULT_STOP_GRACE; none: no orderly stop
 };
 
 const char* variable(std::string_view name) { return std::getenv(std::string(name).c_str()); }
@@ -82,34 +97,113 @@ fv::Result<Settings> readSettings() {
     }
     settings.metricsText = metricsText;
   }
+  const char* graceText = variable(fv::frame::kStopGraceVariable);
+  if (graceText != nullptr && *graceText != '\0') {
+    const std::string_view grace(graceText);
+    if (grace.size() > 4 || grace.find_first_not_of("0123456789") != grace.npos ||
+        std::chrono::seconds(std::stoi(std::string(grace))) > fv::frame::kMaxStopGrace) {
+      return fv::Error{std::string(fv::frame::kStopGraceVariable) + ": \"" + graceText +
+                       "\" is not a number of seconds from 0 to " +
+                       std::to_string(fv::frame::kMaxStopGrace.count())};
+    }
+    settings.stopGrace = std::chrono::seconds(std::stoi(std::string(grace)));
+  }
   const char* portText = variable(kPortVariable);
   settings.port = (portText != nullptr && *portText != '\0') ? portText : kDefaultPort;
   return settings;
 }
 
-// The metrics listener's engine: GET /metrics alone. Counting starts now: requests and
-// connections of `engine`, the ledger's pool, the process.
-std::unique_ptr<fv::frame::Engine> metricsEngine(fv::frame::Engine& engine,
-                                                 const fv::vault::Ledger& ledger) {
+// The answers of /healthz and /readyz.
+constexpr std::string_view kJson = "application/json";
+// How long a loop may keep its liveness question, or the ledger its cheap statement, waiting
+// before the service says it is unhealthy or not ready.
+constexpr auto kHealthWithin = 1s;
+
+// What the metrics listener answers: GET /metrics, and the checks of a supervisor or a load
+// balancer, GET /healthz (every loop turns) and GET /readyz (the ledger answers and the service
+// is not stopping); none needs credentials or costs a key derivation. Counting starts now:
+// requests and connections of `engine`, the ledger's pool, the process.
+std::unique_ptr<fv::frame::Engine> sideEngine(fv::frame::Engine& engine, fv::vault::Ledger& ledger,
+                                              const fv::runtime::LoopLiveness& liveness,
+                                              const fv::frame::OrderlyStop* orderly) {
   engine.measure();
   fv::vault::exposeLedgerPool(ledger);
   fv::metrics::addProcessMetrics(fv::metrics::registry());
+  fv::metrics::registry()
+      .gauge("flagvault_build_info", "The version and the source revision this binary was built from.",
+             {"version", "revision"})
+      .with({FLAGVAULT_VERSION, FLAGVAULT_REVISION})
+      .add(1);
   auto own = std::make_unique<fv::frame::Engine>(/*bare=*/true);
   own->addRoute("GET", "/metrics", [](fv::frame::Context& c) {
     c.render(200, fv::metrics::kContentType, fv::metrics::registry().render());
   }, "metrics");
+  own->addRoute("GET", "/healthz", [&liveness](fv::frame::Context& c) {
+    if (liveness.late(fv::Clock::now()) < kHealthWithin) {
+      c.render(200, kJson, R"({"status":"ok"})");
+    } else {
+      c.render(503, kJson, R"({"status":"unhealthy","reason":"event loop stuck"})");
+    }
+  }, "healthz");
+  own->addRoute("GET", "/readyz", [&ledger, orderly](fv::frame::Context& c) {
+    std::string_view reason = "stopping";
+    if (orderly == nullptr || !orderly->stopping()) {
+      const fv::vault::Readiness readiness = ledger.probe(*c.request().waits, kHealthWithin);
+      if (readiness == fv::vault::Readiness::kReady) {
+        c.render(200, kJson, R"({"status":"ready"})");
+        return;
+      }
+      reason = fv::vault::readinessReason(readiness);
+    }
+    c.render(503, kJson, R"({"status":"not ready","reason":")" + std::string(reason) + "\"}");
+  }, "readyz");
   return own;
+}
+
+// A listener handed over by systemd must be a listening TCP socket: the service speaks HTTP
+// over TCP and names its clients by address and port.
+fv::Status checkHanded(const fv::runtime::HandedSocket& handed) {
+  int type = 0;
+  int listening = 0;
+  sockaddr_storage own{};
+  socklen_t size = sizeof type;
+  socklen_t ownSize = sizeof own;
+  if (::getsockopt(handed.fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
+      (size = sizeof listening,
+       ::getsockopt(handed.fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) ||
+      ::getsockname(handed.fd, reinterpret_cast<sockaddr*>(&own), &ownSize) != 0 ||
+      type != SOCK_STREAM || listening == 0 ||
+      (own.ss_family != AF_INET && own.ss_family != AF_INET6)) {
+    return fv::Error{"systemd: socket " + std::to_string(handed.fd) + " (\"" + handed.name +
+                     "\") is not a listening TCP socket"};
+  }
+  return fv::Status::success();
 }
 
 }  // namespace
 
 int main() {
+  // Read before any thread starts: reading them unsets systemd's variables.
+  const std::vector<fv::runtime::HandedSocket> handed = fv::runtime::handedSockets();
   fv::Result<Settings> read = readSettings();
   if (!read) {
     std::fprintf(stderr, "%s\n", read.error().text.c_str());
     return 2;
   }
   const Settings& settings = read.value();
+  std::optional<int> handedMetrics;
+  std::vector<int> handedService;
+  for (const fv::runtime::HandedSocket& socket : handed) {
+    if (fv::Status usable = checkHanded(socket); !usable) {
+      std::fprintf(stderr, "%s\n", usable.error().text.c_str());
+      return 2;
+    }
+    if (socket.name == "metrics") {
+      handedMetrics = socket.fd;
+    } else {
+      handedService.push_back(socket.fd);
+    }
+  }
   fv::frame::setMode(settings.mode);
   // Blocks of a mebibyte and more (the answers of clients with many flags, and what they are
   // made from) come straight from the system and go back to it when freed. Left to itself the
@@ -129,15 +223,17 @@ int main() {
     fv::fatal("start threads: " + fv::systemMessage(e.code().value()));
   }
 
-  // The process ends only when killed or when serving fails, so what main() made here is
-  // never torn down.
+  // Without an orderly stop the process ends only when killed or when serving fails, and what
+  // is made here is never torn down; with one, it is torn down in the reverse order, the
+  // ledger (its connections closed) before the threads it ran on.
   std::unique_ptr<fv::vault::Ledger> ledger =
       fv::vault::openLedger(settings.ledger, fileWorkers ? &*fileWorkers : nullptr);
   fv::vault::createTable(*ledger);
   if (auto* pg = dynamic_cast<fv::vault::PgLedger*>(ledger.get())) {
     fv::frame::debugNotice("Ledger: PostgreSQL " + pg->where());
   }
-  if (settings.metricsAddress) ledger = fv::vault::measuredLedger(std::move(ledger));
+  const bool side = settings.metricsAddress.has_value() || handedMetrics.has_value();
+  if (side) ledger = fv::vault::measuredLedger(std::move(ledger));
 
   fv::frame::Engine engine;
   engine.use(fv::frame::requestLogger());
@@ -145,36 +241,79 @@ int main() {
   fv::vault::addRoutes(engine, *kdf, *ledger);
 
   fv::frame::Server server(*loops);
-  std::unique_ptr<fv::frame::Engine> metrics;
-  if (settings.metricsAddress) {
-    fv::Result<int> listener = fv::frame::listenTcp(*settings.metricsAddress);
-    if (!listener) fv::fatal("metrics: " + listener.error().text);
-    metrics = metricsEngine(engine, *ledger);
-    fv::Status serving = server.serve(*metrics, listener.value(), [](const fv::Error& ended) {
-      fv::logError("metrics: " + ended.text);  // the service goes on without them
+  std::optional<fv::frame::OrderlyStop> orderly;
+  if (settings.stopGrace) orderly.emplace(server, *settings.stopGrace);
+
+  // The loops are asked whether they turn as often as the watchdog's period needs, and at
+  // least every 100 ms when /healthz may ask.
+  const fv::Clock::duration watchdog = fv::runtime::watchdogPeriod();
+  std::optional<fv::runtime::LoopLiveness> liveness;
+  if (side || watchdog.count() > 0) {
+    fv::Clock::duration every = 100ms;
+    if (watchdog.count() > 0) every = std::min(every, watchdog / 4);
+    liveness.emplace(server.context(), *loops, every);
+  }
+  std::optional<fv::runtime::Watchdog> pings;
+  if (watchdog.count() > 0) {
+    pings.emplace(server.context(), watchdog, [&](fv::Clock::time_point now) {
+      return std::max(liveness->late(now), kdf->longestStep(now));
     });
-    if (!serving) fv::fatal("metrics: " + serving.error().text);
-    fv::frame::debugNotice("Serving metrics on http://" + settings.metricsText + "/metrics");
   }
 
-  const std::string address = ":" + settings.port;
+  std::unique_ptr<fv::frame::Engine> sideRoutes;
+  if (side) {
+    fv::Result<int> listener = handedMetrics ? fv::Result<int>(*handedMetrics)
+                                             : fv::frame::listenTcp(*settings.metricsAddress);
+    if (!listener) fv::fatal("metrics: " + listener.error().text);
+    sideRoutes = sideEngine(engine, *ledger, *liveness, orderly ? &*orderly : nullptr);
+    fv::Status serving = server.serve(*sideRoutes, listener.value(), [](const fv::Error& ended) {
+      fv::logError("metrics: " + ended.text);  // the service goes on without them
+    }, fv::frame::Server::Role::kSide);
+    if (!serving) fv::fatal("metrics: " + serving.error().text);
+    fv::frame::debugNotice("Serving metrics on http://" +
+                           (handedMetrics ? fv::frame::localAddress(*handedMetrics)
+                                          : settings.metricsText) +
+                           "/metrics");
+  }
+
   fv::frame::debugNotice(
       "[WARNING] You trusted all proxies, this is NOT safe. We recommend you to set a value.\n"
       "Please check the \"Console output\" section of the README for details.");
-  fv::frame::debugNotice("Listening and serving HTTP on " + address);
-
   fv::Error ended{"serving ended"};
-  fv::Result<int> listener = fv::frame::listenTcp(address);
-  fv::Status serving = listener ? server.serve(engine, listener.value(),
-                                               [&](const fv::Error& error) {
-                                                 ended = error;
-                                                 server.stop();
-                                               })
-                                : fv::Status(listener.error());
-  if (serving) {
-    server.run();
-  } else {
-    ended = serving.error();
+  auto serviceEnded = [&](const fv::Error& error) {
+    ended = error;
+    server.stop();
+  };
+  fv::Status serving = fv::Status::success();
+  if (handedService.empty()) {
+    const std::string address = ":" + settings.port;
+    fv::frame::debugNotice("Listening and serving HTTP on " + address);
+    fv::Result<int> listener = fv::frame::listenTcp(address);
+    serving = listener ? server.serve(engine, listener.value(), serviceEnded)
+                       : fv::Status(listener.error());
+  }
+  for (int fd : handedService) {
+    fv::frame::debugNotice("Listening and serving HTTP on " + fv::frame::localAddress(fd) +
+                           " (a socket from systemd)");
+    if (serving) serving = server.serve(engine, fd, serviceEnded);
+  }
+  if (!serving) {
+    fv::frame::servingErrorNotice(serving.error().text);
+    fv::fatal(serving.error().text);
+  }
+
+  if (orderly) orderly->start();
+  if (liveness) liveness->start();
+  if (pings) pings->start();
+  fv::runtime::notifySystemd("READY=1");
+  server.run();
+  if (orderly && orderly->over()) {
+    // Requests that would not end hold what the ledger and the loops would free: the process
+    // ends without tearing them down (what the ledger committed stays committed).
+    if (!orderly->settled()) std::_Exit(orderly->status());
+    if (pings) pings->stop();
+    if (liveness) liveness->stop();
+    return orderly->status();
   }
   fv::frame::servingErrorNotice(ended.text);
   fv::fatal(ended.text);

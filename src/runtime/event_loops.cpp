@@ -47,6 +47,8 @@ EventLoops::~EventLoops() {
   }
 }
 
+boost::asio::io_context& EventLoops::at(std::size_t i) { return loops_[i]->context; }
+
 boost::asio::io_context& EventLoops::next() {
   return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->context;
 }

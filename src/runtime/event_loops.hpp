@@ -25,6 +25,8 @@ class EventLoops {
 
   // The loop for the next connection, round-robin. Thread-safe.
   boost::asio::io_context& next();
+  // Loop `i`, from 0 to size() - 1.
+  boost::asio::io_context& at(std::size_t i);
   std::size_t size() const { return loops_.size(); }
 
  private:

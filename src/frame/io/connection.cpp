@@ -283,10 +283,11 @@ class Writer final : public ResponseWriter {
  public:
   // `bodyKeepable` tells, when the answer goes out, whether what is left of the request body
   // can still be read past so that the connection serves another request.
+  // `set`, if any, tells whether the service is stopping, when every answer closes.
   Writer(ClientStream& stream, bool head, bool keepAlive, bool http10,
-         std::function<bool()> bodyKeepable)
+         std::function<bool()> bodyKeepable, const Connections* set)
       : stream_(stream), head_(head), keepAlive_(keepAlive), http10_(http10),
-        bodyKeepable_(std::move(bodyKeepable)) {}
+        bodyKeepable_(std::move(bodyKeepable)), set_(set) {}
 
   Status send(int status, const Headers& headers, std::string_view body) override {
     try {
@@ -307,6 +308,7 @@ class Writer final : public ResponseWriter {
 
  private:
   Status sendOrThrow(int status, const Headers& headers, std::string_view body) {
+    if (keepAlive_ && set_ != nullptr && set_->stopping()) keepAlive_ = false;
     if (keepAlive_ && !bodyKeepable_()) keepAlive_ = false;
     Fields fields = headers.fields();
     if (bodyAllowed(status)) fields.emplace_back("Content-Length", std::to_string(body.size()));
@@ -332,23 +334,31 @@ class Writer final : public ResponseWriter {
   bool keepAlive_;
   bool http10_;
   std::function<bool()> bodyKeepable_;
+  const Connections* set_;
   bool failed_ = false;
 };
 
 // One connection: its socket, what it has buffered of the next request, and, while a request
 // is at hand, the coroutine that serves it. Owned by whatever waits on its behalf (the loop's
 // watch of its socket, or its coroutine); the last owner to let go closes it.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection>,
+                         public Connections::Member {
  public:
-  Connection(const Engine& engine, net::io_context& loop, Socket socket, std::string remote)
+  Connection(const Engine& engine, net::io_context& loop, Socket socket, std::string remote,
+             Connections* set)
       : engine_(engine), loop_(loop), stream_(std::move(socket)), remote_(std::move(remote)),
-        buffer_(kBufferLimit) {
+        buffer_(kBufferLimit), set_(set) {
     if (engine_.measured()) {
       connectionsOpen().add(1);
       stream_.countWaitsIn(&requestsWaitingForClient());
     }
+    if (set_ != nullptr) {
+      opened_ = Clock::now();
+      set_->add(*this);
+    }
   }
   ~Connection() {
+    if (set_ != nullptr) set_->remove(*this);
     if (engine_.measured()) connectionsOpen().add(-1);
   }
   Connection(const Connection&) = delete;
@@ -362,6 +372,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().async_read_some(
         buffer_.prepare(want),
         [self = shared_from_this(), want](const error_code& ec, std::size_t n) {
+          if (ec == net::error::operation_aborted && self->closing_ && !self->cut_) {
+            self->onReadable();  // asked to close: serves a request that has arrived first
+            return;
+          }
           if (ec) return;  // the peer has gone (or closed its side between requests)
           self->buffer_.commit(n);
           self->stream_.noteRead(n, want);
@@ -377,12 +391,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // become a request.
   enum class Block { kComplete, kIncomplete, kClosed, kTooLarge, kMalformed };
 
+  void closeWhenIdle(Clock::time_point freshBefore) override {
+    if (serving_ || closing_ || (served_ == 0 && opened_ >= freshBefore)) return;
+    closing_ = true;
+    error_code ignored;
+    stream_.socket().cancel(ignored);  // the watch ends in onReadable, which looks once more
+  }
+
+  bool cut() override {
+    const bool underWay = serving_ || buffer_.size() > 0;
+    cut_ = closing_ = true;
+    error_code ignored;
+    stream_.socket().shutdown(Socket::shutdown_both, ignored);
+    stream_.socket().cancel(ignored);
+    return underWay;
+  }
+
   void onReadable() {
     // Most wake-ups of an idle connection bring a part of a header block or nothing: that much
     // is read here, and a coroutine starts only for a request to serve.
     switch (bufferHeaderBlock()) {
       case Block::kIncomplete:
-        awaitRequest();
+        // Closing: only a request begun goes on.
+        if (!closing_ || buffer_.size() > 0) awaitRequest();
         return;
       case Block::kClosed:
         return;
@@ -390,8 +421,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
     }
     try {
+      serving_ = true;
       spawnCoroutine(loop_, [self = shared_from_this()](Yield yield) { self->serve(yield); });
     } catch (const std::bad_alloc&) {
+      serving_ = false;
       logLost(remote_, "no memory for a coroutine to serve its request");
     }
   }
@@ -415,7 +448,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     waits_ = nullptr;
     stream_.serveIn(nullptr);
-    if (served == Served::kAwaitingInput) awaitRequest();
+    serving_ = false;
+    if (served == Served::kAwaitingInput && !cut_) awaitRequest();
   }
 
   Served serveRequests() {
@@ -451,6 +485,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::flat_buffer buffer_;
   HeaderScan scan_;  // of the header block being buffered, kept while the connection waits
   Waits* waits_ = nullptr;  // the serving coroutine's, while there is one
+  Connections* set_;
+  Clock::time_point opened_;  // kept only with a set, for closeWhenIdle
+  std::size_t served_ = 0;    // requests answered
+  bool serving_ = false;      // a coroutine serves (or is about to)
+  bool closing_ = false;      // the watch of the idle socket was ended to close it
+  bool cut_ = false;          // the socket is shut down
 };
 
 Connection::Block Connection::bufferHeaderBlock() {
@@ -503,8 +543,9 @@ Connection::Served Connection::serveOne() {
   Body body(stream_, buffer_, parser, verdict.expectContinue && !parser.is_done());
   request.body = &body;
   Writer writer(stream_, request.method == "HEAD", parser.keep_alive(), request.version < 11,
-                [&] { return bodyKeepable(parser, body); });
+                [&] { return bodyKeepable(parser, body); }, set_);
   answer(request, writer);
+  ++served_;
   return writer.keepAlive() && !body.failed() && parser.is_done() ? Served::kNext : Served::kEnd;
 }
 
@@ -566,15 +607,54 @@ bool Connection::bodyKeepable(Parser& parser, const Body& body) {
 
 }  // namespace
 
+void Connections::add(Member& member) {
+  member.next_ = first_;
+  if (first_ != nullptr) first_->prev_ = &member;
+  first_ = &member;
+  open_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Connections::remove(Member& member) {
+  (member.prev_ != nullptr ? member.prev_->next_ : first_) = member.next_;
+  if (member.next_ != nullptr) member.next_->prev_ = member.prev_;
+  member.prev_ = member.next_ = nullptr;
+  open_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Connections::stop() {
+  stopping_ = true;
+  closeIdle(Clock::now() - kFreshConnection);
+}
+
+void Connections::closeIdle(Clock::time_point freshBefore) {
+  // Closing may end a connection, which leaves the list: step on first.
+  for (Member* member = first_; member != nullptr;) {
+    Member* next = member->next_;
+    member->closeWhenIdle(freshBefore);
+    member = next;
+  }
+}
+
+std::size_t Connections::cut() {
+  std::size_t underWay = 0;
+  for (Member* member = first_; member != nullptr;) {
+    Member* next = member->next_;
+    if (member->cut()) ++underWay;
+    member = next;
+  }
+  return underWay;
+}
+
 void startConnection(const Engine& engine, net::io_context& loop, int fd,
-                     std::string remoteAddress) {
+                     std::string remoteAddress, Connections* set) {
   bool adopted = false;
   try {
     Socket socket(loop);
     socket.assign(protocolOf(fd), fd);
     adopted = true;  // from here on the socket closes it, wherever it has moved
     socket.non_blocking(true);
-    std::make_shared<Connection>(engine, loop, std::move(socket), remoteAddress)->awaitRequest();
+    std::make_shared<Connection>(engine, loop, std::move(socket), remoteAddress, set)
+        ->awaitRequest();
   } catch (const std::bad_alloc&) {
     logLost(remoteAddress, "no memory for its state");
     if (!adopted) ::close(fd);

@@ -11,19 +11,75 @@
 // the service suspends it through the request's Waits. When no further request is at hand the
 // coroutine ends and the connection is idle again. Everything runs on the loop's one thread.
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
 #include <string>
 
+#include "common/waits.hpp"
 #include "frame/chain/engine.hpp"
 
 namespace flagvault::frame {
 
+// How long a connection that has not sent its first request is left open when idle ones close:
+// its client has just connected and is about to send it.
+inline constexpr std::chrono::seconds kFreshConnection{2};
+
+// The connections of one listener on one loop, so that the service can stop in order: first
+// it stops taking requests and lets those under way finish, then, if they do not in time, it
+// cuts them. Used on its loop's thread only, except open(), which any thread may read.
+class Connections {
+ public:
+  // What a connection is to its set.
+  class Member {
+   public:
+    // Closes the connection if no request is under way on it (one whose next request has
+    // arrived serves it first) and it has served one before or was opened before
+    // `freshBefore`: a client that has just connected is about to send its first request.
+    virtual void closeWhenIdle(Clock::time_point freshBefore) = 0;
+    // Closes the connection's socket now; true when a request was under way on it.
+    virtual bool cut() = 0;
+
+   protected:
+    virtual ~Member() = default;
+
+   private:
+    friend class Connections;
+    Member* prev_ = nullptr;
+    Member* next_ = nullptr;
+  };
+
+  Connections() = default;
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // From now on every answer carries "Connection: close" and ends its connection, and the
+  // connections without a request under way close (closeIdle).
+  void stop();
+  // Closes the connections with no request under way, as Member::closeWhenIdle says.
+  void closeIdle(Clock::time_point freshBefore);
+  // Closes every connection at once; returns how many had a request under way.
+  std::size_t cut();
+  bool stopping() const { return stopping_; }
+  std::size_t open() const { return open_.load(std::memory_order_relaxed); }
+
+  void add(Member& member);
+  void remove(Member& member);
+
+ private:
+  Member* first_ = nullptr;
+  bool stopping_ = false;
+  std::atomic<std::size_t> open_{0};
+};
+
 // Takes over `fd`, a connected stream socket, and serves it on `loop` (whose thread must be the
 // caller's, or the loop not running yet) until the peer goes or an answer closes it; then the
-// descriptor is closed. `remoteAddress` is "host:port" of the peer. Never throws: when nothing
-// can be had to serve it, the connection is closed.
+// descriptor is closed. `remoteAddress` is "host:port" of the peer. `set`, if any, is `loop`'s
+// set of the listener's connections, and must outlive the connection. Never throws: when
+// nothing can be had to serve it, the connection is closed.
 void startConnection(const Engine& engine, boost::asio::io_context& loop, int fd,
-                     std::string remoteAddress);
+                     std::string remoteAddress, Connections* set = nullptr);
 
 // Serves the connection to its end on a loop of its own on the calling thread: the same path
 // as above, for tools and the request fuzzer.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -78,6 +79,13 @@ std::string formatDelay(std::chrono::milliseconds delay) {
 }
 
 }  // namespace
+
+std::string localAddress(int fd) {
+  sockaddr_storage own{};
+  socklen_t length = sizeof own;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return "";
+  return formatAddress(own);
+}
 
 Result<int> listenTcp(std::string_view address) {
   std::string text(address);
@@ -158,8 +166,8 @@ std::optional<std::string> parseListenAddress(std::string_view text) {
 
 // One listener's accepting: its socket, watched by the server's own loop.
 struct Server::Accepting {
-  Accepting(boost::asio::io_context& context, std::string address)
-      : acceptor(context), pause(context), name(std::move(address)) {}
+  Accepting(boost::asio::io_context& context, std::string address, Role r)
+      : acceptor(context), pause(context), name(std::move(address)), role(r) {}
   ~Accepting() {
     boost::system::error_code ignored;
     (void)acceptor.release(ignored);  // the listener is the caller's
@@ -167,10 +175,17 @@ struct Server::Accepting {
   boost::asio::ip::tcp::acceptor acceptor;
   boost::asio::steady_timer pause;
   std::string name;
+  Role role;
+  bool closed = false;  // by stopListening
   std::chrono::milliseconds delay{0};
 };
 
-Server::Server(EventLoops& loops) : loops_(loops) {}
+Server::Server(EventLoops& loops) : loops_(loops) {
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    serviceSets_.push_back(std::make_unique<Connections>());
+    sideSets_.push_back(std::make_unique<Connections>());
+  }
+}
 
 Server::~Server() = default;
 
@@ -178,8 +193,55 @@ void Server::run() { context_.run(); }
 
 void Server::stop() { context_.stop(); }
 
+void Server::stopListening(Role role) {
+  for (auto& a : accepting_) {
+    if (a->role != role || a->closed) continue;
+    a->closed = true;
+    boost::system::error_code ignored;
+    a->acceptor.close(ignored);
+    a->pause.cancel();
+  }
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    boost::asio::post(loops_.at(i), [set = sets(role)[i].get()] { set->stop(); });
+  }
+}
+
+void Server::closeIdle(Role role) {
+  const Clock::time_point freshBefore = Clock::now() - kFreshConnection;
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    boost::asio::post(loops_.at(i),
+                      [set = sets(role)[i].get(), freshBefore] { set->closeIdle(freshBefore); });
+  }
+}
+
+void Server::cut(Role role, std::function<void(std::size_t)> done) {
+  // Each loop cuts its own; the last to finish reports the sum on this thread.
+  struct Count {
+    std::atomic<std::size_t> underWay{0};
+    std::atomic<std::size_t> loopsLeft;
+    std::function<void(std::size_t)> done;
+  };
+  auto count = std::make_shared<Count>();
+  count->loopsLeft = loops_.size();
+  count->done = std::move(done);
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    boost::asio::post(loops_.at(i), [this, set = sets(role)[i].get(), count] {
+      count->underWay += set->cut();
+      if (--count->loopsLeft == 0) {
+        boost::asio::post(context_, [count] { count->done(count->underWay.load()); });
+      }
+    });
+  }
+}
+
+std::size_t Server::open(Role role) const {
+  std::size_t open = 0;
+  for (const auto& set : sets(role)) open += set->open();
+  return open;
+}
+
 Status Server::serve(const Engine& engine, int listener,
-                     std::function<void(const Error&)> ended) {
+                     std::function<void(const Error&)> ended, Role role) {
   namespace asio = boost::asio;
   using boost::system::error_code;
   sockaddr_storage own{};
@@ -187,7 +249,7 @@ Status Server::serve(const Engine& engine, int listener,
   if (::getsockname(listener, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0) {
     return Error{"getsockname: " + systemMessage(errno)};
   }
-  auto accepting = std::make_unique<Accepting>(context_, formatAddress(own));
+  auto accepting = std::make_unique<Accepting>(context_, formatAddress(own), role);
   ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
   error_code ec;
   accepting->acceptor.assign(own.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
@@ -196,16 +258,17 @@ Status Server::serve(const Engine& engine, int listener,
   Accepting& a = *accepting;
   accepting_.push_back(std::move(accepting));
   spawnCoroutine(context_, [this, &a, &engine, listener, ended = std::move(ended)](Yield yield) {
-    const Error error = acceptAll(engine, listener, a, yield);
-    ended(error);
+    if (std::optional<Error> error = acceptAll(engine, listener, a, yield)) ended(*error);
   });
   return Status::success();
 }
 
-Error Server::acceptAll(const Engine& engine, int listener, Accepting& a, const Yield& yield) {
+std::optional<Error> Server::acceptAll(const Engine& engine, int listener, Accepting& a,
+                                       const Yield& yield) {
   namespace asio = boost::asio;
   using boost::system::error_code;
   for (;;) {
+    if (a.closed) return std::nullopt;
     try {
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
@@ -220,6 +283,7 @@ Error Server::acceptAll(const Engine& engine, int listener, Accepting& a, const 
       }
       if (fd < 0) {
         const int err = failed ? failed.value() : errno;
+        if (a.closed) return std::nullopt;
         if (err == EINTR || err == ECONNABORTED) continue;
         std::string what = "accept tcp " + a.name + ": accept4: " + systemMessage(err);
         if (!temporary(err)) return Error{std::move(what)};
@@ -231,10 +295,12 @@ Error Server::acceptAll(const Engine& engine, int listener, Accepting& a, const 
         continue;
       }
       a.delay = std::chrono::milliseconds{0};
-      asio::io_context& loop = loops_.next();
+      const std::size_t i = next_++ % loops_.size();
+      asio::io_context& loop = loops_.at(i);
       try {
-        asio::post(loop, [&engine, &loop, fd, remote = formatAddress(peer)]() mutable {
-          startConnection(engine, loop, fd, std::move(remote));
+        asio::post(loop, [&engine, &loop, fd, remote = formatAddress(peer),
+                          set = sets(a.role)[i].get()]() mutable {
+          startConnection(engine, loop, fd, std::move(remote), set);
         });
       } catch (const std::bad_alloc&) {
         // Memory ran out for a moment: this connection is lost, the listener goes on.

@@ -13,6 +13,7 @@
 
 #include "common/result.hpp"
 #include "frame/chain/engine.hpp"
+#include "frame/io/connection.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/event_loops.hpp"
 
@@ -27,14 +28,22 @@ Result<int> listenTcp(std::string_view address);
 // from 1 to 65535, unbalanced brackets).
 std::optional<std::string> parseListenAddress(std::string_view text);
 
+// The local address of socket `fd`, as "host:port" or "[IPv6]:port"; empty when it has none.
+std::string localAddress(int fd);
+
 // Accepts connections on listening sockets and hands each to the event loops in turn, which
 // serve it (connection.hpp). Accepting runs on the thread that calls run(), one coroutine per
 // listener; a temporary failure (no descriptors left) is logged and retried after 5 ms,
-// doubling up to 1 s.
+// doubling up to 1 s. For an orderly stop it keeps, per loop, the set of each kind of
+// listener's connections.
 //
-// Thread safety: serve() before run(); stop() from any thread.
+// Thread safety: serve() before run(); stop() from any thread; the rest on run()'s thread.
 class Server {
  public:
+  // The service's listeners stop first, and their connections are waited for; the side ones
+  // (metrics, health) go on answering until the end.
+  enum class Role { kService, kSide };
+
   // `loops` must outlive the server.
   explicit Server(runtime::EventLoops& loops);
   ~Server();
@@ -45,20 +54,45 @@ class Server {
   // server) once run() runs. `ended` is called on run()'s thread with the error that ends
   // accepting on it for good; the other listeners go on. Fails when the socket cannot be used.
   [[nodiscard]] Status serve(const Engine& engine, int listener,
-                             std::function<void(const Error&)> ended);
+                             std::function<void(const Error&)> ended,
+                             Role role = Role::kService);
   // Accepts on the calling thread until stop().
   void run();
   void stop();
+  // The loop of run()'s thread, for timers and signals that must not wait on a busy loop.
+  boost::asio::io_context& context() { return context_; }
+
+  // Closes the listeners of `role` (a socket systemd handed over stays open in systemd) and
+  // asks their connections to stop (Connections::stop).
+  void stopListening(Role role);
+  // Closes `role`'s idle connections that are no longer fresh (Connections::closeIdle).
+  void closeIdle(Role role);
+  // Cuts `role`'s connections, then calls `done` on run()'s thread with how many had a request
+  // under way.
+  void cut(Role role, std::function<void(std::size_t)> done);
+  // Connections of `role` open now.
+  std::size_t open(Role role) const;
 
  private:
   struct Accepting;
-  // Accepts on one listener until it fails for good; returns why.
-  Error acceptAll(const Engine& engine, int listener, Accepting& accepting,
-                  const runtime::Yield& yield);
+  // Accepts on one listener until it fails for good (returns why) or is closed by
+  // stopListening (returns nothing).
+  std::optional<Error> acceptAll(const Engine& engine, int listener, Accepting& accepting,
+                                 const runtime::Yield& yield);
+  std::vector<std::unique_ptr<Connections>>& sets(Role role) {
+    return role == Role::kService ? serviceSets_ : sideSets_;
+  }
+  const std::vector<std::unique_ptr<Connections>>& sets(Role role) const {
+    return role == Role::kService ? serviceSets_ : sideSets_;
+  }
 
   runtime::EventLoops& loops_;
   boost::asio::io_context context_{1};
   std::vector<std::unique_ptr<Accepting>> accepting_;
+  // One set per loop and role; a connection is touched on its loop's thread only.
+  std::vector<std::unique_ptr<Connections>> serviceSets_;
+  std::vector<std::unique_ptr<Connections>> sideSets_;
+  std::size_t next_ = 0;  // the loop of the next connection
 };
 
 }  // namespace flagvault::frame

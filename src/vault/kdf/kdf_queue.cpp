@@ -189,8 +189,11 @@ KdfQueue::KdfQueue(KdfQueueOptions options)
     return;
   }
   workers_.reserve(options_.workers);
+  stepStarted_ = std::make_unique<std::atomic<Clock::rep>[]>(options_.workers);
   try {
-    for (unsigned i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < options_.workers; ++i) {
+      workers_.emplace_back([this, &started = stepStarted_[i]] { work(started); });
+    }
   } catch (...) {
     // The destructor does not run for a constructor that throws: end those that started.
     {
@@ -293,7 +296,7 @@ bool KdfQueue::awaitJobAwake(std::unique_lock<std::mutex>& lock) {
   return false;
 }
 
-void KdfQueue::work() {
+void KdfQueue::work(std::atomic<Clock::rep>& stepStarted) {
   Lanes lanes;  // outlives its jobs: the worker ends only with none running
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -304,13 +307,24 @@ void KdfQueue::work() {
       // request within that time, and waking a sleeping thread costs tens of microseconds on
       // a virtual machine, a tenth of a derivation.
       if (awaitJobAwake(lock)) continue;
+      stepStarted.store(0, std::memory_order_relaxed);  // asleep is not stuck
       jobArrived_.wait(lock);
       continue;
     }
     // What did not fit here goes to a worker that sleeps, if one does.
     if (turns_.first != nullptr) jobArrived_.notify_one();
+    stepStarted.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     computeStep(lock, lanes);
   }
+}
+
+Clock::duration KdfQueue::longestStep(Clock::time_point now) const {
+  Clock::duration longest{0};
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    const Clock::rep started = stepStarted_[i].load(std::memory_order_relaxed);
+    if (started != 0) longest = std::max(longest, now - Clock::time_point(Clock::duration(started)));
+  }
+  return longest;
 }
 
 void KdfQueue::takeWaiting(Lanes& lanes) {

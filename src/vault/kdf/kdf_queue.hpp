@@ -22,6 +22,7 @@
 // Thread-safety: every member of KdfQueue may be called from any thread, except runOneStep(),
 // which one thread at a time calls on a queue without workers.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +92,11 @@ class KdfQueue {
   // How many jobs wait for a worker at this moment.
   std::size_t waiting() const;
 
+  // How long the worker that has been longest in its current step has been in it, as of
+  // `now`; zero when every worker sleeps. A step takes milliseconds: a worker that has been in
+  // one for seconds is stuck, which the watchdog tells systemd by staying silent.
+  Clock::duration longestStep(Clock::time_point now) const;
+
   // For tests and tools, on a queue built with zero workers: one step of its one worker on the
   // calling thread. Takes in the waiting jobs that fit, runs every chain one step and hands the
   // finished jobs to their owners. Returns how many chains the step ran; 0 when there was
@@ -143,7 +149,8 @@ class KdfQueue {
   // With the lock held and nothing to take: waits a short while without sleeping for a job
   // (or the end); true when one came.
   bool awaitJobAwake(std::unique_lock<std::mutex>& lock);
-  void work();
+  // A worker's life; it writes into `stepStarted` when its current step began (0: asleep).
+  void work(std::atomic<Clock::rep>& stepStarted);
 
   // With the lock held. Takes waiting jobs into the free lanes, one per address in turn, and
   // starts their chains (under the lock: a withdrawn job's credentials are never read).
@@ -164,6 +171,7 @@ class KdfQueue {
   std::size_t heavyPeers_ = 0;  // addresses with two jobs or more waiting
   bool stopping_ = false;
   std::unique_ptr<Lanes> driven_;  // runOneStep()'s lanes, on a queue without workers
+  std::unique_ptr<std::atomic<Clock::rep>[]> stepStarted_;  // one per worker
   std::vector<std::thread> workers_;
 };
 
