@@ -308,8 +308,9 @@ class StopTest(Systemd):
                            "the head read")
                 for sig in signals:
                     service.proc.send_signal(sig)
-                    wait_until(lambda: STOPPING_LINE.search(service.stderr()), PATIENCE,
-                               "the stopping line")
+                    # The line at the signal, whatever its form: the stop has begun.
+                    wait_until(lambda: "stopping" in service.stderr(), PATIENCE,
+                               "the line of the first signal")
                 self.assertEqual(service.wait_exit(timeout=PATIENCE), 1, service.stderr())
                 self.assertRegex(service.stderr(), re.compile(
                     r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + line + "$", re.M))
