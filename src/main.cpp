@@ -302,10 +302,10 @@ int main() {
     fv::fatal(serving.error().text);
   }
 
+  fv::runtime::notifySystemd("READY=1");
   if (orderly) orderly->start();
   if (liveness) liveness->start();
   if (pings) pings->start();
-  fv::runtime::notifySystemd("READY=1");
   server.run();
   if (orderly && orderly->over()) {
     // Requests that would not end hold what the ledger and the loops would free: the process

@@ -421,12 +421,17 @@ class Connection final : public std::enable_shared_from_this<Connection>,
         break;
     }
     try {
-      serving_ = true;
+      setServing(true);
       spawnCoroutine(loop_, [self = shared_from_this()](Yield yield) { self->serve(yield); });
     } catch (const std::bad_alloc&) {
-      serving_ = false;
+      setServing(false);
       logLost(remote_, "no memory for a coroutine to serve its request");
     }
+  }
+
+  void setServing(bool serving) {
+    serving_ = serving;
+    if (set_ != nullptr) set_->servingChanged(serving);
   }
 
   // The coroutine's body: serves the requests at hand, then leaves the connection idle or
@@ -448,7 +453,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     }
     waits_ = nullptr;
     stream_.serveIn(nullptr);
-    serving_ = false;
+    setServing(false);
     if (served == Served::kAwaitingInput && !cut_) awaitRequest();
   }
 

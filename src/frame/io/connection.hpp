@@ -63,6 +63,11 @@ class Connections {
   std::size_t cut();
   bool stopping() const { return stopping_; }
   std::size_t open() const { return open_.load(std::memory_order_relaxed); }
+  // Connections with a request under way (a coroutine serves it).
+  std::size_t serving() const { return serving_.load(std::memory_order_relaxed); }
+  void servingChanged(bool serving) {
+    serving_.fetch_add(serving ? 1 : std::size_t(-1), std::memory_order_relaxed);
+  }
 
   void add(Member& member);
   void remove(Member& member);
@@ -71,6 +76,7 @@ class Connections {
   Member* first_ = nullptr;
   bool stopping_ = false;
   std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> serving_{0};
 };
 
 // Takes over `fd`, a connected stream socket, and serves it on `loop` (whose thread must be the

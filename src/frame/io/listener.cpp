@@ -234,6 +234,12 @@ void Server::cut(Role role, std::function<void(std::size_t)> done) {
   }
 }
 
+std::size_t Server::serving(Role role) const {
+  std::size_t serving = 0;
+  for (const auto& set : sets(role)) serving += set->serving();
+  return serving;
+}
+
 std::size_t Server::open(Role role) const {
   std::size_t open = 0;
   for (const auto& set : sets(role)) open += set->open();

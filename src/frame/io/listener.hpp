@@ -70,8 +70,9 @@ class Server {
   // Cuts `role`'s connections, then calls `done` on run()'s thread with how many had a request
   // under way.
   void cut(Role role, std::function<void(std::size_t)> done);
-  // Connections of `role` open now.
+  // Connections of `role` open now, and those of them with a request under way.
   std::size_t open(Role role) const;
+  std::size_t serving(Role role) const;
 
  private:
   struct Accepting;

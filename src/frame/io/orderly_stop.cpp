@@ -49,20 +49,23 @@ void OrderlyStop::start() {
 void OrderlyStop::onSignal(int signal) {
   if (stopping()) {
     // The operator will not wait: the ledger keeps whatever committed, nothing else is done.
-    logError("second signal (" + signalName(signal) + "): ending at once, " +
-             std::to_string(server_.open(Role::kService)) + " connections open");
+    logError("second signal: " + requests(server_.serving(Role::kService)) + " cut");
     std::_Exit(1);
   }
   stopping_ = true;
   runtime::notifySystemd("STOPPING=1");
-  logError("stopping (" + signalName(signal) + "): " +
-           std::to_string(server_.open(Role::kService)) + " connections open, grace " +
+  logError("stopping: " + signalName(signal) + "; " +
+           requests(server_.serving(Role::kService)) + " in flight, grace " +
            std::to_string(grace_.count()) + "s");
   server_.stopListening(Role::kService);
   deadline_ = Clock::now() + grace_;
   nextIdleSweep_ = Clock::now() + kIdleSweepEvery;
   start();  // for the second signal
-  watch();
+  // The loops close their idle connections first.
+  timer_.expires_after(kWatchEvery);
+  timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) watch();
+  });
 }
 
 void OrderlyStop::watch() {
@@ -73,6 +76,12 @@ void OrderlyStop::watch() {
   }
   if (now >= deadline_) {
     server_.cut(Role::kService, [this](std::size_t cut) {
+      // Connections that were only idle (fresh ones, or closing as the grace ended) cut no
+      // request.
+      if (cut == 0) {
+        finish(0);
+        return;
+      }
       logError("stop grace of " + std::to_string(grace_.count()) + "s ran out: " +
                requests(cut) + " cut");
       finish(1);
