@@ -166,6 +166,19 @@ TEST_F(PhaseFairLockTest, ReadsAndWritesAlternateWhenBothWait) {
   EXPECT_EQ(turns_.waiting(), 0u);
 }
 
+// A read with a deadline, behind a write, gives up then: it holds nothing and has left its
+// queue. With the turn free it has it at once.
+TEST_F(PhaseFairLockTest, AReadWithADeadlineGivesUpBehindAWrite) {
+  Statement write = start(Kind::kWrite);
+  EXPECT_FALSE(turns_.beginRead(blockingWaits(), Clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_EQ(turns_.waiting(), 0u);
+  end(write);
+  EXPECT_TRUE(free());
+  ASSERT_TRUE(turns_.beginRead(blockingWaits(), Clock::now()));
+  turns_.endRead();
+  EXPECT_TRUE(free());
+}
+
 // The turn is given between the waiter's queueing and its suspension: the wake-up is kept.
 TEST_F(PhaseFairLockTest, AGrantBeforeTheWaiterSuspendsIsKept) {
   turns_.beginWrite(blockingWaits());

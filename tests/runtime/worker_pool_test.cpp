@@ -135,6 +135,43 @@ TEST(WorkerPoolTest, ARequestUnwoundWhileItsJobWaitsTakesItBack) {
   EXPECT_FALSE(ran);
 }
 
+// With a deadline to start by: a job no worker takes by then leaves the queue unrun and the
+// call says so; one taken in time is waited for to its end, however long it runs.
+TEST(WorkerPoolTest, AJobNotStartedByItsDeadlineIsTakenBackUnrun) {
+  WorkerPool workers(1);
+  Gate begun, gate;
+  std::thread busy([&] {
+    auto job = [&] {
+      begun.open();
+      gate.pass();
+    };
+    workers.run(blockingWaits(), job);
+  });
+  begun.pass();
+  bool ran = false;
+  auto late = [&] { ran = true; };
+  EXPECT_FALSE(workers.runBy(blockingWaits(), late, Clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_EQ(workers.queued(), 0u);
+  gate.open();
+  busy.join();
+  EXPECT_FALSE(ran);
+
+  Gate started, release;
+  bool ended = false;
+  auto slow = [&] {
+    started.open();
+    release.pass();
+    ended = true;
+  };
+  std::thread opener([&] {
+    started.pass();
+    release.open();
+  });
+  EXPECT_TRUE(workers.runBy(blockingWaits(), slow, Clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(ended);
+  opener.join();
+}
+
 TEST(WorkerPoolTest, WhatAJobThrowsIsThrownToItsRequest) {
   WorkerPool workers(1);
   auto job = [] { throw std::bad_alloc(); };

@@ -681,11 +681,11 @@ Readiness PgLedger::probeOnce(Waits& waits, Deadline deadline) {
   if (!last) return Readiness::kUnreachable;
   std::unique_ptr<PGresult, void (*)(PGresult*)> result(last.value(), PQclear);
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
-    // 57P01 to 57P03: the server is shutting the session down or cannot serve it now.
+    // The server is shutting down (57P01, 57P02) or cannot serve the session now (57P03).
     const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-    return state != nullptr && std::string_view(state).starts_with("57P")
-               ? Readiness::kFailingOver
-               : Readiness::kUnreachable;
+    const std::string_view code = state != nullptr ? state : "";
+    return code == "57P01" || code == "57P02" || code == "57P03" ? Readiness::kFailingOver
+                                                                 : Readiness::kUnreachable;
   }
   return std::string_view(PQgetvalue(result.get(), 0, 0)) == "t" ? Readiness::kFailingOver
                                                                   : Readiness::kReady;
