@@ -38,6 +38,30 @@ class Gate {
   bool open_ = false;
 };
 
+// A pool's one worker held by a job from another thread until release().
+class Occupied {
+ public:
+  explicit Occupied(WorkerPool& workers)
+      : thread_([this, &workers] {
+          auto job = [this] {
+            begun_.open();
+            gate_.pass();
+          };
+          workers.run(blockingWaits(), job);
+        }) {
+    begun_.pass();
+  }
+  ~Occupied() { release(); }
+  void release() {
+    gate_.open();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Gate begun_, gate_;
+  std::thread thread_;
+};
+
 // Runs the coroutines spawned by `spawn` on a fresh loop, on the calling thread, to their end.
 void runLoop(const std::function<void(boost::asio::io_context&)>& spawn) {
   boost::asio::io_context loop;
@@ -107,15 +131,7 @@ TEST(WorkerPoolTest, ARequestUnwoundWhileItsJobRunsWaitsForItsEnd) {
 // the queue first, and never runs.
 TEST(WorkerPoolTest, ARequestUnwoundWhileItsJobWaitsTakesItBack) {
   WorkerPool workers(1);
-  Gate begun, gate;
-  std::thread busy([&] {
-    auto job = [&] {
-      begun.open();
-      gate.pass();
-    };
-    workers.run(blockingWaits(), job);
-  });
-  begun.pass();
+  Occupied busy(workers);
   bool ran = false, returned = false;
   {
     boost::asio::io_context loop;
@@ -129,8 +145,7 @@ TEST(WorkerPoolTest, ARequestUnwoundWhileItsJobWaitsTakesItBack) {
     ASSERT_EQ(workers.queued(), 1u);
   }
   EXPECT_EQ(workers.queued(), 0u);
-  gate.open();
-  busy.join();
+  busy.release();
   EXPECT_FALSE(returned);
   EXPECT_FALSE(ran);
 }
@@ -139,21 +154,12 @@ TEST(WorkerPoolTest, ARequestUnwoundWhileItsJobWaitsTakesItBack) {
 // call says so; one taken in time is waited for to its end, however long it runs.
 TEST(WorkerPoolTest, AJobNotStartedByItsDeadlineIsTakenBackUnrun) {
   WorkerPool workers(1);
-  Gate begun, gate;
-  std::thread busy([&] {
-    auto job = [&] {
-      begun.open();
-      gate.pass();
-    };
-    workers.run(blockingWaits(), job);
-  });
-  begun.pass();
+  Occupied busy(workers);
   bool ran = false;
   auto late = [&] { ran = true; };
   EXPECT_FALSE(workers.runBy(blockingWaits(), late, Clock::now() + std::chrono::milliseconds(20)));
   EXPECT_EQ(workers.queued(), 0u);
-  gate.open();
-  busy.join();
+  busy.release();
   EXPECT_FALSE(ran);
 
   Gate started, release;
