@@ -259,6 +259,28 @@ class MaintainerScriptsTest(unittest.TestCase):
         left = [os.path.join(d, n) for d, _, names in os.walk(state) for n in names]
         self.assertEqual(left, [])
 
+    def test_an_upgrade_moves_a_port_of_the_settings_file_to_the_socket(self):
+        settings = os.path.join(self.root, "etc/default/flagvault")
+        dropin = os.path.join(self.root, "etc/systemd/system/flagvault.socket.d/port.conf")
+        cases = [  # PORT line kept in the settings file, version upgraded from, drop-in made
+            ("PORT=9000", "0.1.0", "ListenStream=\nListenStream=9000\n"),
+            ("PORT=8080", "0.1.0", None),    # the socket's own port
+            ("#PORT=9000", "0.1.0", None),   # not set
+            ("PORT=9000", "0.2.0", None),    # the socket already held the port
+        ]
+        for line, old, made in cases:
+            with self.subTest(line=line, old=old):
+                with open(settings, "w") as f:
+                    f.write(f"FLAGVAULT_MODE=release\n{line}\n")
+                if os.path.exists(dropin):
+                    os.remove(dropin)
+                self.script("postinst", "configure", old)
+                if made is None:
+                    self.assertFalse(os.path.exists(dropin))
+                else:
+                    with open(dropin) as f:
+                        self.assertTrue(f.read().endswith("[Socket]\n" + made))
+
 
 class SandboxedService:
     """The unpacked binary started the way the unit starts it, in a state directory of its own;
