@@ -10,8 +10,10 @@ else()
 endif()
 
 file(MAKE_DIRECTORY ${FLAGVAULT_STAGE_DIR})
-# The service and the socket that listens for it, side by side.
-foreach(name flagvault.service flagvault.socket)
+# The service and the socket that listens for it, side by side, and their templates for several
+# instances on one host (flagvault@PORT).
+set(units flagvault.service flagvault.socket flagvault@.service flagvault@.socket)
+foreach(name ${units})
   file(READ ${FLAGVAULT_DEPLOY_DIR}/${name} unit)
   string(REPLACE "/usr/bin/flagvault" "${CMAKE_INSTALL_PREFIX}/${FLAGVAULT_BINDIR}/flagvault"
          unit "${unit}")
@@ -31,8 +33,8 @@ foreach(source flagvault.1 debian/changelog)
   endif()
 endforeach()
 
-file(INSTALL DESTINATION ${unitdir} TYPE FILE
-     FILES ${FLAGVAULT_STAGE_DIR}/flagvault.service ${FLAGVAULT_STAGE_DIR}/flagvault.socket)
+list(TRANSFORM units PREPEND ${FLAGVAULT_STAGE_DIR}/)
+file(INSTALL DESTINATION ${unitdir} TYPE FILE FILES ${units})
 # Only root reads the settings: a ledger URI may carry a password.
 file(INSTALL DESTINATION ${sysconfdir}/default TYPE FILE RENAME flagvault
      PERMISSIONS OWNER_READ OWNER_WRITE FILES ${FLAGVAULT_DEPLOY_DIR}/flagvault.default)

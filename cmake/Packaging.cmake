@@ -1,9 +1,10 @@
 # Install rules (`cmake --install`) and the Debian package (`cpack -G DEB`).
 #
-# A package installs to /usr, with the units (service and socket) in /lib/systemd/system and
-# the settings in /etc/default; any other prefix gets them all below it. The service names the
-# binary and the settings file by absolute path, so the units are written at install time, when
-# the prefix is known (cpack installs with its own prefix into a staging root).
+# A package installs to /usr, with the units (service and socket, and their templates for several
+# instances on one host) in /lib/systemd/system and the settings in /etc/default; any other
+# prefix gets them all below it. The services name the binary and the settings files by absolute
+# path, so the units are written at install time, when the prefix is known (cpack installs with
+# its own prefix into a staging root).
 
 include(GNUInstallDirs)
 
@@ -24,6 +25,11 @@ install(FILES ${FLAGVAULT_DEPLOY_DIR}/debian/copyright DESTINATION ${CMAKE_INSTA
 # (run by hand, not a user command of its own: it lives with the package's helpers).
 install(FILES ${FLAGVAULT_DEPLOY_DIR}/nginx/flagvault.conf
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME nginx-flagvault.conf)
+# Drop-ins an operator copies and fills in: which addresses the service and its socket may
+# exchange packets with.
+install(FILES ${FLAGVAULT_DEPLOY_DIR}/flagvault-firewall.conf
+              ${FLAGVAULT_DEPLOY_DIR}/flagvault-socket-firewall.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(PROGRAMS scripts/ledger-to-postgres DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/flagvault)
 install(CODE "
   set(FLAGVAULT_DEPLOY_DIR \"${FLAGVAULT_DEPLOY_DIR}\")

@@ -112,10 +112,10 @@ def shipped_limit():
     return int(rate[0]), int(burst[0])
 
 
-def render_site(upstream_ports, https_port, http_port, certificate, key, rate=None):
+def render_site(upstream_ports, https_port, http_port, certificate, key, webroot, rate=None):
     """The shipped site with the example instances' ports, the listening ports, the certificate
-    and its key replaced, and the request rate too if `rate` (per second) is given; the IPv6
-    listeners are left out (loopback IPv6 may be missing where the tests run)."""
+    and its key, the ACME web root replaced, and the request rate too if `rate` (per second) is
+    given; the IPv6 listeners are left out (loopback IPv6 may be missing where the tests run)."""
     with open(SITE, encoding="utf-8") as f:
         text = f.read()
     examples = re.findall(r"^\s*server 127\.0\.0\.1:(\d+)\b", text, re.M)
@@ -130,6 +130,7 @@ def render_site(upstream_ports, https_port, http_port, certificate, key, rate=No
             (r"^\s*listen \[::\]:80;\n", ""),
             (r"^(\s*ssl_certificate\s+)\S+;\n", rf"\g<1>{certificate};\n"),
             (r"^(\s*ssl_certificate_key\s+)\S+;\n", rf"\g<1>{key};\n"),
+            (r"^(\s*root\s+)/var/www/letsencrypt;\n", rf"\g<1>{webroot};\n"),
             (r"^(\s*limit_req_zone .* rate=)\d+(r/s;)\n",
              rf"\g<1>{rate}\2\n" if rate else r"\g<0>")]:
         text, n = re.subn(pattern, replacement, text, flags=re.M)
@@ -140,7 +141,8 @@ def render_site(upstream_ports, https_port, http_port, certificate, key, rate=No
 
 class Nginx:
     """nginx running the rendered site: HTTPS on `port` with a certificate of a throwaway
-    authority (clients verify with `context`), plain HTTP on `http_port`."""
+    authority (clients verify with `context`), plain HTTP on `http_port`, the ACME web root in
+    `webroot`."""
 
     def __init__(self, upstream_ports, rate=None):
         self.dir = tempfile.mkdtemp(prefix="flagvault-nginx-")
@@ -148,9 +150,12 @@ class Nginx:
         d = self.dir
         self.authority = Authority(d)
         self.context = self.authority.context()
+        self.webroot = os.path.join(d, "letsencrypt")
+        os.mkdir(self.webroot)
         with open(os.path.join(d, "site.conf"), "w", encoding="utf-8") as f:
             f.write(render_site(upstream_ports, self.port, self.http_port,
-                                self.authority.certificate, self.authority.key, rate))
+                                self.authority.certificate, self.authority.key, self.webroot,
+                                rate))
         user = "user root;\n" if os.geteuid() == 0 else ""
         with open(os.path.join(d, "nginx.conf"), "w", encoding="utf-8") as f:
             f.write(f"""{user}daemon off;
@@ -333,6 +338,42 @@ class SiteTest(BalancerCase):
         # instance (it would now answer the duplicate-flag 500).
         status, answer = self.nginx.call("POST", "/MakeFlag", auth, flag)
         self.assertEqual(status, 200, answer)
+
+    def test_plain_http_serves_acme_challenges_from_the_web_root_and_redirects_the_rest(self):
+        # What certbot's webroot plugin leaves for the CA: a token file under
+        # .well-known/acme-challenge/ of the web root; and a file beside that directory.
+        token = f"tok-{time.time_ns()}_AZaz09"
+        challenges = os.path.join(self.nginx.webroot, ".well-known", "acme-challenge")
+        os.makedirs(challenges, exist_ok=True)
+        with open(os.path.join(challenges, token), "w", encoding="ascii") as f:
+            f.write(f"{token}.key-authorization")
+        with open(os.path.join(self.nginx.webroot, ".well-known", "beside"), "w") as f:
+            f.write("not a challenge")
+        served = f"{token}.key-authorization".encode()
+        cases = [  # method, path, status
+            ("GET", f"/.well-known/acme-challenge/{token}", 200),
+            ("HEAD", f"/.well-known/acme-challenge/{token}", 200),
+            ("GET", "/.well-known/acme-challenge/missing", 404),
+            # Only that directory: its neighbours, and ways out of it, are redirected (to the
+            # path as sent).
+            ("GET", "/.well-known/beside", 308),
+            ("GET", "/.well-known/acme-challenge", 308),
+            ("GET", "/.well-known/acme-challenge/../beside", 308),
+            ("GET", "/.well-known/acme-challenge/%2e%2e/beside", 308),
+            ("GET", f"/{token}", 308),
+            ("POST", "/MakeFlag", 308),
+        ]
+        for method, path, expected in cases:
+            with self.subTest(method=method, path=path):
+                status, headers, answer = exchange(self.nginx.http_port, method, path,
+                                                   headers={"Host": "flagvault.test"})
+                self.assertEqual(status, expected, answer)
+                self.assertNotIn("Strict-Transport-Security", headers)
+                if expected == 200:
+                    self.assertEqual(answer, served if method == "GET" else b"")
+                    self.assertEqual(headers["Content-Length"], str(len(served)))
+                if expected == 308:
+                    self.assertEqual(headers["Location"], f"https://flagvault.test{path}")
 
     def test_every_answer_over_https_carries_hsts(self):
         auth = basic(f"hsts-{time.time_ns()}", "pw")

@@ -7,10 +7,11 @@ and packs), unpacked with dpkg-deb, and then:
   a non-root user, the unit's umask, descriptor limit, system-call filter, address families and
   write-execute rule (see sandbox.py), in a state directory of its own, and keeps a flag across a
   restart;
-- the units pass `systemd-analyze verify`, and the service `systemd-analyze security
-  --offline=true`;
+- the units, and an instance of each template (flagvault@8081), pass `systemd-analyze verify`,
+  also with the shipped firewall drop-ins applied, and the services `systemd-analyze security
+  --offline=true`; the templates keep the single unit's settings but for what is per instance;
 - the maintainer scripts, run against the unpacked root by Debian's deb-systemd-helper (its
-  DPKG_ROOT), enable, mask and forget the service and its socket.
+  DPKG_ROOT), enable, mask and forget the service and its socket, and mask the templates.
 There is no systemd as PID 1 here, so the rest of the sandbox (mount namespaces, dynamic user) is
 left to systemd-analyze's reading of the unit.
 """
@@ -50,6 +51,13 @@ MAX_EXPOSURE = 1.1
 
 UNIT = "lib/systemd/system/flagvault.service"
 SOCKET = "lib/systemd/system/flagvault.socket"
+# The templates for several instances on one host; the instance name is the port.
+UNIT_TEMPLATE = "lib/systemd/system/flagvault@.service"
+SOCKET_TEMPLATE = "lib/systemd/system/flagvault@.socket"
+UNITS = [UNIT, SOCKET, UNIT_TEMPLATE, SOCKET_TEMPLATE]
+EXAMPLES = "usr/share/doc/flagvault/examples/"
+FIREWALL = EXAMPLES + "flagvault-firewall.conf"
+SOCKET_FIREWALL = EXAMPLES + "flagvault-socket-firewall.conf"
 SETTINGS = "etc/default/flagvault"
 BINARY = "usr/bin/flagvault"
 
@@ -93,16 +101,21 @@ class Package:
         with open(self.path(relative)) as f:
             return f.read()
 
-    def unit_values(self, key):
-        """Every value given to KEY in the unit's [Service] section, in order."""
-        values, section = [], None
-        for line in self.read(UNIT).splitlines():
+    def unit_values(self, key, unit=UNIT, section="[Service]"):
+        """Every value given to KEY in SECTION of UNIT, in order."""
+        return [value for name, value in self.unit_lines(unit, section) if name == key]
+
+    def unit_lines(self, unit, section):
+        """(key, value) of every setting in SECTION of UNIT, in order."""
+        lines, current = [], None
+        for line in self.read(unit).splitlines():
             line = line.strip()
             if line.startswith("["):
-                section = line
-            elif section == "[Service]" and line.startswith(key + "="):
-                values.append(line[len(key) + 1:])
-        return values
+                current = line
+            elif current == section and line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                lines.append((key, value))
+        return lines
 
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -168,15 +181,16 @@ class PackageTest(unittest.TestCase):
                  for p in glob.glob(os.path.join(SOURCE_DIR, "docs", "figures", "*.svg"))]
         expected = {
             BINARY: "-rwxr-xr-x",
-            UNIT: "-rw-r--r--",
-            SOCKET: "-rw-r--r--",
+            **{unit: "-rw-r--r--" for unit in UNITS},
             SETTINGS: "-rw-------",
             "usr/share/man/man1/flagvault.1.gz": "-rw-r--r--",
             "usr/share/doc/flagvault/README.md": "-rw-r--r--",
             "usr/share/doc/flagvault/copyright": "-rw-r--r--",
             "usr/share/doc/flagvault/changelog.gz": "-rw-r--r--",
             "usr/share/lintian/overrides/flagvault": "-rw-r--r--",
-            "usr/share/doc/flagvault/examples/nginx-flagvault.conf": "-rw-r--r--",
+            EXAMPLES + "nginx-flagvault.conf": "-rw-r--r--",
+            FIREWALL: "-rw-r--r--",
+            SOCKET_FIREWALL: "-rw-r--r--",
             "usr/libexec/flagvault/ledger-to-postgres": "-rwxr-xr-x",
             **{d: "-rw-r--r--" for d in docs},
         }
@@ -192,9 +206,12 @@ class PackageTest(unittest.TestCase):
         for library in ("libc6", "libsqlite3-0", "libssl3", "libstdc++6", "libutf8proc2", "libpq5"):
             self.assertIn(library + " (", depends)
 
-        # The unit names the binary and the settings file where the package put them.
-        self.assertEqual(package.unit_values("ExecStart"), ["/" + BINARY])
+        # The units name the binary and the settings files where the package put them.
+        for unit in (UNIT, UNIT_TEMPLATE):
+            self.assertEqual(package.unit_values("ExecStart", unit), ["/" + BINARY])
         self.assertEqual(package.unit_values("EnvironmentFile"), ["-/" + SETTINGS])
+        self.assertEqual(package.unit_values("EnvironmentFile", UNIT_TEMPLATE),
+                         ["-/" + SETTINGS, "-/" + SETTINGS + "@%i"])
 
     def test_lintian_finds_no_error_or_warning(self):
         result = run("lintian", "--fail-on", "error,warning", package.deb, check=False)
@@ -212,7 +229,9 @@ class MaintainerScriptsTest(unittest.TestCase):
         "sockets.target.wants/flagvault.socket": "/" + SOCKET,
         "multi-user.target.wants/flagvault.service": "/" + UNIT,
     }
-    MASKS = {"flagvault.socket": "/dev/null", "flagvault.service": "/dev/null"}
+    # The templates too: a masked template masks each of its instances.
+    MASKS = {unit: "/dev/null" for unit in ("flagvault.socket", "flagvault.service",
+                                            "flagvault@.socket", "flagvault@.service")}
 
     def setUp(self):
         if os.path.isdir("/run/systemd/system"):
@@ -248,10 +267,16 @@ class MaintainerScriptsTest(unittest.TestCase):
                                "flagvault.socket"))
         self.script("postinst", "configure", "0.1-1")
         self.assertEqual(self.links(), {k: v for k, v in self.LINKS.items() if "socket" not in k})
-        # Removal masks both, so that nothing starts a unit whose binary is gone.
+        # Removal masks both and the templates, so that nothing starts a unit whose binary is
+        # gone; installing again lifts every mask and enables no instance.
         self.script("prerm", "remove")
         self.script("postrm", "remove")
         self.assertEqual({k: v for k, v in self.links().items() if "/" not in k}, self.MASKS)
+        self.script("postinst", "configure", "0.1-1")
+        self.assertEqual({k: v for k, v in self.links().items() if "/" not in k}, {})
+        self.assertEqual([k for k in self.links() if "@" in k], [])
+        self.script("prerm", "remove")
+        self.script("postrm", "remove")
         # Purge forgets both: no link, mask or state of deb-systemd-helper is left.
         self.script("postrm", "purge")
         self.assertEqual(self.links(), {})
@@ -484,23 +509,67 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(os.listdir(self.state_dir), [])
 
 
-class UnitTest(unittest.TestCase):
-    def unit_for_unpacked_binary(self, directory):
-        """The packaged unit with its binary path pointing into the unpacked root, and the
-        socket it requires beside it."""
-        path = os.path.join(directory, "flagvault.service")
-        with open(path, "w") as f:
-            f.write(package.read(UNIT).replace("/" + BINARY, package.path(BINARY)))
-        shutil.copy(package.path(SOCKET), directory)
-        return path
+# What `systemd-analyze verify` checks: the service and its socket, and an instance of each
+# template (systemd reads flagvault@8081.service from flagvault@.service).
+VERIFIED = ["flagvault.service", "flagvault.socket", "flagvault@8081.service",
+            "flagvault@8081.socket"]
 
+
+def units_for_unpacked_binary(directory):
+    """The packaged units in DIRECTORY, the services' binary path pointing into the unpacked
+    root; returns {name: path} of the units as VERIFIED names them."""
+    for unit in UNITS:
+        with open(os.path.join(directory, os.path.basename(unit)), "w") as f:
+            f.write(package.read(unit).replace("/" + BINARY, package.path(BINARY)))
+    return {name: os.path.join(directory, name) for name in VERIFIED}
+
+
+def verify(paths):
+    """(exit status, output) of `systemd-analyze verify` on PATHS, man pages from the package."""
+    env = dict(os.environ, MANPATH=package.path("usr/share/man"))
+    result = run("systemd-analyze", "verify", *paths, env=env, check=False)
+    return result.returncode, result.stdout + result.stderr
+
+
+def exposure(path):
+    """The overall exposure figure `systemd-analyze security` gives the service at PATH, and its
+    report."""
+    result = run("systemd-analyze", "security", "--offline=true", "--no-pager", path)
+    name = re.escape(os.path.basename(path))
+    match = re.search(rf"Overall exposure level for {name}: (\d+\.\d+)", result.stdout)
+    if match is None:
+        raise AssertionError(result.stdout)
+    return float(match.group(1)), result.stdout
+
+
+class UnitTest(unittest.TestCase):
     def test_verify_is_clean(self):
         with tempfile.TemporaryDirectory() as directory:
-            service = self.unit_for_unpacked_binary(directory)
-            socket_unit = os.path.join(directory, "flagvault.socket")
-            env = dict(os.environ, MANPATH=package.path("usr/share/man"))
-            result = run("systemd-analyze", "verify", service, socket_unit, env=env, check=False)
-        self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+            units = units_for_unpacked_binary(directory)
+            self.assertEqual(verify(units.values()), (0, ""))
+
+    def test_the_templates_keep_the_sandbox_and_lifecycle_of_the_single_unit(self):
+        # Line for line the same [Service] and [Socket], but for what makes an instance its own:
+        # its state directory, its settings file after the shared one, its port.
+        per_instance = {
+            ("EnvironmentFile", "-/" + SETTINGS + "@%i"),
+            ("StateDirectory", "flagvault-%i"),
+            ("WorkingDirectory", "/var/lib/flagvault-%i"),
+        }
+        single = package.unit_lines(UNIT, "[Service]")
+        template = package.unit_lines(UNIT_TEMPLATE, "[Service]")
+        self.assertEqual([line for line in template if line not in per_instance],
+                         [line for line in single if line[0] not in ("StateDirectory",
+                                                                     "WorkingDirectory")])
+        self.assertEqual(set(template) - set(single), per_instance)
+        self.assertEqual(package.unit_lines(SOCKET_TEMPLATE, "[Socket]"),
+                         [("ListenStream", "%i") if key == "ListenStream" else (key, value)
+                          for key, value in package.unit_lines(SOCKET, "[Socket]")])
+        # Each instance requires its own socket, and enabling one enables the other.
+        unit = package.read(UNIT_TEMPLATE)
+        self.assertIn("\nRequires=flagvault@%i.socket\n", unit)
+        self.assertRegex(unit, r"\nAfter=[^\n]*\bflagvault@%i\.socket\b")
+        self.assertIn("\nAlso=flagvault@%i.socket\n", unit)
 
     def test_the_service_is_told_of_by_its_socket(self):
         # What the service expects of systemd: the socket handed over, notifications from the
@@ -530,17 +599,54 @@ class UnitTest(unittest.TestCase):
 
     def test_security_exposure_is_low(self):
         with tempfile.TemporaryDirectory() as directory:
-            unit = self.unit_for_unpacked_binary(directory)
-            result = run("systemd-analyze", "security", "--offline=true", "--no-pager", unit)
-        match = re.search(r"Overall exposure level for flagvault\.service: (\d+\.\d+)", result.stdout)
-        self.assertIsNotNone(match, result.stdout)
-        self.assertLessEqual(float(match.group(1)), MAX_EXPOSURE, result.stdout)
+            units = units_for_unpacked_binary(directory)
+            for name in ("flagvault.service", "flagvault@8081.service"):
+                with self.subTest(name):
+                    figure, report = exposure(units[name])
+                    self.assertLessEqual(figure, MAX_EXPOSURE, report)
+
+    def test_the_firewall_drop_ins_apply_cleanly_to_the_units_and_the_templates(self):
+        # The shipped examples as an operator installs them, for the single units and for every
+        # instance of the templates.
+        drop_ins = {"flagvault.service.d": FIREWALL, "flagvault@.service.d": FIREWALL,
+                    "flagvault.socket.d": SOCKET_FIREWALL, "flagvault@.socket.d": SOCKET_FIREWALL}
+        with tempfile.TemporaryDirectory() as directory:
+            units = units_for_unpacked_binary(directory)
+            for name, example in drop_ins.items():
+                os.mkdir(os.path.join(directory, name))
+                shutil.copy(package.path(example), os.path.join(directory, name, "firewall.conf"))
+            self.assertEqual(verify(units.values()), (0, ""))
+            # The services read their drop-in: the allow list now counts in the rating.
+            for name in ("flagvault.service", "flagvault@8081.service"):
+                with self.subTest(name):
+                    figure, report = exposure(units[name])
+                    self.assertRegex(report, r"IPAddressDeny=\s+Service defines IP address allow "
+                                             r"list with non-localhost entries")
+                    self.assertLessEqual(figure, MAX_EXPOSURE, report)
+            # verify reads each drop-in directory, so a clean run above means something: a line
+            # it cannot take is reported, for the sockets as for the services.
+            for name in drop_ins:
+                with self.subTest(broken=name):
+                    section = "[Socket]" if "socket" in name else "[Service]"
+                    broken = os.path.join(directory, name, "zz-broken.conf")
+                    with open(broken, "w") as f:
+                        f.write(f"{section}\nIPAddressAllow=the-balancer\n")
+                    status, output = verify(units.values())
+                    os.remove(broken)
+                    self.assertIn(f"{name}/zz-broken.conf:2: Address prefix is invalid", output)
 
     def test_install_elsewhere_points_the_unit_at_that_prefix(self):
         prefix = os.path.join(package.dir, "prefix")
         run(CMAKE, "--install", BUILD_DIR, "--prefix", prefix)
         with open(os.path.join(prefix, "lib/systemd/system/flagvault.service")) as f:
             unit = f.read()
+        with open(os.path.join(prefix, "lib/systemd/system/flagvault@.service")) as f:
+            template = f.read()
+        self.assertIn(f"\nExecStart={prefix}/bin/flagvault\n", template)
+        self.assertIn(f"\nEnvironmentFile=-{prefix}/etc/default/flagvault\n"
+                      f"EnvironmentFile=-{prefix}/etc/default/flagvault@%i\n", template)
+        with open(os.path.join(prefix, "lib/systemd/system/flagvault@.socket")) as f:
+            self.assertIn(f"file:{prefix}/share/doc/flagvault/README.md", f.read())
         with open(os.path.join(prefix, "lib/systemd/system/flagvault.socket")) as f:
             self.assertIn(f"file:{prefix}/share/doc/flagvault/README.md", f.read())
         self.assertIn(f"\nExecStart={prefix}/bin/flagvault\n", unit)
