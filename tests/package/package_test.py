@@ -52,6 +52,9 @@ UNIT = "lib/systemd/system/flagvault.service"
 SOCKET = "lib/systemd/system/flagvault.socket"
 SETTINGS = "etc/default/flagvault"
 BINARY = "usr/bin/flagvault"
+BACKUP_UNIT = "lib/systemd/system/flagvault-backup.service"
+BACKUP_TIMER = "lib/systemd/system/flagvault-backup.timer"
+BACKUP_SCRIPT = "usr/libexec/flagvault/flagvault-backup"
 
 
 def run(*command, check=True, **kwargs):
@@ -178,6 +181,9 @@ class PackageTest(unittest.TestCase):
             "usr/share/lintian/overrides/flagvault": "-rw-r--r--",
             "usr/share/doc/flagvault/examples/nginx-flagvault.conf": "-rw-r--r--",
             "usr/libexec/flagvault/ledger-to-postgres": "-rwxr-xr-x",
+            BACKUP_UNIT: "-rw-r--r--",
+            BACKUP_TIMER: "-rw-r--r--",
+            BACKUP_SCRIPT: "-rwxr-xr-x",
             **{d: "-rw-r--r--" for d in docs},
         }
         self.assertEqual(sorted(files), sorted(expected))
@@ -211,8 +217,10 @@ class MaintainerScriptsTest(unittest.TestCase):
     LINKS = {  # link under etc/systemd/system: where it points
         "sockets.target.wants/flagvault.socket": "/" + SOCKET,
         "multi-user.target.wants/flagvault.service": "/" + UNIT,
+        "timers.target.wants/flagvault-backup.timer": "/" + BACKUP_TIMER,
     }
-    MASKS = {"flagvault.socket": "/dev/null", "flagvault.service": "/dev/null"}
+    MASKS = {"flagvault.socket": "/dev/null", "flagvault.service": "/dev/null",
+             "flagvault-backup.timer": "/dev/null"}
 
     def setUp(self):
         if os.path.isdir("/run/systemd/system"):
@@ -240,7 +248,8 @@ class MaintainerScriptsTest(unittest.TestCase):
         return found
 
     def test_install_upgrade_remove_and_purge(self):
-        # A first installation enables both: the socket listens from boot, the service starts.
+        # A first installation enables both, and the backup's timer: the socket listens from
+        # boot, the service starts, the ledger is copied daily.
         self.script("postinst", "configure", "")
         self.assertEqual(self.links(), self.LINKS)
         # An upgrade keeps the administrator's choice: a socket disabled stays disabled.
@@ -479,6 +488,30 @@ class UnitTest(unittest.TestCase):
             env = dict(os.environ, MANPATH=package.path("usr/share/man"))
             result = run("systemd-analyze", "verify", service, socket_unit, env=env, check=False)
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+
+    def test_backup_units_verify_clean_and_are_sandboxed(self):
+        with tempfile.TemporaryDirectory() as directory:
+            service = os.path.join(directory, "flagvault-backup.service")
+            with open(service, "w") as f:
+                f.write(package.read(BACKUP_UNIT).replace("/" + BACKUP_SCRIPT,
+                                                          package.path(BACKUP_SCRIPT)))
+            shutil.copy(package.path(BACKUP_TIMER), directory)
+            timer = os.path.join(directory, "flagvault-backup.timer")
+            result = run("systemd-analyze", "verify", service, timer, check=False)
+            self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+            security = run("systemd-analyze", "security", "--offline=true", "--no-pager", service)
+        match = re.search(r"Overall exposure level for flagvault-backup\.service: (\d+\.\d+)",
+                          security.stdout)
+        self.assertIsNotNone(match, security.stdout)
+        self.assertLessEqual(float(match.group(1)), MAX_EXPOSURE, security.stdout)
+        unit = package.read(BACKUP_UNIT)
+        self.assertIn(f"\nExecStart=/{BACKUP_SCRIPT}\n", unit)
+        self.assertIn(f"\nEnvironmentFile=-/{SETTINGS}\n", unit)
+        # Reads what the service's dynamic user owns, and no more than that.
+        self.assertIn("\nCapabilityBoundingSet=CAP_DAC_READ_SEARCH\n", unit)
+        self.assertNotIn("\nPrivateUsers=yes", unit)
+        for line in ("OnCalendar=daily", "Persistent=true", "WantedBy=timers.target"):
+            self.assertIn("\n" + line + "\n", package.read(BACKUP_TIMER))
 
     def test_the_service_is_told_of_by_its_socket(self):
         # What the service expects of systemd: the socket handed over, notifications from the
