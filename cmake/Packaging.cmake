@@ -40,6 +40,20 @@ install(CODE "
 ")
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallService.cmake)
 
+# ---- Backups of the ledger file: the script, its oneshot unit and daily timer, and the
+# directory the copies go to (written and installed by InstallBackup.cmake).
+install(PROGRAMS scripts/flagvault-backup DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/flagvault)
+install(CODE "
+  set(FLAGVAULT_DEPLOY_DIR \"${FLAGVAULT_DEPLOY_DIR}\")
+  set(FLAGVAULT_STAGE_DIR \"${PROJECT_BINARY_DIR}/install-stage\")
+  set(FLAGVAULT_LIBEXECDIR \"${CMAKE_INSTALL_LIBEXECDIR}\")
+  set(FLAGVAULT_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
+")
+install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallBackup.cmake)
+# The script runs every day, not only by hand.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+# ---- end of backups
+
 # The Debian package. Dependencies come from the shared libraries the binary links.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME flagvault)

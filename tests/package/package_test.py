@@ -60,6 +60,9 @@ FIREWALL = EXAMPLES + "flagvault-firewall.conf"
 SOCKET_FIREWALL = EXAMPLES + "flagvault-socket-firewall.conf"
 SETTINGS = "etc/default/flagvault"
 BINARY = "usr/bin/flagvault"
+BACKUP_UNIT = "lib/systemd/system/flagvault-backup.service"
+BACKUP_TIMER = "lib/systemd/system/flagvault-backup.timer"
+BACKUP_SCRIPT = "usr/libexec/flagvault/flagvault-backup"
 
 
 def run(*command, check=True, **kwargs):
@@ -192,6 +195,9 @@ class PackageTest(unittest.TestCase):
             FIREWALL: "-rw-r--r--",
             SOCKET_FIREWALL: "-rw-r--r--",
             "usr/libexec/flagvault/ledger-to-postgres": "-rwxr-xr-x",
+            BACKUP_UNIT: "-rw-r--r--",
+            BACKUP_TIMER: "-rw-r--r--",
+            BACKUP_SCRIPT: "-rwxr-xr-x",
             **{d: "-rw-r--r--" for d in docs},
         }
         self.assertEqual(sorted(files), sorted(expected))
@@ -228,10 +234,12 @@ class MaintainerScriptsTest(unittest.TestCase):
     LINKS = {  # link under etc/systemd/system: where it points
         "sockets.target.wants/flagvault.socket": "/" + SOCKET,
         "multi-user.target.wants/flagvault.service": "/" + UNIT,
+        "timers.target.wants/flagvault-backup.timer": "/" + BACKUP_TIMER,
     }
-    # The templates too: a masked template masks each of its instances.
+    # The templates too (a masked template masks each of its instances), and the backup timer.
     MASKS = {unit: "/dev/null" for unit in ("flagvault.socket", "flagvault.service",
-                                            "flagvault@.socket", "flagvault@.service")}
+                                            "flagvault@.socket", "flagvault@.service",
+                                            "flagvault-backup.timer")}
 
     def setUp(self):
         if os.path.isdir("/run/systemd/system"):
@@ -259,7 +267,8 @@ class MaintainerScriptsTest(unittest.TestCase):
         return found
 
     def test_install_upgrade_remove_and_purge(self):
-        # A first installation enables both: the socket listens from boot, the service starts.
+        # A first installation enables both, and the backup's timer: the socket listens from
+        # boot, the service starts, the ledger is copied daily.
         self.script("postinst", "configure", "")
         self.assertEqual(self.links(), self.LINKS)
         # An upgrade keeps the administrator's choice: a socket disabled stays disabled.
@@ -570,6 +579,30 @@ class UnitTest(unittest.TestCase):
         self.assertIn("\nRequires=flagvault@%i.socket\n", unit)
         self.assertRegex(unit, r"\nAfter=[^\n]*\bflagvault@%i\.socket\b")
         self.assertIn("\nAlso=flagvault@%i.socket\n", unit)
+
+    def test_backup_units_verify_clean_and_are_sandboxed(self):
+        with tempfile.TemporaryDirectory() as directory:
+            service = os.path.join(directory, "flagvault-backup.service")
+            with open(service, "w") as f:
+                f.write(package.read(BACKUP_UNIT).replace("/" + BACKUP_SCRIPT,
+                                                          package.path(BACKUP_SCRIPT)))
+            shutil.copy(package.path(BACKUP_TIMER), directory)
+            timer = os.path.join(directory, "flagvault-backup.timer")
+            result = run("systemd-analyze", "verify", service, timer, check=False)
+            self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+            security = run("systemd-analyze", "security", "--offline=true", "--no-pager", service)
+        match = re.search(r"Overall exposure level for flagvault-backup\.service: (\d+\.\d+)",
+                          security.stdout)
+        self.assertIsNotNone(match, security.stdout)
+        self.assertLessEqual(float(match.group(1)), MAX_EXPOSURE, security.stdout)
+        unit = package.read(BACKUP_UNIT)
+        self.assertIn(f"\nExecStart=/{BACKUP_SCRIPT}\n", unit)
+        self.assertIn(f"\nEnvironmentFile=-/{SETTINGS}\n", unit)
+        # Reads what the service's dynamic user owns, and no more than that.
+        self.assertIn("\nCapabilityBoundingSet=CAP_DAC_READ_SEARCH\n", unit)
+        self.assertNotIn("\nPrivateUsers=yes", unit)
+        for line in ("OnCalendar=daily", "Persistent=true", "WantedBy=timers.target"):
+            self.assertIn("\n" + line + "\n", package.read(BACKUP_TIMER))
 
     def test_the_service_is_told_of_by_its_socket(self):
         # What the service expects of systemd: the socket handed over, notifications from the
