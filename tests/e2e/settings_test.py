@@ -26,6 +26,17 @@ def read_by_the_code():
     return names
 
 
+def read_by_the_scripts():
+    """Names the shipped scripts read from their environment (env.get("...") or env["..."]):
+    the backup unit's settings live in the same settings file."""
+    names = set()
+    for path in glob.glob(os.path.join(ROOT, "scripts", "flagvault-*")):
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        names |= set(re.findall(r'env(?:iron)?(?:\.get\(|\[)"([A-Z][A-Z0-9_]*)"', text))
+    return names
+
+
 class SettingsDocumentedTest(unittest.TestCase):
     def test_every_variable_the_code_reads_is_documented_in_all_three_places(self):
         code = read_by_the_code()
@@ -52,5 +63,6 @@ class SettingsDocumentedTest(unittest.TestCase):
                     own.discard("TERM")  # a terminal's, not the service's: no unit sets it
                 self.assertEqual(sorted(own - names), [],
                                  f"read by the code, missing in the {place}")
-                self.assertEqual(sorted(names - code), [], f"in the {place}, read by no code")
+                self.assertEqual(sorted(names - code - read_by_the_scripts()), [],
+                                 f"in the {place}, read by no code")
                 self.assertIn(family[place], texts[place])
