@@ -178,6 +178,7 @@ class PackageTest(unittest.TestCase):
             "usr/share/lintian/overrides/flagvault": "-rw-r--r--",
             "usr/share/doc/flagvault/examples/nginx-flagvault.conf": "-rw-r--r--",
             "usr/libexec/flagvault/ledger-to-postgres": "-rwxr-xr-x",
+            "usr/share/flagvault/prometheus/flagvault-rules.yml": "-rw-r--r--",
             **{d: "-rw-r--r--" for d in docs},
         }
         self.assertEqual(sorted(files), sorted(expected))
