@@ -124,7 +124,8 @@ class MetricsTest(unittest.TestCase):
             (delta("flagvault_ledger_statements_total", ledger="file", kind="select",
                    outcome="ok"), 3),
             (delta("flagvault_ledger_statement_duration_seconds_count", kind="insert"), 6),
-            (delta("flagvault_ledger_pool_wait_seconds_count", ledger="file"), 9),
+            # Nine statements, and the readiness probe of the scrape that reads them.
+            (delta("flagvault_ledger_pool_wait_seconds_count", ledger="file"), 10),
             # One derivation per request with credentials, whatever the kernels.
             (round(delta("flagvault_kdf_derivations_total"), 6), 11),
             (delta("flagvault_kdf_queue_wait_seconds_count"), 11),
@@ -218,9 +219,10 @@ class PostgresMetricsTest(unittest.TestCase):
                 ]
                 for (name, labels), want in cases:
                     self.assertEqual(total(m, name, **labels), want, (name, labels))
-                # One wait for a connection per statement, and one for making the table.
+                # One wait for a connection per statement, one for making the table, and one
+                # for the readiness probe of the scrape (flagvault_ready).
                 self.assertEqual(total(m, "flagvault_ledger_pool_wait_seconds_count",
-                                       ledger="postgresql"), 5)
+                                       ledger="postgresql"), 6)
                 self.assertNotIn(pg.uri(), scrape(service.metrics_port))
             finally:
                 service.cleanup()
