@@ -31,6 +31,9 @@ install(FILES ${FLAGVAULT_DEPLOY_DIR}/flagvault-firewall.conf
               ${FLAGVAULT_DEPLOY_DIR}/flagvault-socket-firewall.conf
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(PROGRAMS scripts/ledger-to-postgres DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/flagvault)
+# The alerting rules, for a Prometheus on this host to name in its rule_files: (or to copy).
+install(FILES ${FLAGVAULT_DEPLOY_DIR}/prometheus/flagvault-rules.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/flagvault/prometheus)
 install(CODE "
   set(FLAGVAULT_DEPLOY_DIR \"${FLAGVAULT_DEPLOY_DIR}\")
   set(FLAGVAULT_STAGE_DIR \"${PROJECT_BINARY_DIR}/install-stage\")

@@ -30,6 +30,7 @@
 #include "frame/chain/notices.hpp"
 #include "frame/chain/recovery.hpp"
 #include "frame/chain/request_logger.hpp"
+#include "frame/io/connection.hpp"
 #include "frame/io/listener.hpp"
 #include "frame/io/orderly_stop.hpp"
 #include "runtime/cores.hpp"
@@ -127,6 +128,7 @@ std::unique_ptr<fv::frame::Engine> sideEngine(fv::frame::Engine& engine, fv::vau
                                               const fv::runtime::LoopLiveness& liveness,
                                               const fv::frame::OrderlyStop* orderly) {
   engine.measure();
+  fv::frame::exposeConnectionGauges();
   fv::vault::exposeLedgerPool(ledger);
   fv::metrics::addProcessMetrics(fv::metrics::registry());
   fv::metrics::registry()
@@ -134,8 +136,23 @@ std::unique_ptr<fv::frame::Engine> sideEngine(fv::frame::Engine& engine, fv::vau
              {"version", "revision"})
       .with({FLAGVAULT_VERSION, FLAGVAULT_REVISION})
       .add(1);
+  // What /readyz would answer, asked again at every scrape: Prometheus cannot read /readyz
+  // itself, and an alert on "not ready" needs it as a series.
+  auto& ready = fv::metrics::registry()
+                    .gauge("flagvault_ready",
+                           "1 if GET /readyz answers 200 at this scrape (the ledger answers and "
+                           "the service is not stopping), else 0.")
+                    .with({});
+  // Why the service is not ready; empty when it is.
+  auto notReady = [&ledger, orderly](fv::frame::Context& c) -> std::string_view {
+    if (orderly != nullptr && orderly->stopping()) return "stopping";
+    const fv::vault::Readiness readiness = ledger.probe(*c.request().waits, kHealthWithin);
+    return readiness == fv::vault::Readiness::kReady ? std::string_view()
+                                                     : fv::vault::readinessReason(readiness);
+  };
   auto own = std::make_unique<fv::frame::Engine>(/*bare=*/true);
-  own->addRoute("GET", "/metrics", [](fv::frame::Context& c) {
+  own->addRoute("GET", "/metrics", [&ready, notReady](fv::frame::Context& c) {
+    ready.set(notReady(c).empty() ? 1 : 0);
     c.render(200, fv::metrics::kContentType, fv::metrics::registry().render());
   }, "metrics");
   own->addRoute("GET", "/healthz", [&liveness](fv::frame::Context& c) {
@@ -145,15 +162,11 @@ std::unique_ptr<fv::frame::Engine> sideEngine(fv::frame::Engine& engine, fv::vau
       c.render(503, kJson, R"({"status":"unhealthy","reason":"event loop stuck"})");
     }
   }, "healthz");
-  own->addRoute("GET", "/readyz", [&ledger, orderly](fv::frame::Context& c) {
-    std::string_view reason = "stopping";
-    if (orderly == nullptr || !orderly->stopping()) {
-      const fv::vault::Readiness readiness = ledger.probe(*c.request().waits, kHealthWithin);
-      if (readiness == fv::vault::Readiness::kReady) {
-        c.render(200, kJson, R"({"status":"ready"})");
-        return;
-      }
-      reason = fv::vault::readinessReason(readiness);
+  own->addRoute("GET", "/readyz", [notReady](fv::frame::Context& c) {
+    const std::string_view reason = notReady(c);
+    if (reason.empty()) {
+      c.render(200, kJson, R"({"status":"ready"})");
+      return;
     }
     c.render(503, kJson, R"({"status":"not ready","reason":")" + std::string(reason) + "\"}");
   }, "readyz");

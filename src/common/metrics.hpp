@@ -28,6 +28,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,11 @@ class Value {
  public:
   explicit Value(P& value) : value_(value) {}
   void add(double amount = 1) { value_.Increment(amount); }
+  void set(double value)
+    requires std::is_same_v<P, prometheus::Gauge>
+  {
+    value_.Set(value);
+  }
   double value() const { return value_.Value(); }
 
  private:

@@ -124,7 +124,8 @@ class MetricsTest(unittest.TestCase):
             (delta("flagvault_ledger_statements_total", ledger="file", kind="select",
                    outcome="ok"), 3),
             (delta("flagvault_ledger_statement_duration_seconds_count", kind="insert"), 6),
-            (delta("flagvault_ledger_pool_wait_seconds_count", ledger="file"), 9),
+            # Nine statements, and the readiness probe of the scrape that reads them.
+            (delta("flagvault_ledger_pool_wait_seconds_count", ledger="file"), 10),
             # One derivation per request with credentials, whatever the kernels.
             (round(delta("flagvault_kdf_derivations_total"), 6), 11),
             (delta("flagvault_kdf_queue_wait_seconds_count"), 11),
@@ -218,14 +219,75 @@ class PostgresMetricsTest(unittest.TestCase):
                 ]
                 for (name, labels), want in cases:
                     self.assertEqual(total(m, name, **labels), want, (name, labels))
-                # One wait for a connection per statement, and one for making the table.
+                # One wait for a connection per statement, one for making the table, and one
+                # for the readiness probe of the scrape (flagvault_ready).
                 self.assertEqual(total(m, "flagvault_ledger_pool_wait_seconds_count",
-                                       ledger="postgresql"), 5)
+                                       ledger="postgresql"), 6)
                 self.assertNotIn(pg.uri(), scrape(service.metrics_port))
             finally:
                 service.cleanup()
         finally:
             pg.cleanup()
+
+
+RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy",
+                     "prometheus", "flagvault-rules.yml")
+
+
+class FreshProcessTest(unittest.TestCase):
+    """A process that has served nothing yet shows, at 0, every series the alerts read
+    (deploy/prometheus/flagvault-rules.yml): a counter that appears only with its first event
+    hides that event from increase() and rate()."""
+
+    def fresh(self, ledger_env=None):
+        service = metrics_service(ledger_env)
+        self.addCleanup(service.cleanup)
+        return service, parse(scrape(service.metrics_port))
+
+    def check(self, samples, ledger, extra=()):
+        cases = [
+            ("flagvault_http_requests_total", dict(route="/", method="GET", status="500"), 0),
+            ("flagvault_http_requests_total", dict(route="/MakeFlag", method="POST",
+                                                   status="500"), 0),
+            ("flagvault_http_requests_total", dict(route="/GetFlags", method="GET",
+                                                   status="500"), 0),
+            ("flagvault_ledger_statements_total", dict(ledger=ledger, kind="insert",
+                                                       outcome="duplicate_flag"), 0),
+            ("flagvault_kdf_queue_wait_seconds_bucket", dict(le="+Inf"), 0),
+            ("flagvault_http_requests_waiting_for_client", {}, 0),
+            ("flagvault_ledger_pool_in_use", dict(ledger=ledger), 0),
+            ("flagvault_ledger_pool_waiting", dict(ledger=ledger), 0),
+            ("flagvault_ready", {}, 1),
+            *extra,
+        ]
+        for name, labels, want in cases:
+            with self.subTest(ledger=ledger, name=name, labels=labels):
+                self.assertEqual(samples.get((name, tuple(sorted(labels.items())))), want)
+
+    def test_the_ledger_file(self):
+        _, samples = self.fresh()
+        self.check(samples, "file")
+
+    @unittest.skipUnless(pgserver.available(), "no PostgreSQL server binaries (pg_config --bindir)")
+    def test_a_postgresql_ledger_and_every_family_of_the_rules(self):
+        pg = pgserver.PgServer(fsync=False)
+        self.addCleanup(pg.cleanup)
+        service, samples = self.fresh({"FLAGVAULT_LEDGER": pg.uri(),
+                                       "FLAGVAULT_LEDGER_CONNECTIONS": "4"})
+        self.check(samples, "postgresql", extra=[
+            ("flagvault_ledger_retries_total", dict(ledger="postgresql"), 0),
+            ("flagvault_ledger_pool_limit", dict(ledger="postgresql"), 4),
+        ])
+        with open(RULES) as f:
+            read = set(re.findall(r"\bflagvault_[a-z_]+", f.read()))
+        self.assertIn("flagvault_ledger_retries_total", read)
+        self.assertEqual(read - {name for name, _ in samples}, set())
+        # flagvault_ready follows /readyz at each scrape.
+        pg.stop()
+        self.assertEqual(parse(scrape(service.metrics_port))[("flagvault_ready", ())], 0)
+        self.assertEqual(get(service.metrics_port, "/readyz")[0], 503)
+        pg.start()
+        self.assertEqual(parse(scrape(service.metrics_port))[("flagvault_ready", ())], 1)
 
 
 class MetricsSettingTest(unittest.TestCase):

@@ -27,7 +27,9 @@ def available():
 
 
 class PgServer:
-    def __init__(self, fsync=True):
+    def __init__(self, fsync=True, settings=None, prepare=None):
+        """`settings`: more server settings ({name: value}); `prepare(server)` runs after
+        initdb, before the first start (to put files the settings name in place)."""
         self.bin = bindir()
         self.root = tempfile.mkdtemp(prefix="flagvault-pg-")
         # The server refuses to run as root; its user must be able to enter the folder.
@@ -40,8 +42,11 @@ class PgServer:
             shutil.chown(self.root, "postgres", "postgres")
         self.port = free_port()
         self.fsync = fsync
+        self.settings = dict(settings or {})
         self._run("initdb", "-D", self.data, "-U", "postgres", "--auth-local=trust",
                   "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C")
+        if prepare:
+            prepare(self)
         self.start()
         self.psql(f"CREATE ROLE {USER} LOGIN PASSWORD :'pw'; "
                   f"CREATE DATABASE {DATABASE} OWNER {USER};", database="postgres",
@@ -56,7 +61,8 @@ class PgServer:
 
     def start(self):
         options = (f"-c listen_addresses=127.0.0.1 -p {self.port} -k {self.root} "
-                   f"-c max_connections=200 -c fsync={'on' if self.fsync else 'off'}")
+                   f"-c max_connections=200 -c fsync={'on' if self.fsync else 'off'}"
+                   + "".join(f" -c {name}={value}" for name, value in self.settings.items()))
         self._run("pg_ctl", "-D", self.data, "-l", os.path.join(self.root, "log"), "-w",
                   "-t", "60", "-o", options, "start")
 
@@ -69,6 +75,12 @@ class PgServer:
         query = "&".join(f"{k}={v}" for k, v in params.items())
         return (f"postgresql://{USER}:{quote(password, safe='')}@127.0.0.1:{self.port}/{DATABASE}"
                 + (f"?{query}" if query else ""))
+
+    def give(self, path, mode):
+        """Makes `path` the server's own (it runs as `postgres` when the tests run as root)."""
+        os.chmod(path, mode)
+        if self.as_root:
+            shutil.chown(path, "postgres", "postgres")
 
     def psql(self, sql, database=DATABASE, variables=None):
         """Runs `sql` as the superuser over the Unix socket; returns the rows, one list of

@@ -140,6 +140,19 @@ class SettingsTest(unittest.TestCase):
              "FLAGVAULT_LEDGER"),
             ({"FLAGVAULT_LEDGER": f"postgresql://u:{SECRET}@localhost/db?no_such_option=1"},
              "FLAGVAULT_LEDGER"),
+            ({"FLAGVAULT_LEDGER": f"postgresql://u:{SECRET}@[localhost/db"}, "FLAGVAULT_LEDGER"),
+            # Values libpq checks only as it connects; a mistyped separator puts the password
+            # into one.
+            ({"FLAGVAULT_LEDGER": f"postgresql://u@localhost/db?sslmode=require?password={SECRET}"},
+             "FLAGVAULT_LEDGER"),
+            ({"FLAGVAULT_LEDGER": f"postgresql://u:{SECRET}@localhost/db?sslmode=verify_full"},
+             "FLAGVAULT_LEDGER"),
+            ({"FLAGVAULT_LEDGER": f"postgresql://u:{SECRET}@a,b/db?target_session_attrs={SECRET}"},
+             "FLAGVAULT_LEDGER"),
+            ({"FLAGVAULT_LEDGER": f"postgresql://u:{SECRET}@localhost:{SECRET}/db"},
+             "FLAGVAULT_LEDGER"),
+            ({"FLAGVAULT_LEDGER": f"postgresql://u:{SECRET}@a,b,c/db?port=5432,5433"},
+             "FLAGVAULT_LEDGER"),
         ] + [({"FLAGVAULT_LEDGER_CONNECTIONS": value}, "FLAGVAULT_LEDGER_CONNECTIONS")
              for value in ("0", "-1", "many", "1001", " 4", "4 ")
         ] + [({"FLAGVAULT_LEDGER_FAILOVER_WAIT": value}, "FLAGVAULT_LEDGER_FAILOVER_WAIT")

@@ -198,6 +198,7 @@ class PackageTest(unittest.TestCase):
             BACKUP_UNIT: "-rw-r--r--",
             BACKUP_TIMER: "-rw-r--r--",
             BACKUP_SCRIPT: "-rwxr-xr-x",
+            "usr/share/flagvault/prometheus/flagvault-rules.yml": "-rw-r--r--",
             **{d: "-rw-r--r--" for d in docs},
         }
         self.assertEqual(sorted(files), sorted(expected))

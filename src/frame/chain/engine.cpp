@@ -23,16 +23,26 @@ std::string_view methodLabel(std::string_view method) {
   return "other";
 }
 
+metrics::CounterFamily& requestCounts() {
+  static auto& family = metrics::registry().counter(
+      "flagvault_http_requests_total", "HTTP requests answered, by route, method and status.",
+      {"route", "method", "status"});
+  return family;
+}
+
+metrics::HistogramFamily& requestDurations() {
+  static auto& family = metrics::registry().histogram(
+      "flagvault_http_request_duration_seconds",
+      "Time from a request's header block to the end of its answer, by route.", {"route"});
+  return family;
+}
+
 // Counts one answered request. `route` is the route's path, or "other" for every path without
 // one (not found, redirected), so that no path a client makes up becomes a series.
 void count(std::string_view route, std::string_view method, int status,
            Clock::time_point start) {
-  static auto& requests = metrics::registry().counter(
-      "flagvault_http_requests_total", "HTTP requests answered, by route, method and status.",
-      {"route", "method", "status"});
-  static auto& durations = metrics::registry().histogram(
-      "flagvault_http_request_duration_seconds",
-      "Time from a request's header block to the end of its answer, by route.", {"route"});
+  static auto& requests = requestCounts();
+  static auto& durations = requestDurations();
   requests.with({route, methodLabel(method), std::to_string(status)}).add();
   durations.with({route}).observe(std::chrono::duration<double>(Clock::now() - start).count());
 }
@@ -48,6 +58,14 @@ Engine::Engine(bool bare) : bare_(bare) {
                           "production.\n - using env:\texport ") +
               std::string(kModeVariable) +
               "=release\n - using code:\tflagvault::frame::setMode(Mode::kRelease)\n\n");
+}
+
+void Engine::measure() {
+  measured_ = true;
+  // A route's 500 (a ledger that refuses, a panic) is the status its alerts read.
+  router_.forEach([](const Route& route) {
+    requestCounts().with({route.path, methodLabel(route.method), "500"});
+  });
 }
 
 void Engine::use(Handler element) {

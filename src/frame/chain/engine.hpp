@@ -30,8 +30,9 @@ class Engine {
   void handle(const Request& request, ResponseWriter& writer) const;
 
   // From now on counts requests and their durations, by route and status, in the process's
-  // metrics, and lets the connections that serve this engine count themselves there too.
-  void measure() { measured_ = true; }
+  // metrics, and lets the connections that serve this engine count themselves there too. Each
+  // route's 500 series is made at 0 now, so that a rate or an increase sees the first one.
+  void measure();
   bool measured() const { return measured_; }
 
   const Router& router() const { return router_; }

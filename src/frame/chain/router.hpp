@@ -25,6 +25,13 @@ class Router {
   // Whether `method` has a route for `path` with its trailing slash removed, or with a slash
   // added. Never for "/".
   bool hasTrailingSlashMatch(std::string_view method, std::string_view path) const;
+  // Calls `visit` with every route, by method, then path.
+  template <class F>
+  void forEach(F visit) const {
+    for (const auto& [method, paths] : routes_) {
+      for (const auto& [path, route] : paths) visit(route);
+    }
+  }
 
  private:
   using Paths = std::map<std::string, Route, std::less<>>;

@@ -612,6 +612,11 @@ bool Connection::bodyKeepable(Parser& parser, const Body& body) {
 
 }  // namespace
 
+void exposeConnectionGauges() {
+  connectionsOpen();
+  requestsWaitingForClient();
+}
+
 void Connections::add(Member& member) {
   member.next_ = first_;
   if (first_ != nullptr) first_->prev_ = &member;

@@ -184,6 +184,7 @@ void KdfQueue::Line<Node>::unlink(Node& n) {
 
 KdfQueue::KdfQueue(KdfQueueOptions options)
     : options_(options), laneLimit_(options.choice == KdfChoice::kSingle ? 1 : kMaxKdfLanes) {
+  queueWaitSeconds();  // in the metrics from the start, empty, for the alert on its p99
   if (options_.workers == 0) {
     driven_ = std::make_unique<Lanes>();
     return;

@@ -106,9 +106,9 @@ Result<LedgerSetting> ledgerSetting(const char* ledger, const char* connections,
                    ": unknown ledger: leave it unset for the ledger file, or give a "
                    "postgresql:// URI"};
     }
-    // libpq's own complaint may quote the part it could not read, a password included.
-    if (!pgUriReadable(std::string(uri))) {
-      return Error{std::string(kLedgerVariable) + ": not a PostgreSQL URI that libpq can read"};
+    if (std::optional<std::string> problem = pgUriProblem(std::string(uri))) {
+      return Error{std::string(kLedgerVariable) + ": not a PostgreSQL URI that libpq can read: " +
+                   *problem};
     }
     setting.uri = uri;
   }

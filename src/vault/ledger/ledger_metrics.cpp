@@ -115,6 +115,10 @@ void exposeLedgerPool(const Ledger& ledger) {
        &LedgerPool::limit},
   };
   const std::string kind(ledger.kind());
+  // The counters the alerts read, at 0 from the start, so that increase() and rate() see the
+  // first event: client-caused duplicates (taken out of the 5xx share) and failover retries.
+  statements().with({kind, "insert", "duplicate_flag"});
+  if (kind == "postgresql") statementRetries(kind);
   for (const Gauge& g : gauges) {
     // A ledger without a bound of its own (the file) has no limit to show.
     if (g.field == &LedgerPool::limit && ledger.pool().limit == 0) continue;

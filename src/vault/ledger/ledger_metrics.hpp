@@ -21,8 +21,9 @@ metrics::Counter& statementRetries(std::string_view ledgerKind);
 // rows are at hand); probes pass through uncounted.
 std::unique_ptr<Ledger> measuredLedger(std::unique_ptr<Ledger> ledger);
 
-// Adds gauges of `ledger`'s pool, read when the metrics are rendered. The ledger must live as
-// long as the process.
+// Adds gauges of `ledger`'s pool, read when the metrics are rendered, and puts at 0 the
+// counters an alert reads (duplicate inserts; a PostgreSQL ledger's retries). The ledger must
+// live as long as the process.
 void exposeLedgerPool(const Ledger& ledger);
 
 }  // namespace flagvault::vault

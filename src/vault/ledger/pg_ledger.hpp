@@ -39,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,8 +53,11 @@ struct pg_conn;
 
 namespace flagvault::vault {
 
-// Whether libpq can read `uri` as connection parameters.
-bool pgUriReadable(const std::string& uri);
+// Why libpq could not use `uri` as connection parameters, found without connecting: its own
+// reason from reading the URI, or a value it would refuse as it connects (sslmode=bogus, a
+// port that is no number); none if it can. The reason never quotes a value of the URI's or
+// anything that is not a parameter name: those may hold the password.
+std::optional<std::string> pgUriProblem(const std::string& uri);
 
 // A connection of the pool.
 struct PgSession {
