@@ -16,7 +16,6 @@ import unittest
 from collections import Counter, defaultdict
 
 import patroni_cluster
-import yaml
 from balancer_test import Balanced
 from harness import basic
 
@@ -186,7 +185,7 @@ class RecipeTest(unittest.TestCase):
             text = patroni_cluster.recipe(f"node{host}.yml")
             for port in (patroni_cluster.REST, patroni_cluster.POSTGRES):
                 text = text.replace(f"192.0.2.1{host}:{port}", f"OWN:{port}")
-            config = yaml.safe_load(text)
+            config = patroni_cluster.load_yaml(text)
             self.assertEqual(config.pop("name"), f"db{host}")
             return config
 
@@ -201,7 +200,7 @@ class RecipeTest(unittest.TestCase):
                 self.assertEqual(files(3), files(1))
 
     def test_failover_wait_outlasts_a_failover(self):
-        dcs = yaml.safe_load(patroni_cluster.recipe("node1.yml"))["bootstrap"]["dcs"]
+        dcs = patroni_cluster.load_yaml(patroni_cluster.recipe("node1.yml"))["bootstrap"]["dcs"]
         wait = int(patroni_cluster.settings(
             patroni_cluster.recipe("flagvault.default"))["FLAGVAULT_LEDGER_FAILOVER_WAIT"])
         # Patroni's own rule, then about ttl + loop_wait + a promotion of a few seconds (5 here)

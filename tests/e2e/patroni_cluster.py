@@ -23,8 +23,6 @@ import urllib.error
 import urllib.request
 from urllib.parse import quote
 
-import yaml  # python3-yaml, which Patroni itself needs
-
 RECIPE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy",
                       "patroni")
 BIN_DIR = "/usr/lib/postgresql/15/bin"
@@ -41,6 +39,8 @@ def available():
         if shutil.which(program) is None:
             return (f"{program} is not installed (Debian: patroni, etcd-server, etcd-client, "
                     "pgbackrest, openssl)")
+    if yaml_missing():
+        return yaml_missing()
     if not os.path.exists(os.path.join(BIN_DIR, "postgres")):
         return f"no PostgreSQL 15 in {BIN_DIR}"
     with open(shutil.which("patroni"), encoding="utf-8", errors="replace") as f:
@@ -57,6 +57,24 @@ def as_postgres(command):
     runuser stops itself when its child is stopped (job control): freezing a node would freeze
     our child too."""
     return ["setpriv", "--reuid", "postgres", "--regid", "postgres", "--init-groups", *command]
+
+
+def yaml_missing():
+    """Why load_yaml cannot work here, or None."""
+    if subprocess.run(["/usr/bin/python3", "-c", "import yaml"],
+                      capture_output=True).returncode != 0:
+        return "no YAML parser for Debian's Python (Debian: python3-yaml)"
+    return None
+
+
+def load_yaml(text):
+    """`text` parsed by Debian's Python with python3-yaml, as Patroni parses its file: the
+    interpreter running the tests may be another one, without it. (JSON, which it answers, is
+    YAML too: Patroni reads the rendered files back as they are.)"""
+    out = subprocess.run(["/usr/bin/python3", "-c", "import json, sys, yaml; "
+                          "json.dump(yaml.safe_load(sys.stdin), sys.stdout)"],
+                         input=text, capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
 
 
 def recipe(name):
@@ -185,7 +203,7 @@ class Node:
         # What names this host: the PostgreSQL paths as the example has them.
         local = {"/var/lib/postgresql/15/flagvault": self.data,
                  "/var/run/postgresql": self.socket_dir}
-        config = yaml.safe_load(render(recipe(f"node{host}.yml"),
+        config = load_yaml(render(recipe(f"node{host}.yml"),
                                        {**addresses, **pki, **local, "CHANGE-ME": secret,
                                         # the peers' and the instances' networks
                                         "192.0.2.0/24": "127.0.0.1/32",
@@ -207,7 +225,7 @@ class Node:
         config["watchdog"]["mode"] = "off"
         # The test kills processes, never the kernel: what they wrote stays in the page cache.
         config["bootstrap"]["dcs"]["postgresql"]["parameters"]["fsync"] = "off"
-        return yaml.safe_dump(config, sort_keys=False)
+        return json.dumps(config, indent=2)
 
     def env(self):
         """Patroni's environment, which its PostgreSQL and so the archive and restore commands

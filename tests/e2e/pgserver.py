@@ -27,7 +27,9 @@ def available():
 
 
 class PgServer:
-    def __init__(self, fsync=True):
+    def __init__(self, fsync=True, conf=None):
+        """`conf`: settings ({name: value}) written to postgresql.conf before the first start,
+        for those a command line cannot carry (archive_command) or that need a restart."""
         self.bin = bindir()
         self.root = tempfile.mkdtemp(prefix="flagvault-pg-")
         # The server refuses to run as root; its user must be able to enter the folder.
@@ -42,10 +44,21 @@ class PgServer:
         self.fsync = fsync
         self._run("initdb", "-D", self.data, "-U", "postgres", "--auth-local=trust",
                   "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C")
+        if conf:
+            with open(os.path.join(self.data, "postgresql.conf"), "a", encoding="utf-8") as f:
+                f.writelines(f"{name} = '{str(value).replace(chr(39), chr(39) * 2)}'\n"
+                            for name, value in conf.items())
         self.start()
         self.psql(f"CREATE ROLE {USER} LOGIN PASSWORD :'pw'; "
                   f"CREATE DATABASE {DATABASE} OWNER {USER};", database="postgres",
                   variables={"pw": PASSWORD})
+
+    def run_as_server(self, command, check=True, timeout=120):
+        """`command` run as the server's user (postgres when the tests run as root)."""
+        if self.as_root:
+            command = ["runuser", "-u", "postgres", "--"] + command
+        return subprocess.run(command, capture_output=True, text=True, check=check,
+                              timeout=timeout, cwd=self.root)
 
     def _run(self, program, *args, check=True, timeout=120):
         command = [os.path.join(self.bin, program), *args]
