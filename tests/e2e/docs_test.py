@@ -4,9 +4,9 @@ Read: README.md, docs/*.md and every README.md under deploy/.
 
 Paths. In every `backticked` span, each blank-separated word that starts with one of the
 repository's own top folders (src/, tests/, bench/, scripts/, deploy/, docs/, fuzz/, cmake/),
-optionally after "./", is a path from the repository's root and must exist. A word with a
-placeholder (<target>) or a glob (*) must match at least one file, the placeholder standing for
-any name. Every other word is not a repository path and is not checked: paths on the installed
+optionally after "./", is a path from the repository's root and must exist (a trailing
+. , ; : ) or > is punctuation, not part of the path). A word with a placeholder (<target>) or
+a glob (*) must match at least one file, the placeholder standing for any name. Every other word is not a repository path and is not checked: paths on the installed
 system (/usr/libexec/..., /etc/...), build outputs (build/...), file names on their own
 (node1.yml), URIs. Markdown links and pictures, ](target), are checked too, relative to the
 document, unless they are URLs or anchors.
