@@ -23,8 +23,9 @@
 # per connection count and side; scripts/figures draws them).
 #
 # Needs wrk, curl and python3. Targets only 127.0.0.1; the whole run is bounded by a time-out
-# and every process it starts is stopped by its id. About sides * (rounds * secs + 3) seconds
-# per connection count, plus half a minute of kdf_bench.
+# and every process it starts is stopped by its id. Load: sides * (rounds * secs + 2) seconds
+# per connection count (a 2 s warm-up per side), 136 s by default, 204 s with --baseline;
+# kdf_bench and the start-ups on top.
 
 set -euo pipefail
 

@@ -36,8 +36,9 @@
 #
 # Usage: bench/load.sh [--quick] [--bin PATH] [--kdf-bench PATH] [--out DIR] [--only LIST]
 #                      [--pg-writers LIST] [--pg-sizes LIST] [--pg-connections N]
-#   --quick       shorter runs, no 1 000 000-row ledger (about 3.5 minutes instead of about 10;
-#                 g alone about 1.5 instead of 4)
+#   --quick       shorter runs, no 1 000 000-row ledger: the parts' set times of load add up
+#                 to 139 s instead of 528 s (g alone 50 instead of 174; each part's in
+#                 docs/performance.md), set-up (ledgers, servers, parts e and h) on top
 #   --bin         the flagvault binary (default build/default/flagvault)
 #   --kdf-bench   the kdf_bench binary (default: beside the flagvault binary)
 #   --out         directory for raw outputs (default: a new directory under /tmp)
