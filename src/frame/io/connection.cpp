@@ -628,7 +628,7 @@ void Connections::remove(Member& member) {
   (member.prev_ != nullptr ? member.prev_->next_ : first_) = member.next_;
   if (member.next_ != nullptr) member.next_->prev_ = member.prev_;
   member.prev_ = member.next_ = nullptr;
-  open_.fetch_sub(1, std::memory_order_relaxed);
+  open_.fetch_sub(1, std::memory_order_release);
 }
 
 void Connections::stop() {

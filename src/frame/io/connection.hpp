@@ -62,7 +62,9 @@ class Connections {
   // Closes every connection at once; returns how many had a request under way.
   std::size_t cut();
   bool stopping() const { return stopping_; }
-  std::size_t open() const { return open_.load(std::memory_order_relaxed); }
+  // Seeing 0 here also sees every change the loop made to the set before (its last
+  // connection's removal released them): the set may then be destroyed on another thread.
+  std::size_t open() const { return open_.load(std::memory_order_acquire); }
   // Connections with a request under way (a coroutine serves it).
   std::size_t serving() const { return serving_.load(std::memory_order_relaxed); }
   void servingChanged(bool serving) {
