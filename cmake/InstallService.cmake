@@ -10,13 +10,18 @@ else()
 endif()
 
 file(MAKE_DIRECTORY ${FLAGVAULT_STAGE_DIR})
-# The service and the socket that listens for it, side by side, and their templates for several
-# instances on one host (flagvault@PORT).
-set(units flagvault.service flagvault.socket flagvault@.service flagvault@.socket)
+# The service and the socket that listens for it, side by side, their templates for several
+# instances on one host (flagvault@PORT), and the daily backup of the ledger file. The backup's
+# unit makes the directory the copies go to itself, so that no package owns it: removal and
+# purge leave the copies.
+set(units flagvault.service flagvault.socket flagvault@.service flagvault@.socket
+          flagvault-backup.service flagvault-backup.timer)
 foreach(name ${units})
   file(READ ${FLAGVAULT_DEPLOY_DIR}/${name} unit)
   string(REPLACE "/usr/bin/flagvault" "${CMAKE_INSTALL_PREFIX}/${FLAGVAULT_BINDIR}/flagvault"
          unit "${unit}")
+  string(REPLACE "/usr/libexec/flagvault/"
+         "${CMAKE_INSTALL_PREFIX}/${FLAGVAULT_LIBEXECDIR}/flagvault/" unit "${unit}")
   string(REPLACE "/etc/default/flagvault" "${sysconfdir}/default/flagvault" unit "${unit}")
   string(REPLACE "/usr/share/doc/flagvault" "${CMAKE_INSTALL_PREFIX}/${FLAGVAULT_DOCDIR}"
          unit "${unit}")

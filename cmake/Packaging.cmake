@@ -38,24 +38,16 @@ install(CODE "
   set(FLAGVAULT_DEPLOY_DIR \"${FLAGVAULT_DEPLOY_DIR}\")
   set(FLAGVAULT_STAGE_DIR \"${PROJECT_BINARY_DIR}/install-stage\")
   set(FLAGVAULT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(FLAGVAULT_LIBEXECDIR \"${CMAKE_INSTALL_LIBEXECDIR}\")
   set(FLAGVAULT_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
   set(FLAGVAULT_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
 ")
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallService.cmake)
 
-# ---- Backups of the ledger file: the script, its oneshot unit and daily timer, and the
-# directory the copies go to (written and installed by InstallBackup.cmake).
+# Backups of the ledger file: the script, run daily by flagvault-backup.timer (its units are
+# written by InstallService.cmake with the others).
 install(PROGRAMS scripts/flagvault-backup DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/flagvault)
-install(CODE "
-  set(FLAGVAULT_DEPLOY_DIR \"${FLAGVAULT_DEPLOY_DIR}\")
-  set(FLAGVAULT_STAGE_DIR \"${PROJECT_BINARY_DIR}/install-stage\")
-  set(FLAGVAULT_LIBEXECDIR \"${CMAKE_INSTALL_LIBEXECDIR}\")
-  set(FLAGVAULT_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
-")
-install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallBackup.cmake)
-# The script runs every day, not only by hand.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
-# ---- end of backups
 
 # The Debian package. Dependencies come from the shared libraries the binary links.
 set(CPACK_GENERATOR DEB)
