@@ -9,6 +9,7 @@ pid."""
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import tempfile
@@ -147,11 +148,12 @@ class Systemd(unittest.TestCase):
         self.listener = listening_socket()
         self.addCleanup(self.listener.close)
         self.dir = tempfile.mkdtemp(prefix="flagvault-lifecycle-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.services = []
 
     def tearDown(self):
         for service in self.services:
-            service.cleanup()  # the last one also removes the shared working directory
+            service.cleanup()
 
     def start(self, sockets=None, names=None, **env):
         """A process on `sockets` (the listening socket if not given) in the shared working
