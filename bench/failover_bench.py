@@ -49,8 +49,8 @@ def wrk(port, seconds, tag):
     return values
 
 
-def instance(uri):
-    return Service(env={"FLAGVAULT_LEDGER": uri}).wait_listening()
+def instance(uri, env=None):
+    return Service(env={**(env or {}), "FLAGVAULT_LEDGER": uri}).wait_listening()
 
 
 def around(service, seconds, fault, name):
@@ -72,7 +72,7 @@ def main():
     services = []
     try:
         one = instance(single.uri())
-        many = instance(cluster.uri())
+        many = instance(cluster.uri(), cluster.service_env())  # the recipe's failover wait
         services += [one, many]
         ratios = []
         for r in range(3):

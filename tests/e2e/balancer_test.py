@@ -216,12 +216,13 @@ http {{
 class Balanced:
     """Two instances on the ledger `uri`, started together, behind nginx running the shipped
     site; cleanup() stops them all. `rate` (requests per second and address) replaces the
-    site's limit, for loads that are meant to exceed it."""
+    site's limit, for loads that are meant to exceed it; `env` adds settings."""
 
-    def __init__(self, uri, timeout=20, rate=None):
+    def __init__(self, uri, timeout=20, rate=None, env=None):
         self.instances, self.nginx = [], None
         try:
-            self.instances = [Service(env={"FLAGVAULT_LEDGER": uri}) for _ in range(2)]
+            self.instances = [Service(env={**(env or {}), "FLAGVAULT_LEDGER": uri})
+                              for _ in range(2)]
             for instance in self.instances:
                 instance.wait_listening(timeout=timeout)
             self.nginx = Nginx([instance.port for instance in self.instances], rate)

@@ -177,6 +177,38 @@ class Load:
             return max((end - start for start, end, _, _, _ in self.answers), default=0.0)
 
 
+class RecipeTest(unittest.TestCase):
+    """What deploy/patroni holds beyond what one run of the cluster shows."""
+
+    def test_hosts_differ_only_in_name_and_own_addresses(self):
+        def node(host):
+            text = patroni_cluster.recipe(f"node{host}.yml")
+            for port in (patroni_cluster.REST, patroni_cluster.POSTGRES):
+                text = text.replace(f"192.0.2.1{host}:{port}", f"OWN:{port}")
+            config = patroni_cluster.load_yaml(text)
+            self.assertEqual(config.pop("name"), f"db{host}")
+            return config
+
+        def etcd(host):
+            env = patroni_cluster.settings(patroni_cluster.recipe(f"etcd-node{host}.conf"))
+            self.assertEqual(env.pop("ETCD_NAME"), f"db{host}")
+            return {k: v if k == "ETCD_INITIAL_CLUSTER" else v.replace(f"192.0.2.1{host}:", "OWN:")
+                    for k, v in env.items()}
+        for files in (node, etcd):
+            with self.subTest(files=files.__name__):
+                self.assertEqual(files(2), files(1))
+                self.assertEqual(files(3), files(1))
+
+    def test_failover_wait_outlasts_a_failover(self):
+        dcs = patroni_cluster.load_yaml(patroni_cluster.recipe("node1.yml"))["bootstrap"]["dcs"]
+        wait = int(patroni_cluster.settings(
+            patroni_cluster.recipe("flagvault.default"))["FLAGVAULT_LEDGER_FAILOVER_WAIT"])
+        # Patroni's own rule, then about ttl + loop_wait + a promotion of a few seconds (5 here)
+        # with a margin of 10 s.
+        self.assertLessEqual(dcs["loop_wait"] + 2 * dcs["retry_timeout"], dcs["ttl"])
+        self.assertGreaterEqual(wait, dcs["ttl"] + dcs["loop_wait"] + 5 + 10)
+
+
 MISSING = patroni_cluster.available() or (shutil.which("nginx") is None and "no nginx")
 
 
@@ -189,7 +221,9 @@ class FailoverTest(unittest.TestCase):
     def setUpClass(cls):
         cls.cluster = patroni_cluster.PatroniCluster()
         try:
-            cls.balanced = Balanced(cls.cluster.uri(), timeout=60, rate=NO_LIMIT)
+            # The recipe's settings: its failover wait must outlast its cluster's failover.
+            cls.balanced = Balanced(cls.cluster.uri(), timeout=60, rate=NO_LIMIT,
+                                    env=cls.cluster.service_env())
         except BaseException:
             cls.cluster.close()
             raise

@@ -2,11 +2,17 @@
 ports in a temporary directory, for tests that take the primary away. Every process is
 stopped by its recorded id; nothing is looked up by name.
 
-The nodes commit synchronously (strict) and only a synchronous standby may be promoted, so an
-acknowledged commit survives the loss of the primary. The leader key lives `TTL` seconds."""
+The cluster is deploy/patroni as shipped: each node runs that directory's nodeN.yml, each etcd
+member its etcd-nodeN.conf, archiving goes through its pgbackrest.conf, and the service gets
+its flagvault.default, with only what names the operator's machines replaced (addresses,
+ports, paths, certificates, secrets; `render`). Two settings differ, each for a reason given
+in `_node_yaml`. So what the test shows (no failed request, no lost flag) is what the recipe
+does, timings included."""
 
 import json
 import os
+import re
+import secrets
 import shutil
 import signal
 import socket
@@ -15,22 +21,26 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+from urllib.parse import quote
 
+RECIPE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy",
+                      "patroni")
 BIN_DIR = "/usr/lib/postgresql/15/bin"
-SCOPE = "flagvault-test"
-USER = "flagvault"  # the service's role, trusted on loopback
+USER = "flagvault"
 DATABASE = "flagvault"
-NODES = ("pg0", "pg1", "pg2")
-
-# Patroni needs loop_wait + 2 * retry_timeout <= ttl.
-TTL, LOOP_WAIT, RETRY_TIMEOUT = 10, 1, 4
+HOSTS = (1, 2, 3)  # nodeN.yml, etcd-nodeN.conf
+# The example's addresses: host N is 192.0.2.1N.
+ETCD_CLIENT, ETCD_PEER, REST, POSTGRES = 2379, 2380, 8008, 5432
 
 
 def available():
     """Why the cluster cannot run here, or None when it can."""
-    for program in ("patroni", "patronictl", "etcd", "etcdctl"):
+    for program in ("patroni", "patronictl", "etcd", "etcdctl", "pgbackrest", "openssl"):
         if shutil.which(program) is None:
-            return f"{program} is not installed (Debian: patroni, etcd-server, etcd-client)"
+            return (f"{program} is not installed (Debian: patroni, etcd-server, etcd-client, "
+                    "pgbackrest, openssl)")
+    if yaml_missing():
+        return yaml_missing()
     if not os.path.exists(os.path.join(BIN_DIR, "postgres")):
         return f"no PostgreSQL 15 in {BIN_DIR}"
     with open(shutil.which("patroni"), encoding="utf-8", errors="replace") as f:
@@ -40,6 +50,81 @@ def available():
                       capture_output=True).returncode != 0:
         return "Patroni cannot load its etcd3 support (Debian: python3-etcd)"
     return None
+
+
+def as_postgres(command):
+    """`command` run as the postgres user. setpriv execs where runuser would fork and wait, and
+    runuser stops itself when its child is stopped (job control): freezing a node would freeze
+    our child too."""
+    return ["setpriv", "--reuid", "postgres", "--regid", "postgres", "--init-groups", *command]
+
+
+def yaml_missing():
+    """Why load_yaml cannot work here, or None."""
+    if subprocess.run(["/usr/bin/python3", "-c", "import yaml"],
+                      capture_output=True).returncode != 0:
+        return "no YAML parser for Debian's Python (Debian: python3-yaml)"
+    return None
+
+
+def load_yaml(text):
+    """`text` parsed by Debian's Python with python3-yaml, as Patroni parses its file: the
+    interpreter running the tests may be another one, without it. (JSON, which it answers, is
+    YAML too: Patroni reads the rendered files back as they are.)"""
+    out = subprocess.run(["/usr/bin/python3", "-c", "import json, sys, yaml; "
+                          "json.dump(yaml.safe_load(sys.stdin), sys.stdout)"],
+                         input=text, capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
+
+
+def recipe(name):
+    with open(os.path.join(RECIPE, name), encoding="utf-8") as f:
+        return f.read()
+
+
+# What only an operator's machines have: none of it may be left once a file is rendered.
+MACHINE_SPECIFIC = re.compile(r"192\.0\.2\.|198\.51\.100\.|CHANGE-ME|/etc/|/var/|\b5432\b")
+
+
+def render(text, replacements):
+    """`text` with each key of `replacements` it holds replaced by its value, the longest
+    first. Anything of the example's machines left outside comments is an error: the recipe
+    has changed under the test, which would otherwise go on with an address or path of
+    theirs."""
+    for old in sorted(replacements, key=len, reverse=True):
+        text = text.replace(old, replacements[old])
+    for line in text.splitlines():
+        left = MACHINE_SPECIFIC.search(re.sub(r"(^|\s)#.*", "", line))
+        if left:
+            raise AssertionError(f"the test does not render {left.group(0)!r} in {line!r}: "
+                                 "update its rendering of deploy/patroni")
+    return text
+
+
+def settings(text):
+    """NAME=value lines of an environment file (/etc/default/...), as systemd reads them."""
+    return dict(m.groups() for m in re.finditer(r"^([A-Z_0-9]+)=(.*)$", text, re.M))
+
+
+def _make_certificates(directory):
+    """A CA and one certificate it signs for 127.0.0.1, fit for server and client: the etcd
+    members', and Patroni's as their client. Returns {recipe path: test path}."""
+    ca, crt, key = (os.path.join(directory, n) for n in ("ca.crt", "host.crt", "host.key"))
+    ca_key = os.path.join(directory, "ca.key")
+    os.mkdir(directory, 0o700)
+    run = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True)  # noqa
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=flagvault test etcd CA")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=127.0.0.1",
+        "-CA", ca, "-CAkey", ca_key, "-addext", "subjectAltName=IP:127.0.0.1",
+        "-addext", "extendedKeyUsage=serverAuth,clientAuth")
+    for path in (directory, ca, crt, key):
+        shutil.chown(path, "postgres", "postgres")  # Patroni reads them; etcd runs as root
+    os.chmod(key, 0o600)
+    return {"/etc/patroni/pki/ca.crt": ca, "/etc/patroni/pki/patroni.crt": crt,
+            "/etc/patroni/pki/patroni.key": key, "/etc/etcd/pki/ca.crt": ca,
+            "/etc/etcd/pki/etcd.crt": crt, "/etc/etcd/pki/etcd.key": key}
 
 
 def _free_ports(count):
@@ -100,80 +185,54 @@ def _get_json(url, timeout=2):
 
 
 class Node:
-    def __init__(self, root, name, etcd_hosts, port, rest_port):
-        self.name = name
-        self.dir = os.path.join(root, name)
+    def __init__(self, root, host, addresses, pki, secret):
+        self.host = host
+        self.dir = os.path.join(root, f"node{host}")
         self.data = os.path.join(self.dir, "data")
         self.socket_dir = os.path.join(self.dir, "sock")
         self.config = os.path.join(self.dir, "node.yml")
+        self.backrest = os.path.join(self.dir, "pgbackrest.conf")
         self.pidfile = os.path.join(self.dir, "patroni.pid")
         self.log = os.path.join(self.dir, "patroni.log")
-        self.port, self.rest_port = port, rest_port
+        self.port = int(addresses[f"192.0.2.1{host}:{POSTGRES}"].rsplit(":", 1)[1])
+        self.rest_port = int(addresses[f"192.0.2.1{host}:{REST}"].rsplit(":", 1)[1])
         self.proc = None  # Patroni
         self.frozen = []  # pids stopped by freeze()
         os.mkdir(self.dir, 0o700)
         os.mkdir(self.socket_dir, 0o700)
+        # What names this host: the PostgreSQL paths as the example has them.
+        local = {"/var/lib/postgresql/15/flagvault": self.data,
+                 "/var/run/postgresql": self.socket_dir}
+        config = load_yaml(render(recipe(f"node{host}.yml"),
+                                       {**addresses, **pki, **local, "CHANGE-ME": secret,
+                                        # the peers' and the instances' networks
+                                        "192.0.2.0/24": "127.0.0.1/32",
+                                        "198.51.100.0/24": "127.0.0.1/32"}))
+        self.name = config["name"]
         with open(self.config, "w", encoding="utf-8") as f:
-            f.write(self._yaml(etcd_hosts))
-        for path in (self.dir, self.socket_dir, self.config):
+            f.write(self._node_yaml(config))
+        with open(self.backrest, "w", encoding="utf-8") as f:
+            f.write(render(recipe("pgbackrest.conf"),
+                           {**local, "/var/lib/pgbackrest": os.path.join(root, "repository"),
+                            "pg1-port=5432": f"pg1-port={self.port}"}))
+        for path in (self.dir, self.socket_dir, self.config, self.backrest):
             shutil.chown(path, "postgres", "postgres")
 
-    def _yaml(self, etcd_hosts):
-        address = "127.0.0.1"
-        return f"""scope: {SCOPE}
-name: {self.name}
-restapi:
-  listen: {address}:{self.rest_port}
-  connect_address: {address}:{self.rest_port}
-etcd3:
-  hosts: {etcd_hosts}
-bootstrap:
-  dcs:
-    ttl: {TTL}
-    loop_wait: {LOOP_WAIT}
-    retry_timeout: {RETRY_TIMEOUT}
-    maximum_lag_on_failover: 0
-    synchronous_mode: true
-    synchronous_mode_strict: true
-    postgresql:
-      use_pg_rewind: true
-      parameters:
-        wal_log_hints: "on"
-        max_connections: 100
-        # After a promotion a standby finds no slot on the new leader for a moment; every
-        # commit waits for it (strict synchronous mode) while it waits this long to retry.
-        wal_retrieve_retry_interval: 1s
+    @staticmethod
+    def _node_yaml(config):
+        # A container has no watchdog device; the test resets a frozen node itself, as the
+        # watchdog would.
+        config["watchdog"]["mode"] = "off"
         # The test kills processes, never the kernel: what they wrote stays in the page cache.
-        fsync: "off"
-  initdb:
-  - encoding: UTF8
-  - locale: C
-postgresql:
-  listen: {address}:{self.port}
-  connect_address: {address}:{self.port}
-  data_dir: {self.data}
-  bin_dir: {BIN_DIR}
-  pgpass: {self.dir}/pgpass
-  authentication:
-    superuser:
-      username: postgres
-      password: test-only
-    replication:
-      username: replicator
-      password: test-only
-    rewind:
-      username: rewinder
-      password: test-only
-  parameters:
-    unix_socket_directories: {self.socket_dir}
-  pg_hba:
-  - local all all trust
-  - host all all 127.0.0.1/32 trust
-  - host replication replicator 127.0.0.1/32 trust
-watchdog:
-  # A container has no watchdog device; the test resets a frozen node itself.
-  mode: "off"
-"""
+        config["bootstrap"]["dcs"]["postgresql"]["parameters"]["fsync"] = "off"
+        return json.dumps(config, indent=2)
+
+    def env(self):
+        """Patroni's environment, which its PostgreSQL and so the archive and restore commands
+        inherit: pgbackrest finds this node's rendering of /etc/pgbackrest.conf."""
+        return {**os.environ, "HOME": self.dir, "USER": "postgres",
+                "PGBACKREST_CONFIG": self.backrest, "PGBACKREST_LOG_PATH": self.dir,
+                "PGBACKREST_LOCK_PATH": os.path.join(self.dir, "lock")}
 
     def rest(self, path):
         return f"http://127.0.0.1:{self.rest_port}{path}"
@@ -182,13 +241,10 @@ watchdog:
         if os.path.exists(self.pidfile):
             os.unlink(self.pidfile)
         with open(self.log, "ab") as log:
-            # setpriv execs where runuser would fork and wait, and runuser stops itself when
-            # its child is stopped (job control): freezing Patroni would freeze our child too.
             # The shell writes its own pid, which exec hands on to Patroni.
             self.proc = subprocess.Popen(
-                ["setpriv", "--reuid", "postgres", "--regid", "postgres", "--init-groups",
-                 "sh", "-c", f"echo $$ > {self.pidfile}; exec patroni {self.config}"],
-                cwd=self.dir, env={**os.environ, "HOME": self.dir, "USER": "postgres"},
+                as_postgres(["sh", "-c", f"echo $$ > {self.pidfile}; exec patroni {self.config}"]),
+                cwd=self.dir, env=self.env(),
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
 
     def patroni_pid(self, timeout=10):
@@ -234,30 +290,29 @@ watchdog:
 
 
 class Etcd:
-    def __init__(self, root, name, client_port, peer_port, initial_cluster):
-        self.name = name
-        self.client_url = f"http://127.0.0.1:{client_port}"
-        self.dir = os.path.join(root, name)
-        peer_url = f"http://127.0.0.1:{peer_port}"
-        with open(self.dir + ".log", "wb") as log:
-            # Slower heartbeats than the default: two busy cores must not cost etcd its leader
-            # (and Patroni its lock) while the test loads the machine.
+    """A member run as Debian's etcd.service runs it: etcd-nodeN.conf is its environment."""
+
+    def __init__(self, root, host, addresses, pki):
+        env = settings(render(recipe(f"etcd-node{host}.conf"),
+                              {**addresses, **pki,
+                               "/var/lib/etcd/default": os.path.join(root, f"etcd{host}")}))
+        self.name = env["ETCD_NAME"]
+        self.client_url = env["ETCD_ADVERTISE_CLIENT_URLS"]
+        self.pki = pki
+        with open(os.path.join(root, f"etcd{host}.log"), "wb") as log:
             self.proc = subprocess.Popen(
-                ["etcd", "--name", name, "--data-dir", self.dir,
-                 "--listen-client-urls", self.client_url,
-                 "--advertise-client-urls", self.client_url,
-                 "--listen-peer-urls", peer_url, "--initial-advertise-peer-urls", peer_url,
-                 "--initial-cluster", initial_cluster, "--initial-cluster-token", SCOPE,
-                 "--initial-cluster-state", "new",
-                 "--heartbeat-interval", "250", "--election-timeout", "2500"],
+                ["etcd"], env={"PATH": os.environ["PATH"], **env},
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
 
     def healthy(self):
         if self.proc.poll() is not None:
             raise AssertionError(f"etcd {self.name} exited {self.proc.returncode}")
-        return subprocess.run(["etcdctl", "--endpoints", self.client_url, "endpoint", "health"],
-                              env={**os.environ, "ETCDCTL_API": "3"}, capture_output=True,
-                              timeout=30).returncode == 0
+        return subprocess.run(
+            ["etcdctl", "--endpoints", self.client_url, "--cacert", self.pki["/etc/etcd/pki/ca.crt"],
+             "--cert", self.pki["/etc/etcd/pki/etcd.crt"],
+             "--key", self.pki["/etc/etcd/pki/etcd.key"], "endpoint", "health"],
+            env={**os.environ, "ETCDCTL_API": "3"}, capture_output=True,
+            timeout=30).returncode == 0
 
     def stop(self):
         if self.proc.poll() is None:
@@ -281,25 +336,49 @@ class PatroniCluster:
             raise
 
     def _start(self):
-        ports = _free_ports(12)
-        etcd_ports, node_ports = list(zip(ports[0:6:2], ports[1:6:2])), ports[6:]
-        initial = ",".join(f"e{i}=http://127.0.0.1:{peer}"
-                           for i, (_, peer) in enumerate(etcd_ports))
-        self.etcd = [Etcd(self.root, f"e{i}", client, peer, initial)
-                     for i, (client, peer) in enumerate(etcd_ports)]
-        hosts = ",".join(f"127.0.0.1:{client}" for client, _ in etcd_ports)
-        self.nodes = {name: Node(self.root, name, hosts, *node_ports[2 * i:2 * i + 2])
-                      for i, name in enumerate(NODES)}
+        ports = iter(_free_ports(12))
+        # Each of the example's addresses (192.0.2.1N:port) becomes a loopback port of its own.
+        addresses = {f"192.0.2.1{h}:{p}": f"127.0.0.1:{next(ports)}"
+                     for h in HOSTS for p in (ETCD_CLIENT, ETCD_PEER, REST, POSTGRES)}
+        pki = _make_certificates(os.path.join(self.root, "pki"))
+        repository = os.path.join(self.root, "repository")
+        os.mkdir(repository, 0o750)
+        shutil.chown(repository, "postgres", "postgres")
+        self.secret = secrets.token_hex(16)  # every CHANGE-ME: a password of this run
+        self.etcd = [Etcd(self.root, h, addresses, pki) for h in HOSTS]
+        nodes = [Node(self.root, h, addresses, pki, self.secret) for h in HOSTS]
+        self.nodes = {node.name: node for node in nodes}
         self.wait(lambda: all(e.healthy() for e in self.etcd), 60, "three healthy etcd members")
-        first, *others = self.nodes.values()
+        first, *others = nodes
         first.start()
         self.wait(lambda: self._status(first, "/primary") == 200, 120,
                    f"{first.name} to bootstrap and lead")
         for node in others:
             node.start()
         self.wait_streaming(180)
-        self.psql(f"CREATE ROLE {USER} LOGIN; CREATE DATABASE {DATABASE} OWNER {USER};",
-                  database="postgres")
+        # README.md's steps on the leader: the service's role and database, the backup stanza.
+        self.psql(f"CREATE ROLE {USER} LOGIN PASSWORD :'pw'; "
+                  f"CREATE DATABASE {DATABASE} OWNER {USER};", database="postgres",
+                  variables={"pw": self.secret})
+        for command in ("stanza-create", "check"):  # check: a WAL segment reaches the repository
+            self.pgbackrest(command)
+
+    def pgbackrest(self, *args, node=None):
+        """pgbackrest --stanza=flagvault ARGS as the postgres user on the leader (or `node`)."""
+        node = self.nodes[node or self.leader()]
+        out = subprocess.run(as_postgres(["pgbackrest", "--stanza=flagvault", *args]),
+                             env=node.env(), cwd=node.dir, capture_output=True, text=True,
+                             timeout=300)
+        if out.returncode != 0:
+            raise AssertionError(f"pgbackrest {' '.join(args)} on {node.name} failed:\n"
+                                 + out.stdout + out.stderr)
+        return out.stdout
+
+    def service_env(self):
+        """The service's settings from the recipe's flagvault.default, on this cluster."""
+        env = settings(recipe("flagvault.default"))
+        env["FLAGVAULT_LEDGER"] = self.uri()
+        return env
 
     def wait(self, predicate, timeout, what):
         deadline = time.monotonic() + timeout
@@ -396,7 +475,7 @@ class PatroniCluster:
         hosts = ",".join(f"127.0.0.1:{n.port}" for n in self.nodes.values())
         query = "&".join(f"{k}={v}" for k, v in {"target_session_attrs": "read-write",
                                                   **params}.items())
-        return f"postgresql://{USER}@{hosts}/{DATABASE}?{query}"
+        return f"postgresql://{USER}:{quote(self.secret, safe='')}@{hosts}/{DATABASE}?{query}"
 
     def kill_node(self, name):
         self.nodes[name].kill()
@@ -422,15 +501,18 @@ class PatroniCluster:
         assert out.returncode == 0, out.stdout + out.stderr
         return leader, candidate
 
-    def psql(self, sql, database=DATABASE, node=None):
-        """Runs `sql` as the superuser on the leader (or `node`); returns the rows, one list
-        of texts per row."""
+    def psql(self, sql, database=DATABASE, node=None, variables=None):
+        """Runs `sql` as the superuser on the leader (or `node`), as the postgres user over
+        the socket (the recipe's `peer` line); returns the rows, one list of texts per row.
+        `:'name'` in `sql` quotes variables[name]."""
         node = self.nodes[node or self.leader()]
-        out = subprocess.run(
-            [os.path.join(BIN_DIR, "psql"), "-X", "-q", "-A", "-t", "-F", "\x1f",
-             "-v", "ON_ERROR_STOP=1", "-h", node.socket_dir, "-p", str(node.port),
-             "-U", "postgres", "-d", database, "-f", "-"],
-            input=sql, capture_output=True, text=True, timeout=60)
+        command = [os.path.join(BIN_DIR, "psql"), "-X", "-q", "-A", "-t", "-F", "\x1f",
+                   "-v", "ON_ERROR_STOP=1", "-h", node.socket_dir, "-p", str(node.port),
+                   "-U", "postgres", "-d", database]
+        for name, value in (variables or {}).items():
+            command += ["-v", f"{name}={value}"]
+        out = subprocess.run(as_postgres(command + ["-f", "-"]), cwd=node.dir,
+                             input=sql, capture_output=True, text=True, timeout=60)
         if out.returncode != 0:
             raise AssertionError(f"psql on {node.name} failed: {out.stderr}")
         return [line.split("\x1f") for line in out.stdout.splitlines() if line]

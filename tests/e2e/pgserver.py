@@ -27,9 +27,11 @@ def available():
 
 
 class PgServer:
-    def __init__(self, fsync=True, settings=None, prepare=None):
-        """`settings`: more server settings ({name: value}); `prepare(server)` runs after
-        initdb, before the first start (to put files the settings name in place)."""
+    def __init__(self, fsync=True, settings=None, prepare=None, conf=None):
+        """`settings`: more server settings ({name: value}) on its command line; `conf`:
+        settings written to postgresql.conf before the first start, for those a command line
+        cannot carry (archive_command); `prepare(server)` runs after initdb, before the first
+        start (to put files the settings name in place)."""
         self.bin = bindir()
         self.root = tempfile.mkdtemp(prefix="flagvault-pg-")
         # The server refuses to run as root; its user must be able to enter the folder.
@@ -45,12 +47,23 @@ class PgServer:
         self.settings = dict(settings or {})
         self._run("initdb", "-D", self.data, "-U", "postgres", "--auth-local=trust",
                   "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C")
+        if conf:
+            with open(os.path.join(self.data, "postgresql.conf"), "a", encoding="utf-8") as f:
+                f.writelines(f"{name} = '{str(value).replace(chr(39), chr(39) * 2)}'\n"
+                             for name, value in conf.items())
         if prepare:
             prepare(self)
         self.start()
         self.psql(f"CREATE ROLE {USER} LOGIN PASSWORD :'pw'; "
                   f"CREATE DATABASE {DATABASE} OWNER {USER};", database="postgres",
                   variables={"pw": PASSWORD})
+
+    def run_as_server(self, command, check=True, timeout=120):
+        """`command` run as the server's user (postgres when the tests run as root)."""
+        if self.as_root:
+            command = ["runuser", "-u", "postgres", "--"] + command
+        return subprocess.run(command, capture_output=True, text=True, check=check,
+                              timeout=timeout, cwd=self.root)
 
     def _run(self, program, *args, check=True, timeout=120):
         command = [os.path.join(self.bin, program), *args]
