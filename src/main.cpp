@@ -101,13 +101,14 @@ fv::Result<Settings> readSettings() {
   const char* graceText = variable(fv::frame::kStopGraceVariable);
   if (graceText != nullptr && *graceText != '\0') {
     const std::string_view grace(graceText);
-    if (grace.size() > 4 || grace.find_first_not_of("0123456789") != grace.npos ||
-        std::chrono::seconds(std::stoi(std::string(grace))) > fv::frame::kMaxStopGrace) {
+    const bool digits = grace.size() <= 4 && grace.find_first_not_of("0123456789") == grace.npos;
+    const std::chrono::seconds seconds(digits ? std::stoi(std::string(grace)) : 0);
+    if (!digits || seconds > fv::frame::kMaxStopGrace) {
       return fv::Error{std::string(fv::frame::kStopGraceVariable) + ": \"" + graceText +
                        "\" is not a number of seconds from 0 to " +
                        std::to_string(fv::frame::kMaxStopGrace.count())};
     }
-    settings.stopGrace = std::chrono::seconds(std::stoi(std::string(grace)));
+    settings.stopGrace = seconds;
   }
   const char* portText = variable(kPortVariable);
   settings.port = (portText != nullptr && *portText != '\0') ? portText : kDefaultPort;
@@ -177,16 +178,15 @@ std::unique_ptr<fv::frame::Engine> sideEngine(fv::frame::Engine& engine, fv::vau
 // over TCP and names its clients by address and port.
 fv::Status checkHanded(const fv::runtime::HandedSocket& handed) {
   int type = 0;
-  int listening = 0;
-  sockaddr_storage own{};
   socklen_t size = sizeof type;
-  socklen_t ownSize = sizeof own;
-  if (::getsockopt(handed.fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
-      (size = sizeof listening,
-       ::getsockopt(handed.fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) ||
-      ::getsockname(handed.fd, reinterpret_cast<sockaddr*>(&own), &ownSize) != 0 ||
-      type != SOCK_STREAM || listening == 0 ||
-      (own.ss_family != AF_INET && own.ss_family != AF_INET6)) {
+  const bool stream =
+      ::getsockopt(handed.fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
+  int listening = 0;
+  size = sizeof listening;
+  const bool accepting =
+      ::getsockopt(handed.fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening;
+  // localAddress names IPv4 and IPv6 addresses only.
+  if (!stream || !accepting || fv::frame::localAddress(handed.fd).empty()) {
     return fv::Error{"systemd: socket " + std::to_string(handed.fd) + " (\"" + handed.name +
                      "\") is not a listening TCP socket"};
   }
@@ -324,8 +324,6 @@ int main() {
     // Requests that would not end hold what the ledger and the loops would free: the process
     // ends without tearing them down (what the ledger committed stays committed).
     if (!orderly->settled()) std::_Exit(orderly->status());
-    if (pings) pings->stop();
-    if (liveness) liveness->stop();
     return orderly->status();
   }
   fv::frame::servingErrorNotice(ended.text);

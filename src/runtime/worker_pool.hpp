@@ -39,9 +39,7 @@ class WorkerPool {
   // connection ends before new work opens another.
   template <class Work>
   void run(Waits& waits, Work& work, std::shared_ptr<Wakeup> wakeup = {}, bool ahead = false) {
-    Job job{wakeup != nullptr ? std::move(wakeup) : waits.wakeup()};
-    job.call = [](void* w) { (*static_cast<Work*>(w))(); };
-    job.work = &work;
+    Job job(wakeup != nullptr ? std::move(wakeup) : waits.wakeup(), work);
     static_cast<void>(run(waits, job, ahead, kNoDeadline));
   }
 
@@ -52,9 +50,7 @@ class WorkerPool {
   // std::bad_alloc (its wake-ups), with nothing queued.
   template <class Work>
   [[nodiscard]] bool runBy(Waits& waits, Work& work, Deadline startBy, bool ahead = false) {
-    Job job{waits.wakeup()};
-    job.call = [](void* w) { (*static_cast<Work*>(w))(); };
-    job.work = &work;
+    Job job(waits.wakeup(), work);
     return run(waits, job, ahead, startBy);
   }
 
@@ -63,11 +59,13 @@ class WorkerPool {
 
  private:
   struct Job {
-    explicit Job(std::shared_ptr<Wakeup> wakeup) : done(std::move(wakeup)) {}
+    template <class Work>
+    Job(std::shared_ptr<Wakeup> wakeup, Work& w)
+        : done(std::move(wakeup)), call([](void* p) { (*static_cast<Work*>(p))(); }), work(&w) {}
     Grant done;  // given by the worker once the job has run
     Grant* started = nullptr;  // if set, given by the worker as it takes the job
-    void (*call)(void*) = nullptr;
-    void* work = nullptr;
+    void (*call)(void*);
+    void* work;
     std::exception_ptr failure;
     Job* next = nullptr;  // the queue is a list through the jobs, so queueing never allocates
     bool taken = false;

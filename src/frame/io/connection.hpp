@@ -68,7 +68,11 @@ class Connections {
   // Connections with a request under way (a coroutine serves it).
   std::size_t serving() const { return serving_.load(std::memory_order_relaxed); }
   void servingChanged(bool serving) {
-    serving_.fetch_add(serving ? 1 : std::size_t(-1), std::memory_order_relaxed);
+    if (serving) {
+      serving_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      serving_.fetch_sub(1, std::memory_order_relaxed);
+    }
   }
 
   void add(Member& member);

@@ -199,10 +199,7 @@ class FileRows final : public RowSource {
       stmt_.reset();
       ledger_.idle_.putBack(std::exchange(conn_, nullptr));
     }
-    if (std::exchange(turn_, false)) {
-      ledger_.turnsHeld_.fetch_sub(1, std::memory_order_relaxed);
-      ledger_.turnLock_.endRead();
-    }
+    if (std::exchange(turn_, false)) ledger_.endReadTurn();
   }
 
  private:
@@ -292,6 +289,11 @@ void FileLedger::turnWaited(Clock::time_point asked) {
   waited.observe(std::chrono::duration<double>(Clock::now() - asked).count());
 }
 
+void FileLedger::endReadTurn() {
+  turnsHeld_.fetch_sub(1, std::memory_order_relaxed);
+  turnLock_.endRead();
+}
+
 template <class Use>
 LedgerStatus FileLedger::onConnection(Deadline deadline, Use use) {
   LedgerResult<sqlite3*> acquired = acquire(deadline);
@@ -364,10 +366,7 @@ Readiness FileLedger::probe(Waits& waits, std::chrono::milliseconds within) {
   // holds that long: a statement asked now would wait as long.
   if (!turnLock_.beginRead(waits, deadline)) return Readiness::kLocked;
   turnWaited(asked);
-  ScopeExit turn([this] {
-    turnsHeld_.fetch_sub(1, std::memory_order_relaxed);
-    turnLock_.endRead();
-  });
+  ScopeExit turn([this] { endReadTurn(); });
   LedgerStatus status;
   auto work = [&] {
     status = onConnection(deadline, [](sqlite3* conn) {

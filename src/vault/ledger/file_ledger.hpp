@@ -112,6 +112,8 @@ class FileLedger final : public Ledger {
   LedgerStatus write(Waits& waits, Work work);
   // A statement asked for its turn at `asked` and holds it now.
   void turnWaited(Clock::time_point asked);
+  // A read turn (a select's, a probe's) ends.
+  void endReadTurn();
 
   std::string path_;
   const std::chrono::milliseconds busyTimeout_;
