@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -97,7 +98,8 @@ BENCHMARK(BM_Kernel)->DenseRange(0, static_cast<int>(flagvault::vault::kAllKdfKe
 void BM_LoneThroughQueue(benchmark::State& state) {
   flagvault::vault::KdfQueue queue({1, flagvault::vault::KdfChoice::kAuto, 256});
   for (auto _ : state) {
-    std::string text = queue.derive(flagvault::blockingWaits(), "192.0.2.1", kCredentials);
+    std::optional<std::string> text =
+        queue.derive(flagvault::blockingWaits(), "192.0.2.1", kCredentials);
     benchmark::DoNotOptimize(text);
   }
 }
@@ -210,7 +212,8 @@ ClosedLoop runClosedLoop(int threads, bool batched, std::chrono::milliseconds le
       const std::string peer = "192.0.2." + std::to_string(t % 4);
       while (!stop.load(std::memory_order_relaxed)) {
         if (batched) {
-          std::string text = queue.derive(flagvault::blockingWaits(), peer, credentials);
+          std::optional<std::string> text =
+              queue.derive(flagvault::blockingWaits(), peer, credentials);
           benchmark::DoNotOptimize(text);
         } else {
           std::string text = deriveKeyText(credentials);

@@ -63,6 +63,7 @@ struct Settings {
   std::string port;                           // PORT, passed on unchecked
   fv::vault::LedgerSetting ledger;            // FLAGVAULT_LEDGER and its two companions
   fv::vault::KdfChoice kdf = fv::vault::KdfChoice::kAuto;  // FLAGVAULT_KDF
+  std::chrono::milliseconds queueTarget{0};  // FLAGVAULT_QUEUE_TARGET_MS; 0: none
   std::optional<std::string> metricsAddress;  // FLAGVAULT_METRICS, in listenTcp's form
   std::string metricsText;                    // as given, for the notice
   std::optional<std::chrono::seconds> stopGrace;  // FLAGVAULT_STOP_GRACE; none: no orderly stop
@@ -76,6 +77,10 @@ fv::Result<Settings> readSettings() {
   fv::Result<fv::vault::KdfChoice> kdf = fv::vault::kdfSetting(variable(fv::vault::kKdfVariable));
   if (!kdf) return kdf.error();
   settings.kdf = kdf.value();
+  fv::Result<std::chrono::milliseconds> target =
+      fv::vault::queueTargetSetting(variable(fv::vault::kQueueTargetVariable));
+  if (!target) return target.error();
+  settings.queueTarget = target.value();
   const char* modeText = variable(fv::frame::kModeVariable);
   std::optional<fv::frame::Mode> mode = fv::frame::parseMode(modeText);
   if (!mode) {
@@ -230,7 +235,9 @@ int main() {
   std::optional<fv::runtime::WorkerPool> fileWorkers;
   try {
     loops.emplace(cores);
-    kdf.emplace(fv::vault::KdfQueueOptions{cores, settings.kdf, 256});
+    fv::vault::KdfQueueOptions options{.workers = cores, .choice = settings.kdf};
+    options.queueTarget = settings.queueTarget;
+    kdf.emplace(options);
     if (settings.ledger.uri.empty()) fileWorkers.emplace(fv::vault::kFileLedgerWorkers);
   } catch (const std::system_error& e) {
     fv::fatal("start threads: " + fv::systemMessage(e.code().value()));

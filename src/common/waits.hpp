@@ -6,10 +6,12 @@
 //
 // Thread safety: a Waits belongs to the one request (or thread) that waits through it. A Wakeup
 // may be raised from any thread, once; raising it before its owner has begun to wait is not
-// lost, so a completion can never slip past its waiter.
+// lost, so a completion can never slip past its waiter. client() may be asked from any thread
+// while the request waits.
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 
 namespace flagvault {
 
@@ -19,6 +21,22 @@ using Deadline = Clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
 enum class FdEvent { kReadable, kWritable };
+
+// What became of the client a request serves, as far as its connection shows. A queue asks
+// when a waiting request's turn comes, so that under overload its work goes to clients that
+// still wait.
+enum class ClientState {
+  kConnected,   // nothing seen: the client waits for its answer
+  kHalfClosed,  // it has finished sending (FIN): it may have left, or may still read an answer
+  kGone,        // the connection is reset or shut: no answer can reach anyone
+};
+
+// Thrown by a wait that gives a request up because its client is gone: the request ends with
+// no answer, as there is nobody to send one to.
+class ClientGone : public std::runtime_error {
+ public:
+  ClientGone() : std::runtime_error("client gone before its request's turn") {}
+};
 
 // A wake-up that one waiting request waits for and that any thread raises.
 class Wakeup {
@@ -46,6 +64,9 @@ class Waits {
   virtual bool waitFd(int fd, FdEvent event, Deadline deadline) = 0;
   // Waits until `until` passes (a pause between two tries), with nothing to end it sooner.
   virtual void pause(Deadline until) = 0;
+  // What became of the request's client. Thread-safe, cheap (one non-blocking system call).
+  // Waits that serve no connection always say kConnected.
+  virtual ClientState client() const { return ClientState::kConnected; }
 };
 
 // Waits that block the calling thread (a condition variable, poll()). Thread-safe: any thread

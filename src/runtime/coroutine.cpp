@@ -1,5 +1,6 @@
 #include "runtime/coroutine.hpp"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -168,6 +169,21 @@ bool LoopWaits::waitFd(int fd, FdEvent event, Deadline deadline) {
                                 deadline, yield_);
   (void)descriptor.release();  // never closes the caller's descriptor
   return ready;
+}
+
+ClientState LoopWaits::client() const {
+  return client_ < 0 ? ClientState::kConnected : socketClientState(client_);
+}
+
+ClientState socketClientState(int fd) {
+  // POLLRDHUP: the peer's FIN, even with bytes of a body still unread before it. A reset sets
+  // POLLERR and POLLHUP; POLLHUP alone is a socket shut both ways (the peer's FIN and our own
+  // shutdown, as when a stop cuts the connection).
+  pollfd watched{fd, POLLRDHUP, 0};
+  if (::poll(&watched, 1, 0) <= 0) return ClientState::kConnected;
+  if ((watched.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return ClientState::kGone;
+  if ((watched.revents & POLLRDHUP) != 0) return ClientState::kHalfClosed;
+  return ClientState::kConnected;
 }
 
 }  // namespace flagvault::runtime

@@ -22,20 +22,28 @@ using Yield = boost::asio::basic_yield_context<LoopExecutor>;
 void spawnCoroutine(boost::asio::io_context& loop, std::function<void(Yield)> body);
 
 // The waits of one coroutine: every wait suspends it until a wake-up, its descriptor or a
-// timer of its own loop resumes it. Use it only from inside that coroutine.
+// timer of its own loop resumes it. Use them only from inside that coroutine, except client().
 class LoopWaits final : public Waits {
  public:
-  explicit LoopWaits(Yield yield) : yield_(std::move(yield)) {}
+  // `client`: the connected socket of the client the coroutine serves, if any, which client()
+  // looks at; it must stay open as long as these waits.
+  explicit LoopWaits(Yield yield, int client = -1) : yield_(std::move(yield)), client_(client) {}
 
   std::shared_ptr<Wakeup> wakeup() override;
   bool wait(Wakeup& wakeup, Deadline deadline) override;
   bool waitFd(int fd, FdEvent event, Deadline deadline) override;
   void pause(Deadline until) override;
+  ClientState client() const override;
 
   const Yield& yield() const { return yield_; }
 
  private:
   Yield yield_;
+  int client_;
 };
+
+// What a connected socket shows of its peer, without reading: reset or shut down (kGone), or
+// finished sending (kHalfClosed), or neither. Any thread; one poll() with no wait.
+ClientState socketClientState(int fd);
 
 }  // namespace flagvault::runtime

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/console.hpp"
+#include "common/waits.hpp"
 #include "frame/chain/mode.hpp"
 
 namespace flagvault::frame {
@@ -115,6 +116,12 @@ Handler recovery() {
       return;
     } catch (const boost::context::detail::forced_unwind&) {
       throw;  // a coroutine's stack unwinding as its loop is torn down: not a panic
+    } catch (const ClientGone& gone) {
+      // Given up under overload because nobody is left to answer: no fault, no record.
+      c.recordError(gone.what());
+      c.abandon();
+      c.abort();
+      return;
     } catch (...) {
       error = std::current_exception();
     }

@@ -5,7 +5,8 @@
 // - for a broken connection (EPIPE, ECONNRESET, or AbortAnswer): records the error on the
 //   request and sends nothing;
 // - otherwise: answers 500 with an empty body, unless the status line has already gone out.
-// Either way the chain stops and serving goes on. Credentials never reach the record: every
+// Either way the chain stops and serving goes on. A request given up because its client is
+// gone (ClientGone) is neither: it is abandoned quietly, with the error on the request. Credentials never reach the record: every
 // "Authorization:" line of the request dump reads "Authorization: *".
 
 #include <stdexcept>

@@ -437,7 +437,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // The coroutine's body: serves the requests at hand, then leaves the connection idle or
   // lets it close.
   void serve(const Yield& yield) {
-    LoopWaits waits(yield);
+    // The socket stays open as long as this coroutine: a queue may look at it while it waits.
+    LoopWaits waits(yield, stream_.socket().native_handle());
     stream_.serveIn(&yield);
     waits_ = &waits;
     Served served = Served::kEnd;

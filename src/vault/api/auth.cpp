@@ -6,12 +6,15 @@
 #include <string>
 
 #include "vault/codec/credentials.hpp"
+#include "vault/codec/json.hpp"
 #include "vault/kdf/kdf_queue.hpp"
 
 namespace flagvault::vault {
 namespace {
 
 constexpr const char* kChallenge = "Basic realm=\"restricted\", charset=\"UTF-8\"";
+constexpr const char* kJson = "application/json; charset=utf-8";
+constexpr const char* kBusy = "the service is overloaded; try again in a second";
 
 // Wipes the decoded credentials once the key text is derived; they are never kept.
 struct Wiped {
@@ -47,7 +50,16 @@ frame::Handler authMiddleware(KdfQueue& kdf) {
     // The connection's own address, never a forwarding header: a client could forge those to
     // line up under someone else's address.
     const std::string_view peer = peerHost(c.request().remoteAddress);
-    c.set(kEncKey, kdf.derive(*c.request().waits, peer, wiped.text));
+    std::optional<std::string> key = kdf.derive(*c.request().waits, peer, wiped.text);
+    if (!key) {
+      // Waited past the queue target: answered before any work, so that a proxy may send the
+      // request to another instance (even a MakeFlag: nothing of it was applied here).
+      c.setHeader("Retry-After", "1");
+      c.render(503, kJson, jsonObject({{"error", kBusy}}));
+      c.abort();
+      return;
+    }
+    c.set(kEncKey, std::move(*key));
     c.next();
   };
 }

@@ -116,6 +116,34 @@ struct KernelMetrics {
   }
 };
 
+// What became of jobs that were not computed, for the metrics.
+struct UncomputedMetrics {
+  metrics::Counter* shed;
+  metrics::Counter* behind;
+  metrics::Counter* dropped;
+
+  static UncomputedMetrics& get() {
+    static UncomputedMetrics instance = [] {
+      auto& departed = metrics::registry().counter(
+          "flagvault_kdf_departed_total",
+          "Requests whose client had left when their turn for a derivation came: put behind "
+          "every request whose client waits (outcome behind: it finished sending, it may still "
+          "read an answer), or dropped without computing (outcome dropped: its connection was "
+          "reset).",
+          {"outcome"});
+      return UncomputedMetrics{
+          &metrics::registry()
+               .counter("flagvault_kdf_shed_total",
+                        "Requests answered 503 without a derivation because they waited longer "
+                        "than FLAGVAULT_QUEUE_TARGET_MS for a worker.",
+                        {})
+               .with({}),
+          &departed.with({"behind"}), &departed.with({"dropped"})};
+    }();
+    return instance;
+  }
+};
+
 metrics::Histogram& queueWaitSeconds() {
   static auto& histogram =
       metrics::registry()
@@ -167,24 +195,39 @@ KdfStep kdfStep(KdfChoice choice, std::size_t chains) {
   return {kernel, std::clamp<std::size_t>(chains, 1, laneCount(kernel))};
 }
 
-template <class Node>
-void KdfQueue::Line<Node>::pushBack(Node& n) {
-  n.prev = last;
-  n.next = nullptr;
-  (last ? last->next : first) = &n;
+template <class Node, Node* Node::*Prev, Node* Node::*Next>
+void KdfQueue::Line<Node, Prev, Next>::pushBack(Node& n) {
+  n.*Prev = last;
+  n.*Next = nullptr;
+  (last ? last->*Next : first) = &n;
   last = &n;
 }
 
-template <class Node>
-void KdfQueue::Line<Node>::unlink(Node& n) {
-  (n.prev ? n.prev->next : first) = n.next;
-  (n.next ? n.next->prev : last) = n.prev;
-  n.prev = n.next = nullptr;
+template <class Node, Node* Node::*Prev, Node* Node::*Next>
+void KdfQueue::Line<Node, Prev, Next>::unlink(Node& n) {
+  (n.*Prev ? n.*Prev->*Next : first) = n.*Next;
+  (n.*Next ? n.*Next->*Prev : last) = n.*Prev;
+  n.*Prev = n.*Next = nullptr;
+}
+
+Result<std::chrono::milliseconds> queueTargetSetting(const char* text) {
+  const std::string_view value = text != nullptr ? text : "";
+  if (value.empty()) return std::chrono::milliseconds{0};
+  const bool digits = value.size() <= 5 && value.find_first_not_of("0123456789") == value.npos;
+  const std::chrono::milliseconds target(digits ? std::stoi(std::string(value)) : 0);
+  if (!digits || target.count() < 1 || target > kMaxQueueTarget) {
+    return Error{std::string(kQueueTargetVariable) + ": \"" + std::string(value) +
+                 "\" is not a number of milliseconds from 1 to " +
+                 std::to_string(kMaxQueueTarget.count())};
+  }
+  return target;
 }
 
 KdfQueue::KdfQueue(KdfQueueOptions options)
     : options_(options), laneLimit_(options.choice == KdfChoice::kSingle ? 1 : kMaxKdfLanes) {
-  queueWaitSeconds();  // in the metrics from the start, empty, for the alert on its p99
+  // In the metrics from the start, empty or at 0, for the alerts on them.
+  queueWaitSeconds();
+  UncomputedMetrics::get();
   if (options_.workers == 0) {
     driven_ = std::make_unique<Lanes>();
     return;
@@ -216,17 +259,21 @@ KdfQueue::~KdfQueue() {
   for (std::thread& t : workers_) t.join();
 }
 
-std::string KdfQueue::derive(Waits& waits, std::string_view peer, std::string_view credentials) {
+std::optional<std::string> KdfQueue::derive(Waits& waits, std::string_view peer,
+                                            std::string_view credentials) {
   Job job(waits);
   job.credentials = credentials;
   ScopeExit wipe([&] { OPENSSL_cleanse(job.text.data(), job.text.size()); });
   std::unique_lock lock(mutex_);
   submit(job, peer);
   jobArrived_.notify_one();
-  // Only an unwound wait (a coroutine destroyed while suspended) ends before the text is
-  // written: the job then lets go of this stack before it goes.
+  // Only an unwound wait (a coroutine destroyed while suspended) ends before the job is done
+  // or given back: the job then lets go of this stack before it goes.
   runtime::awaitGrant(lock, waits, job.finished, kNoDeadline, [&] { withdraw(job); });
+  const Job::State state = job.state;
   lock.unlock();
+  if (state == Job::State::kShed) return std::nullopt;
+  if (state == Job::State::kGone) throw ClientGone();
   return std::string(job.text.data(), job.text.size());
 }
 
@@ -252,10 +299,90 @@ void KdfQueue::submit(Job& job, std::string_view peer) {
     turns_.pushBack(it->second);
   }
   it->second.jobs.pushBack(job);
+  arrivals_.pushBack(job);
   job.peer = &it->second;
   job.queued = Clock::now();
   if (++it->second.waiting == 2) ++heavyPeers_;
   ++waiting_;
+}
+
+void KdfQueue::takeFromPeer(Job& job) {
+  Peer& peer = *job.peer;
+  peer.jobs.unlink(job);
+  if (peer.waiting-- == 2) --heavyPeers_;
+  turns_.unlink(peer);
+  if (peer.jobs.first == nullptr) {
+    peers_.erase(peers_.find(peer.name));
+  } else {
+    turns_.pushBack(peer);
+  }
+  job.peer = nullptr;
+}
+
+void KdfQueue::giveBack(Job& job, Job::State state) {
+  if (job.state == Job::State::kWaiting) {
+    takeFromPeer(job);
+  } else {
+    departed_.unlink(job);
+  }
+  arrivals_.unlink(job);
+  --waiting_;
+  job.state = state;
+  job.finished.give();
+  (state == Job::State::kShed ? UncomputedMetrics::get().shed : UncomputedMetrics::get().dropped)
+      ->add(1);
+}
+
+void KdfQueue::shedOverdue(Clock::time_point now) {
+  if (options_.queueTarget.count() == 0) return;
+  while (arrivals_.first != nullptr && now - arrivals_.first->queued > options_.queueTarget) {
+    giveBack(*arrivals_.first, Job::State::kShed);
+  }
+}
+
+KdfQueue::Job* KdfQueue::nextJob(Clock::time_point now, bool& alone) {
+  while (turns_.first != nullptr) {
+    // One job of the address whose turn it is: its oldest, or its newest once its line has
+    // stood too long to be a burst.
+    Peer& peer = *turns_.first;
+    const bool newestFirst = now - peer.jobs.first->queued >= options_.newestFirstAfter;
+    Job& job = newestFirst ? *peer.jobs.last : *peer.jobs.first;
+    switch (job.waits.client()) {
+      case ClientState::kConnected:
+        // The only job of its address while another address has a backlog: its chain is
+        // computed whole at once, so that a flood's full batch does not stretch it over
+        // sixteen steps.
+        alone = options_.choice == KdfChoice::kAuto && laneLimit_ > 1 && peer.waiting == 1 &&
+                heavyPeers_ > 0;
+        takeFromPeer(job);  // may end `peer`
+        arrivals_.unlink(job);
+        --waiting_;
+        return &job;
+      case ClientState::kHalfClosed:
+        takeFromPeer(job);
+        job.state = Job::State::kDeparted;
+        departed_.pushBack(job);
+        UncomputedMetrics::get().behind->add(1);
+        break;
+      case ClientState::kGone:
+        giveBack(job, Job::State::kGone);
+        break;
+    }
+  }
+  // Nobody who is still connected waits: the clients that finished sending, in turn.
+  while (departed_.first != nullptr) {
+    Job& job = *departed_.first;
+    if (job.waits.client() == ClientState::kGone) {
+      giveBack(job, Job::State::kGone);
+      continue;
+    }
+    departed_.unlink(job);
+    arrivals_.unlink(job);
+    --waiting_;
+    alone = false;
+    return &job;
+  }
+  return nullptr;
 }
 
 void KdfQueue::withdraw(Job& job) {
@@ -263,6 +390,7 @@ void KdfQueue::withdraw(Job& job) {
     case Job::State::kWaiting: {
       Peer& peer = *job.peer;
       peer.jobs.unlink(job);
+      arrivals_.unlink(job);
       if (peer.waiting-- == 2) --heavyPeers_;
       --waiting_;
       if (peer.jobs.first == nullptr) {
@@ -271,6 +399,11 @@ void KdfQueue::withdraw(Job& job) {
       }
       break;
     }
+    case Job::State::kDeparted:
+      departed_.unlink(job);
+      arrivals_.unlink(job);
+      --waiting_;
+      break;
     case Job::State::kRunning: {
       Lanes& lanes = *job.lanes;
       for (std::size_t i = 0; i < lanes.count; ++i) {
@@ -279,6 +412,8 @@ void KdfQueue::withdraw(Job& job) {
       break;
     }
     case Job::State::kDone:
+    case Job::State::kShed:
+    case Job::State::kGone:
       break;
   }
   job.state = Job::State::kDone;
@@ -292,7 +427,7 @@ bool KdfQueue::awaitJobAwake(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
     lock.lock();
-    if (turns_.first != nullptr || stopping_) return true;
+    if (turns_.first != nullptr || departed_.first != nullptr || stopping_) return true;
   }
   return false;
 }
@@ -313,7 +448,7 @@ void KdfQueue::work(std::atomic<Clock::rep>& stepStarted) {
       continue;
     }
     // What did not fit here goes to a worker that sleeps, if one does.
-    if (turns_.first != nullptr) jobArrived_.notify_one();
+    if (turns_.first != nullptr || departed_.first != nullptr) jobArrived_.notify_one();
     stepStarted.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     computeStep(lock, lanes);
   }
@@ -329,38 +464,25 @@ Clock::duration KdfQueue::longestStep(Clock::time_point now) const {
 }
 
 void KdfQueue::takeWaiting(Lanes& lanes) {
-  if (turns_.first == nullptr || lanes.count >= laneLimit_) return;
+  if (arrivals_.first == nullptr) return;
+  const Clock::time_point now = Clock::now();
+  shedOverdue(now);
+  if (lanes.count >= laneLimit_) return;
   const Salt salt = serviceSalt();
   const std::string_view saltText(salt.data(), salt.size());
-  const Clock::time_point now = Clock::now();
   const std::size_t before = lanes.count;
-  while (turns_.first != nullptr && lanes.count < laneLimit_) {
-    // One job of the address whose turn it is; the address goes to the back of the turns, or
-    // leaves when that was its last job.
-    Peer& peer = *turns_.first;
-    turns_.unlink(peer);
-    Job& job = *peer.jobs.first;
-    peer.jobs.unlink(job);
-    if (peer.waiting-- == 2) --heavyPeers_;
-    --waiting_;
-    // The only job of its address while another address has a backlog: its chain is computed
-    // whole at once, so that a flood's full batch does not stretch it over sixteen steps.
-    const bool alone = options_.choice == KdfChoice::kAuto && laneLimit_ > 1 &&
-                       peer.waiting == 0 && heavyPeers_ > 0;
-    if (peer.jobs.first == nullptr) {
-      peers_.erase(peers_.find(peer.name));
-    } else {
-      turns_.pushBack(peer);
-    }
+  bool alone = false;
+  while (lanes.count < laneLimit_) {
+    Job* job = nextJob(now, alone);
+    if (job == nullptr) break;
     const std::size_t i = lanes.count++;
-    lanes.chains[i] = startChain(job.credentials, saltText, 1);
+    lanes.chains[i] = startChain(job->credentials, saltText, 1);
     lanes.left[i] = kKdfIterations - 1;
-    lanes.owners[i] = &job;
+    lanes.owners[i] = job;
     lanes.alone[i] = alone;
-    queueWaitSeconds().observe(std::chrono::duration<double>(now - job.queued).count());
-    job.state = Job::State::kRunning;
-    job.peer = nullptr;
-    job.lanes = &lanes;
+    queueWaitSeconds().observe(std::chrono::duration<double>(now - job->queued).count());
+    job->state = Job::State::kRunning;
+    job->lanes = &lanes;
   }
   KernelMetrics::get().started(lanes.count - before);
 }

@@ -15,6 +15,15 @@
 // that takes it (on the single chain, beside the batch): a flood's full batch would otherwise
 // stretch it over sixteen steps. Many addresses with a job each are batched as ever.
 //
+// Overload: an address's line whose oldest job has waited `newestFirstAfter` is not a burst
+// but more work than the workers do, and is served newest first: its recent requests are
+// answered while their clients still wait, instead of every request in turn waiting until its
+// client has given up. When a job's turn comes, its client is looked at (Waits::client): one
+// that has finished sending waits behind every job whose client is still connected (it may
+// still read its answer), and one whose connection is reset is dropped without computing. With
+// a queue target, a job that has waited longer than the target is given back unanswered at the
+// next look (at most a step later), so that its request can be answered "busy" at once.
+//
 // The setting FLAGVAULT_KDF chooses the kernels: unset, empty or "auto" as above; "single" no
 // batching (each worker computes one job at a time on the single chain); "sha2", "sha4" or
 // "avx512" that kernel for every step, however many chains run.
@@ -23,6 +32,7 @@
 // which one thread at a time calls on a queue without workers.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -65,11 +75,24 @@ struct KdfStep {
 };
 KdfStep kdfStep(KdfChoice choice, std::size_t chains);
 
+// The environment variable of the queue target, in milliseconds.
+inline constexpr std::string_view kQueueTargetVariable = "FLAGVAULT_QUEUE_TARGET_MS";
+inline constexpr std::chrono::milliseconds kMaxQueueTarget{60000};
+
+// FLAGVAULT_QUEUE_TARGET_MS's value (null or empty: none, 0) as a target from 1 ms to
+// kMaxQueueTarget; an error naming the variable for anything else.
+Result<std::chrono::milliseconds> queueTargetSetting(const char* text);
+
 struct KdfQueueOptions {
   // Worker threads, started by the constructor. Zero: none, and runOneStep() computes.
   unsigned workers = 1;
   KdfChoice choice = KdfChoice::kAuto;  // the kernels, as kdfStep chooses them
   std::uint32_t stepIterations = 256;   // iterations between two looks at what waits (>= 1)
+  // A job that has waited longer than this for a worker is given back uncomputed; 0: never.
+  std::chrono::milliseconds queueTarget{0};
+  // An address's line whose oldest job has waited this long is served newest first. A burst
+  // that the workers clear within it keeps its order.
+  std::chrono::milliseconds newestFirstAfter{100};
 };
 
 class KdfQueue {
@@ -86,8 +109,12 @@ class KdfQueue {
   // waits through `waits`, without deadline. The queue reads `credentials` in place and never
   // copies them; they stay the caller's. Should the wait be left by unwinding (a coroutine
   // destroyed while suspended), the job is withdrawn and never touches the caller's memory
-  // again. May throw std::bad_alloc (a wake-up, a new address's line).
-  std::string derive(Waits& waits, std::string_view peer, std::string_view credentials);
+  // again. Nothing, with a queue target, when the job waited longer than the target: nothing
+  // was computed, and the request should be answered "busy". Throws ClientGone when the
+  // client's connection was found reset as its turn came (nothing computed either), and may
+  // throw std::bad_alloc (a wake-up, a new address's line).
+  std::optional<std::string> derive(Waits& waits, std::string_view peer,
+                                    std::string_view credentials);
 
   // How many jobs wait for a worker at this moment.
   std::size_t waiting() const;
@@ -107,8 +134,8 @@ class KdfQueue {
   struct Lanes;
   struct Peer;
 
-  // A doubly linked list through the `prev` and `next` members of its nodes.
-  template <class Node>
+  // A doubly linked list through two link members of its nodes.
+  template <class Node, Node* Node::*Prev = &Node::prev, Node* Node::*Next = &Node::next>
   struct Line {
     Node* first = nullptr;
     Node* last = nullptr;
@@ -119,17 +146,27 @@ class KdfQueue {
   // One derivation, on its owner's stack. Its members change under the lock, except that the
   // owner reads `text` once `finished` is given (under the lock).
   struct Job {
-    enum class State { kWaiting, kRunning, kDone };
-    explicit Job(Waits& waits) : finished(waits) {}
-    runtime::Grant finished;  // given once `text` is written
+    enum class State {
+      kWaiting,   // in its address's line
+      kDeparted,  // in departed_: its client finished sending before its turn
+      kRunning,   // in `lanes`
+      kDone,      // `text` written (or withdrawn)
+      kShed,      // given back uncomputed: it waited past the queue target
+      kGone,      // given back uncomputed: its client's connection was reset
+    };
+    explicit Job(Waits& w) : finished(w), waits(w) {}
+    runtime::Grant finished;  // given once `text` is written, or the job is given back
+    Waits& waits;             // its owner's, asked what became of the client
     std::string_view credentials;
     State state = State::kWaiting;
     KeyText text{};
     Clock::time_point queued;  // when it joined its line
     Peer* peer = nullptr;    // whose line it waits in
     Lanes* lanes = nullptr;  // where its chain runs
-    Job* prev = nullptr;     // in its address's line
+    Job* prev = nullptr;     // in its address's line, or in departed_
     Job* next = nullptr;
+    Job* earlier = nullptr;  // in arrivals_, while it waits
+    Job* later = nullptr;
   };
 
   // One client address's waiting jobs.
@@ -143,6 +180,16 @@ class KdfQueue {
 
   // Each under the lock.
   void submit(Job& job, std::string_view peer);
+  // Takes `job` out of its address's line, which leaves the turns when it empties and goes to
+  // their back otherwise.
+  void takeFromPeer(Job& job);
+  // Every job that has waited longer than the queue target goes back to its owner uncomputed.
+  void shedOverdue(Clock::time_point now);
+  // Gives a waiting job back uncomputed, as `state` (kShed or kGone).
+  void giveBack(Job& job, Job::State state);
+  // The next job to compute, out of every line, and whether it is its address's only job taken
+  // beside another address's backlog; null when none is left for now.
+  Job* nextJob(Clock::time_point now, bool& alone);
   // Lets go of a job whose owner stops waiting before it is done: out of its line, or its
   // chain runs on with nobody to hand the text to.
   void withdraw(Job& job);
@@ -167,6 +214,8 @@ class KdfQueue {
   // addresses; an address leaves when its last job is taken.
   std::map<std::string, Peer, std::less<>> peers_;
   Line<Peer> turns_;  // the addresses with waiting jobs, the next to take from first
+  Line<Job> departed_;  // jobs whose client finished sending, in the order that was seen
+  Line<Job, &Job::earlier, &Job::later> arrivals_;  // every waiting job, oldest first
   std::size_t waiting_ = 0;
   std::size_t heavyPeers_ = 0;  // addresses with two jobs or more waiting
   bool stopping_ = false;

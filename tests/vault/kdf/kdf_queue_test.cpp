@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -63,11 +65,40 @@ TEST(KdfChoiceTest, StepsFitTheChainsAndTheCpu) {
 // Steps a derivation takes in steps of 256 iterations: 4095 after the first.
 constexpr std::size_t kStepsPerJob = 16;
 
+// A queue without workers, driven by runOneStep(), whose lines keep their order however long
+// a test (or a sanitizer) takes between two steps.
+KdfQueueOptions driven(KdfChoice choice = KdfChoice::kAuto) {
+  KdfQueueOptions options{.workers = 0, .choice = choice};
+  options.newestFirstAfter = std::chrono::hours(1);
+  return options;
+}
+
 // One request's derivation, run as a coroutine on a loop the test owns.
 struct Request {
   std::string peer;
   std::string credentials;
-  std::optional<std::string> text;  // set when derive() returns
+  std::optional<std::string> text;  // set when derive() returns a text
+  ClientState client = ClientState::kConnected;  // what its waits say of its client
+  bool shed = false;  // derive() returned nothing
+  bool gone = false;  // derive() threw ClientGone
+};
+
+// A coroutine's waits that say of the client what the test has set in its request.
+class ClientWaits final : public Waits {
+ public:
+  ClientWaits(runtime::LoopWaits& inner, const Request& request)
+      : inner_(inner), request_(request) {}
+  std::shared_ptr<Wakeup> wakeup() override { return inner_.wakeup(); }
+  bool wait(Wakeup& wakeup, Deadline deadline) override { return inner_.wait(wakeup, deadline); }
+  bool waitFd(int fd, FdEvent event, Deadline deadline) override {
+    return inner_.waitFd(fd, event, deadline);
+  }
+  void pause(Deadline until) override { inner_.pause(until); }
+  ClientState client() const override { return request_.client; }
+
+ private:
+  runtime::LoopWaits& inner_;
+  const Request& request_;
 };
 
 // Waits of a coroutine that first call `beforeWait` when their owner is about to suspend:
@@ -93,8 +124,14 @@ class WaitsWithPause final : public Waits {
 
 void spawnRequest(io_context& loop, KdfQueue& queue, Request& r) {
   runtime::spawnCoroutine(loop, [&queue, &r](runtime::Yield yield) {
-    runtime::LoopWaits waits(yield);
-    r.text = queue.derive(waits, r.peer, r.credentials);
+    runtime::LoopWaits loopWaits(yield);
+    ClientWaits waits(loopWaits, r);
+    try {
+      r.text = queue.derive(waits, r.peer, r.credentials);
+      r.shed = !r.text.has_value();
+    } catch (const ClientGone&) {
+      r.gone = true;
+    }
   });
 }
 
@@ -262,7 +299,7 @@ TEST(KdfQueueTest, OneAddressCannotPushAnotherToTheBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KdfQueue queue({0, KdfChoice::kAuto, 256});
+    KdfQueue queue(driven());
     io_context loop;
     std::vector<Request> requests = floodRequests(c.floods);
     for (Request& r : requests) spawnRequest(loop, queue, r);
@@ -303,7 +340,7 @@ TEST(KdfQueueTest, ALoneJobBesideABacklogIsDoneInItsFirstStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KdfQueue queue({0, KdfChoice::kAuto, 256});
+    KdfQueue queue(driven());
     io_context loop;
     std::vector<Request> requests = floodRequests(c.floods);
     for (Request& r : requests) spawnRequest(loop, queue, r);
@@ -322,7 +359,7 @@ TEST(KdfQueueTest, ALoneJobBesideABacklogIsDoneInItsFirstStep) {
 // filling the lanes, and the last waits until the first job's chain leaves at the end of its
 // sixteenth step; each job then runs to its end beside whatever else runs.
 TEST(KdfQueueTest, JobsArrivingDuringAComputationJoinAtTheNextStep) {
-  KdfQueue queue({0, KdfChoice::kAuto, 256});
+  KdfQueue queue(driven());
   io_context loop;
   std::vector<Request> requests(17);
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -354,7 +391,7 @@ TEST(KdfQueueTest, JobsArrivingDuringAComputationJoinAtTheNextStep) {
 
 // FLAGVAULT_KDF=single: a worker computes one job at a time, from its first step to its last.
 TEST(KdfQueueTest, SingleComputesOneJobAtATime) {
-  KdfQueue queue({0, KdfChoice::kSingle, 256});
+  KdfQueue queue(driven(KdfChoice::kSingle));
   io_context loop;
   std::vector<Request> requests = {{"192.0.2.1", "a:1", {}}, {"192.0.2.2", "b:2", {}}};
   for (Request& r : requests) spawnRequest(loop, queue, r);
@@ -375,7 +412,7 @@ TEST(KdfQueueTest, SingleComputesOneJobAtATime) {
 // them, whether still waiting or already running, and the chains that run finish with nobody
 // to hand their texts to. (Under a sanitizer, a job left behind would be a use after free.)
 TEST(KdfQueueTest, ARequestDestroyedWhileWaitingWithdrawsItsJob) {
-  KdfQueue queue({0, KdfChoice::kAuto, 256});
+  KdfQueue queue(driven());
   std::vector<Request> requests(20);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     requests[i] = {"192.0.2." + std::to_string(i % 3), "u:" + std::to_string(i), {}};
@@ -410,6 +447,110 @@ TEST(KdfQueueTest, TheSettingNamesItsVariableForAValueItCannotTake) {
   EXPECT_EQ(unknown.error().text,
             "FLAGVAULT_KDF: unknown value \"fast\": choose one of \"auto\", \"single\", "
             "\"sha2\", \"sha4\", \"avx512\"");
+}
+
+TEST(KdfQueueTest, TheQueueTargetSettingTakesMillisecondsFromOneTo60000) {
+  struct Case {
+    const char* text;
+    long long expected;  // -1: refused
+  };
+  const Case cases[] = {{nullptr, 0}, {"", 0},        {"1", 1},      {"250", 250},
+                        {"60000", 60000}, {"0", -1},  {"60001", -1}, {"99999999", -1},
+                        {"-5", -1},      {"1.5", -1}, {" 5", -1},    {"5ms", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text != nullptr ? c.text : "(unset)");
+    const Result<std::chrono::milliseconds> target = queueTargetSetting(c.text);
+    if (c.expected < 0) {
+      ASSERT_FALSE(target);
+      EXPECT_EQ(target.error().text, std::string("FLAGVAULT_QUEUE_TARGET_MS: \"") + c.text +
+                                         "\" is not a number of milliseconds from 1 to 60000");
+    } else {
+      ASSERT_TRUE(target);
+      EXPECT_EQ(target.value().count(), c.expected);
+    }
+  }
+}
+
+// One lane, so that the order of the jobs is the order of their texts. Whatever the client
+// state of a job when its turn comes: connected ones go in their order, one whose client
+// finished sending goes behind every connected one (and is still computed), one whose
+// connection was reset is given back uncomputed.
+TEST(KdfQueueTest, AJobWhoseClientLeftGoesLastOrIsDropped) {
+  KdfQueue queue(driven(KdfChoice::kSingle));
+  io_context loop;
+  std::vector<Request> requests = {{"192.0.2.1", "a:1", {}}, {"192.0.2.1", "b:2", {}},
+                                   {"192.0.2.1", "c:3", {}}, {"192.0.2.1", "d:4", {}},
+                                   {"192.0.2.2", "e:5", {}}};
+  for (Request& r : requests) spawnRequest(loop, queue, r);
+  settle(loop);
+  queue.runOneStep();  // a's turn has come: it runs, whatever happens to its client now
+  requests[0].client = ClientState::kHalfClosed;
+  requests[1].client = ClientState::kHalfClosed;
+  requests[2].client = ClientState::kGone;
+  std::vector<std::string> order;
+  for (std::size_t steps = 1; steps < 10 * kStepsPerJob && queue.runOneStep() > 0; ++steps) {
+    settle(loop);
+    for (const Request& r : requests) {
+      if (r.text && std::find(order.begin(), order.end(), r.credentials) == order.end()) {
+        order.push_back(r.credentials);
+      }
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a:1", "e:5", "d:4", "b:2"}));
+  EXPECT_TRUE(requests[2].gone);
+  EXPECT_FALSE(requests[2].text.has_value());
+  for (const Request& r : requests) {
+    if (r.text) EXPECT_EQ(*r.text, deriveKeyText(r.credentials));
+  }
+  EXPECT_EQ(queue.waiting(), 0U);
+}
+
+// A job waits at most the queue target for a worker: past it, it is given back uncomputed at
+// the next look, whichever line it waits in. One that came within the target is computed.
+TEST(KdfQueueTest, AJobThatWaitedPastTheTargetIsGivenBackUncomputed) {
+  KdfQueueOptions options = driven();
+  options.queueTarget = std::chrono::milliseconds(20);
+  KdfQueue queue(options);
+  io_context loop;
+  std::vector<Request> old = {{"192.0.2.1", "a:1", {}}, {"192.0.2.2", "b:2", {}},
+                              {"192.0.2.2", "c:3", {}}};
+  for (Request& r : old) spawnRequest(loop, queue, r);
+  settle(loop);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  Request fresh{"192.0.2.1", "d:4", {}};
+  spawnRequest(loop, queue, fresh);
+  settle(loop);
+  EXPECT_EQ(queue.runOneStep(), 1U);  // the fresh job alone
+  while (queue.runOneStep() > 0) {
+  }
+  settle(loop);
+  EXPECT_EQ(fresh.text, deriveKeyText(fresh.credentials));
+  for (const Request& r : old) {
+    SCOPED_TRACE(r.credentials);
+    EXPECT_TRUE(r.shed);
+    EXPECT_FALSE(r.text.has_value());
+  }
+  EXPECT_EQ(queue.waiting(), 0U);
+}
+
+// An address's line whose oldest job has waited newestFirstAfter is served newest first, one
+// job a turn as before; a line younger than that keeps its order.
+TEST(KdfQueueTest, ALineThatStoodTooLongIsServedNewestFirst) {
+  KdfQueueOptions options = driven(KdfChoice::kSingle);
+  options.newestFirstAfter = std::chrono::milliseconds(20);
+  KdfQueue queue(options);
+  io_context loop;
+  std::vector<Request> requests = {{"192.0.2.1", "a:1", {}}, {"192.0.2.1", "b:2", {}},
+                                   {"192.0.2.1", "c:3", {}}};
+  for (Request& r : requests) spawnRequest(loop, queue, r);
+  settle(loop);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  for (std::size_t step = 0; step < kStepsPerJob; ++step) queue.runOneStep();
+  settle(loop);
+  EXPECT_TRUE(requests[2].text.has_value());
+  EXPECT_FALSE(requests[0].text.has_value());
+  EXPECT_FALSE(requests[1].text.has_value());
+  finishAndCheck(queue, loop, requests);
 }
 
 }  // namespace
