@@ -1,0 +1,290 @@
+"""Overload: the service spends its key derivations on clients that still wait. A request whose
+client has reset its connection is dropped uncomputed, one whose client has finished sending
+waits behind every client still connected; with FLAGVAULT_QUEUE_TARGET_MS a request that waited
+too long is answered 503 at once, before any work, and the shipped nginx site sends such a
+MakeFlag to the other instance, where it is stored once."""
+
+# ctest-labels: concurrency  (also run under ThreadSanitizer by scripts/test)
+
+import json
+import selectors
+import shutil
+import socket
+import sqlite3
+import struct
+import threading
+import time
+import unittest
+
+from harness import Service, basic
+from metrics_test import metrics_service, parse, scrape, total
+
+BUSY = {"error": "the service is overloaded; try again in a second"}
+
+
+def root_request(user):
+    return (f"GET / HTTP/1.1\r\nHost: localhost\r\nAuthorization: {basic(user, 'pw')}\r\n\r\n"
+            ).encode()
+
+
+def take_answer(buffer):
+    """(status, rest of the buffer) when `buffer` holds a whole answer, else None."""
+    head, sep, rest = buffer.partition(b"\r\n\r\n")
+    if not sep:
+        return None
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    if len(rest) < length:
+        return None
+    return int(head.split(b" ", 2)[1]), rest[length:]
+
+
+def derivations(samples):
+    return total(samples, "flagvault_kdf_derivations_total")
+
+
+class Flood(threading.Thread):
+    """`connections` keep-alive clients from 127.0.0.1 that each send GET / with credentials
+    again as soon as an answer comes, until stop(); `statuses` counts the answers."""
+
+    def __init__(self, port, connections):
+        super().__init__(daemon=True)
+        self.statuses = {}
+        self._stopping = threading.Event()
+        self._socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(connections)]
+        self._buffers = {}
+        self._request = root_request("flood")
+
+    def run(self):
+        selector = selectors.DefaultSelector()
+        for s in self._socks:
+            s.sendall(self._request)
+            selector.register(s, selectors.EVENT_READ)
+        while not self._stopping.is_set():
+            for key, _ in selector.select(timeout=0.1):
+                if not self._receive(key.fileobj):
+                    raise AssertionError("the service closed a flood connection")
+                if self._count_answer(key.fileobj):
+                    key.fileobj.sendall(self._request)
+        selector.close()
+
+    def _receive(self, sock):
+        chunk = sock.recv(65536)
+        self._buffers[sock] = self._buffers.get(sock, b"") + chunk
+        return bool(chunk)
+
+    def _count_answer(self, sock):
+        answer = take_answer(self._buffers.get(sock, b""))
+        if answer is None:
+            return False
+        status, self._buffers[sock] = answer
+        self.statuses[status] = self.statuses.get(status, 0) + 1
+        return True
+
+    def stop(self):
+        """Stops sending, and returns once the answer in flight on each connection has been
+        counted."""
+        self._stopping.set()
+        self.join()
+        for s in self._socks:
+            s.settimeout(30)
+            while not self._count_answer(s) and self._receive(s):
+                pass
+            s.close()
+
+
+def ledger_flags(path):
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+        return db.execute("SELECT COUNT(*) FROM flags").fetchone()[0]
+
+
+class DepartedClientTest(unittest.TestCase):
+    """One lane a worker (FLAGVAULT_KDF=single), so that a backlog builds from a few hundred
+    requests, and no queue target."""
+
+    FILLERS = 600  # connected clients whose requests queue first
+    EACH = 20      # clients of each kind after them
+
+    def setUp(self):
+        self.service = metrics_service({"FLAGVAULT_KDF": "single"})
+
+    def tearDown(self):
+        self.service.cleanup()
+
+    def test_a_departed_clients_request_is_not_computed_ahead_of_a_waiting_one(self):
+        s = self.service
+        kinds = ["filler"] * self.FILLERS + ["connected", "half-closed", "reset"] * self.EACH
+        socks = [socket.create_connection(("127.0.0.1", s.port)) for _ in kinds]
+        before = parse(scrape(s.metrics_port))
+        # Each leaving client leaves right after its request (a reset carries no FIN), well
+        # before its turn behind the fillers.
+        for i, (kind, sock) in enumerate(zip(kinds, socks)):
+            sock.sendall(root_request(f"{kind}-{i}"))
+            if kind == "half-closed":
+                sock.shutdown(socket.SHUT_WR)  # still reads its answer
+            elif kind == "reset":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sock.close()
+        selector = selectors.DefaultSelector()
+        for kind, sock in zip(kinds, socks):
+            if kind != "reset":
+                selector.register(sock, selectors.EVENT_READ, [kind, b""])
+        order = []  # kinds, in the order their answers arrived
+        deadline = time.monotonic() + 120
+        while selector.get_map() and time.monotonic() < deadline:
+            for key, _ in selector.select(timeout=1):
+                chunk = key.fileobj.recv(65536)
+                self.assertTrue(chunk, f"a {key.data[0]} client's connection closed unanswered")
+                key.data[1] += chunk
+                answer = take_answer(key.data[1])
+                if answer is not None:
+                    self.assertEqual(answer[0], 200, key.data[0])
+                    order.append(key.data[0])
+                    selector.unregister(key.fileobj)
+                    key.fileobj.close()
+        self.assertEqual(len(order), len(kinds) - self.EACH, "answers missing")
+        after = parse(scrape(s.metrics_port))
+
+        # Every derivation went to an answer: none to a reset client.
+        answered = len(order)
+        self.assertAlmostEqual(derivations(after) - derivations(before), answered, delta=0.01)
+        departed = {outcome: total(after, "flagvault_kdf_departed_total", outcome=outcome)
+                    - total(before, "flagvault_kdf_departed_total", outcome=outcome)
+                    for outcome in ("behind", "dropped")}
+        self.assertEqual(departed["behind"], self.EACH)
+        # A reset that arrives before the request is read ends the connection there instead.
+        self.assertLessEqual(departed["dropped"], self.EACH)
+        # The half-closed clients come last: only what the two workers had begun when the last
+        # of them was put behind may finish after it.
+        first_half_closed = order.index("half-closed")
+        self.assertGreaterEqual(first_half_closed, answered - self.EACH - 2, order[-60:])
+
+
+class SheddingTest(unittest.TestCase):
+    """An instance with a queue target of 1 ms, one lane a worker, and a flood of 48 clients
+    from the address the test's own requests come from, so that they wait behind it."""
+
+    def setUp(self):
+        self.service = metrics_service({"FLAGVAULT_KDF": "single",
+                                            "FLAGVAULT_QUEUE_TARGET_MS": "1"})
+
+    def tearDown(self):
+        self.service.cleanup()
+
+    def test_a_request_past_the_target_is_answered_503_before_any_work(self):
+        s = self.service
+        auth = basic("overload-writer", "pw")
+        before = parse(scrape(s.metrics_port))
+        flood = Flood(s.port, 48)
+        flood.start()
+        stored, refused = [], []
+        try:
+            for i in range(40):
+                flag = f"flag {i} {time.time_ns()}"
+                answer = s.request("POST", "/MakeFlag", auth=auth,
+                                   body=json.dumps({"flag": flag}).encode())
+                if answer.status == 503:
+                    refused.append(flag)
+                    self.assertEqual(answer.header("Retry-After"), "1")
+                    self.assertEqual(answer.header("Content-Type"),
+                                     "application/json; charset=utf-8")
+                    self.assertEqual(json.loads(answer.body), BUSY)
+                else:
+                    self.assertEqual(answer.status, 200, answer)
+                    stored.append(flag)
+        finally:
+            flood.stop()
+        self.assertGreater(len(refused), 0, "nothing was shed")
+        self.assertEqual(set(flood.statuses) - {200, 503}, set(), flood.statuses)
+        after = parse(scrape(s.metrics_port))
+
+        # Each 503 is one shed request, and no derivation was computed for it.
+        shed = total(after, "flagvault_kdf_shed_total") - total(before, "flagvault_kdf_shed_total")
+        self.assertEqual(shed, len(refused) + flood.statuses.get(503, 0))
+        self.assertAlmostEqual(derivations(after) - derivations(before),
+                               len(stored) + flood.statuses.get(200, 0), delta=0.01)
+        # Nothing of a refused MakeFlag reached the ledger.
+        self.assertEqual(ledger_flags(s.ledger), len(stored))
+        answer = s.request("GET", "/GetFlags", auth=auth)
+        self.assertEqual(answer.status, 200)
+        got = json.loads(answer.body)
+        self.assertEqual([got[f"flag_{i}"] for i in range(len(got))], stored)
+
+    def test_the_target_must_be_milliseconds_from_1_to_60000(self):
+        for text in ["0", "60001", "1e3", " 5", "-1", "fast"]:
+            with self.subTest(text=text):
+                bad = Service(env={"FLAGVAULT_QUEUE_TARGET_MS": text})
+                try:
+                    self.assertEqual(bad.wait_exit(), 2)
+                    self.assertEqual(bad.stderr(), f'FLAGVAULT_QUEUE_TARGET_MS: "{text}" is not a '
+                                     "number of milliseconds from 1 to 60000\n")
+                finally:
+                    bad.cleanup()
+
+
+class NginxNextInstanceTest(unittest.TestCase):
+    """The shipped nginx site in front of two instances, each on its own ledger file: one sheds
+    past 1 ms under a flood, the other has no target."""
+
+    def setUp(self):
+        if shutil.which("nginx") is None:
+            self.skipTest("no nginx")
+        from balancer_test import Nginx  # noqa: E402 (needs openssl and nginx, checked above)
+        self.instances = []
+        self.nginx = None
+        try:
+            self.shedding = metrics_service({"FLAGVAULT_KDF": "single",
+                                                 "FLAGVAULT_QUEUE_TARGET_MS": "1"})
+            self.instances.append(self.shedding)
+            self.other = metrics_service()
+            self.instances.append(self.other)
+            self.nginx = Nginx([self.shedding.port, self.other.port])
+        except BaseException:
+            self.tearDown()
+            raise
+
+    def tearDown(self):
+        if self.nginx:
+            self.nginx.cleanup()
+        for instance in self.instances:
+            instance.cleanup()
+
+    def test_a_shed_makeflag_is_stored_once_by_the_other_instance(self):
+        auth = basic("through-nginx", "pw")
+        before = parse(scrape(self.shedding.metrics_port))
+        flood = Flood(self.shedding.port, 48)
+        flood.start()
+        flags = []
+        try:
+            for i in range(30):
+                flag = f"via nginx {i} {time.time_ns()}"
+                status, body = self.nginx.call("POST", "/MakeFlag", auth,
+                                               json.dumps({"flag": flag}).encode())
+                self.assertEqual(status, 200, body)
+                flags.append(flag)
+        finally:
+            flood.stop()
+        after = parse(scrape(self.shedding.metrics_port))
+        shed_here = (total(after, "flagvault_kdf_shed_total")
+                     - total(before, "flagvault_kdf_shed_total") - flood.statuses.get(503, 0))
+        self.assertGreater(shed_here, 0, "no MakeFlag through nginx was shed")
+
+        # Every flag stored exactly once, in one ledger or the other.
+        stored = {}
+        for instance in self.instances:
+            answer = instance.request("GET", "/GetFlags", auth=auth)
+            self.assertEqual(answer.status, 200)
+            got = json.loads(answer.body)
+            stored[instance.port] = [got[f"flag_{i}"] for i in range(len(got))]
+        everywhere = stored[self.shedding.port] + stored[self.other.port]
+        self.assertEqual(sorted(everywhere), sorted(flags))
+        self.assertGreaterEqual(len(stored[self.other.port]), shed_here)
+        for instance in self.instances:
+            self.assertEqual(ledger_flags(instance.ledger), len(stored[instance.port]))
+
+
+if __name__ == "__main__":
+    unittest.main()
