@@ -32,9 +32,12 @@ void FairSemaphore::giveLocked() {
     ++free_;
     return;
   }
-  Grant* first = waiters_.front();
-  waiters_.pop_front();
-  first->give();
+  Grant* next = nextWaiter(waiters_);
+  if (next == nullptr) {
+    ++free_;  // every waiter's client was gone
+    return;
+  }
+  next->give();
 }
 
 std::size_t FairSemaphore::taken() const {

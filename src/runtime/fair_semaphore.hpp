@@ -1,7 +1,8 @@
 #pragma once
 // A fair counting semaphore of places: at most `bound` holders at once. A taker that finds no
 // free place waits (suspends, through its Waits) in arrival order; a place given back goes
-// straight to the first waiter, so a newcomer never overtakes the queue. A wait ends at its deadline; a waiter
+// straight to the first waiter whose client still waits (grant.hpp), so a newcomer never
+// overtakes the queue. A wait ends at its deadline; a waiter
 // handed a place just as its deadline passed keeps that place, so none is ever lost.
 //
 // The ledger's connection pool uses it to bound its connections in use; it knows nothing of
@@ -28,8 +29,9 @@ class FairSemaphore {
 
   // Takes a place: at once when one is free, otherwise after the waiters ahead of the caller,
   // waiting through `waits` until `deadline`. False: none came by then, and the caller holds
-  // nothing. May throw std::bad_alloc (its wake-up), holding nothing then either; a wait
-  // unwound by an exception leaves the queue too.
+  // nothing. May throw std::bad_alloc (its wake-up), or ClientGone (its client's connection was
+  // reset as its turn came), holding nothing then either; a wait unwound by an exception
+  // leaves the queue too.
   [[nodiscard]] bool take(Waits& waits, Deadline deadline);
   // Gives a place back: to the first waiter if there is one, otherwise it becomes free.
   void give();

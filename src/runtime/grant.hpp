@@ -7,8 +7,14 @@
 // given; otherwise the queue's `settle` takes it out (or gives back what it was handed as its
 // coroutine was being unwound).
 //
-// Thread safety: a Grant is given by any thread holding the queue's mutex, once.
+// Under overload a queue gives its turn to a waiter whose client still waits first (nextWaiter):
+// one whose client has finished sending waits behind those, one whose connection is reset is
+// dropped, out of the queue, and its owner's wait ends in ClientGone.
+//
+// Thread safety: a Grant is given or dropped by any thread holding the queue's mutex, once.
 
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -19,9 +25,10 @@ namespace flagvault::runtime {
 
 struct Grant {
   // May throw std::bad_alloc (the wake-up).
-  explicit Grant(Waits& waits) : wakeup(waits.wakeup()) {}
+  explicit Grant(Waits& w) : wakeup(w.wakeup()), waits(&w) {}
   // With a wake-up made beforehand by the waiter's Waits, never raised.
-  explicit Grant(std::shared_ptr<Wakeup> made) : wakeup(std::move(made)) {}
+  explicit Grant(std::shared_ptr<Wakeup> made, Waits* w = nullptr)
+      : wakeup(std::move(made)), waits(w) {}
 
   // Under the queue's mutex. The owner cannot see `granted` and go before the raise is done,
   // as it looks only under that mutex.
@@ -29,16 +36,67 @@ struct Grant {
     granted = true;
     wakeup->raise();
   }
+  // Under the queue's mutex, once the grant is out of the queue: the owner gets nothing, and
+  // its wait ends in ClientGone.
+  void drop() {
+    dropped = true;
+    wakeup->raise();
+  }
+  // What became of the owner's client (kConnected when the grant knows no Waits).
+  ClientState client() const { return waits != nullptr ? waits->client() : ClientState::kConnected; }
 
   std::shared_ptr<Wakeup> wakeup;
-  bool granted = false;  // under the queue's mutex
+  Waits* waits;
+  bool granted = false;   // under the queue's mutex
+  bool dropped = false;   // under the queue's mutex
+  bool departed = false;  // its client was seen to have finished sending; under the mutex
 };
+
+// Under the queue's mutex: takes out of `queue` (Grant* in arrival order) the waiter to grant
+// next, or null when none is left. The first whose client is still connected; failing that,
+// the first whose client has finished sending. Waiters found with their connection reset are
+// dropped on the way. Each waiter's client is looked at until it is seen to have finished
+// sending, so a turn costs a system call per waiter it passes over the first time only.
+template <class Queue>
+Grant* nextWaiter(Queue& queue) {
+  // By position, not iterator: erasing from a deque moves what its iterators point at. Only
+  // waiters after the first departed one are erased before it is taken.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t departed = kNone;
+  std::size_t i = 0;
+  for (auto it = queue.begin(); it != queue.end();) {
+    Grant* waiter = *it;
+    if (!waiter->departed) {
+      switch (waiter->client()) {
+        case ClientState::kConnected:
+          queue.erase(it);
+          return waiter;
+        case ClientState::kHalfClosed:
+          waiter->departed = true;
+          break;
+        case ClientState::kGone:
+          it = queue.erase(it);
+          waiter->drop();
+          continue;
+      }
+    }
+    if (departed == kNone) departed = i;
+    ++it;
+    ++i;
+  }
+  if (departed == kNone) return nullptr;
+  const auto first = std::next(queue.begin(), static_cast<std::ptrdiff_t>(departed));
+  Grant* waiter = *first;
+  queue.erase(first);
+  return waiter;
+}
 
 // Waits through `waits` until `grant` is given or `deadline` passes. Called and returns with
 // `lock` (the queue's mutex) held; true when the grant came. When it did not, `settle()` runs
 // under the lock first. Should the wait be left by an exception (a coroutine unwound while it
 // waits), `settle()` runs under the lock, granted or not (it tells by `grant.granted`), before
-// the exception goes on.
+// the exception goes on. A dropped grant (out of the queue already) settles nothing and throws
+// ClientGone, with the lock held.
 template <class Settle>
 bool awaitGrant(std::unique_lock<std::mutex>& lock, Waits& waits, Grant& grant,
                 Deadline deadline, Settle settle) {
@@ -47,10 +105,11 @@ bool awaitGrant(std::unique_lock<std::mutex>& lock, Waits& waits, Grant& grant,
     waits.wait(*grant.wakeup, deadline);
   } catch (...) {
     lock.lock();
-    settle();
+    if (!grant.dropped) settle();
     throw;
   }
   lock.lock();
+  if (grant.dropped) throw ClientGone();
   // The wait's own answer is not the truth: a grant may have come as the deadline passed.
   if (!grant.granted) settle();
   return grant.granted;

@@ -5,15 +5,26 @@
 namespace flagvault::runtime {
 
 void PhaseFairLock::grantWaitingReads() {
-  readers_ += static_cast<int>(reads_.size());
-  for (Grant* waiter : reads_) waiter->give();
+  // Reads share their turn, so their order does not matter; only a reset client's is dropped.
+  for (Grant* waiter : reads_) {
+    if (waiter->client() == ClientState::kGone) {
+      waiter->drop();
+    } else {
+      ++readers_;
+      waiter->give();
+    }
+  }
   reads_.clear();
 }
 
 void PhaseFairLock::grantNextWrite() {
+  Grant* next = nextWaiter(writes_);
+  if (next == nullptr) {
+    // Every waiting write's client was gone: the reads they held back go.
+    if (readers_ == 0) grantWaitingReads();
+    return;
+  }
   writing_ = true;
-  Grant* next = writes_.front();
-  writes_.pop_front();
   next->give();
 }
 
@@ -82,12 +93,10 @@ void PhaseFairLock::endWrite() {
 
 void PhaseFairLock::endWriteLocked() {
   writing_ = false;
-  // The reads that waited for this write go first; the next write waits for them.
-  if (!reads_.empty()) {
-    grantWaitingReads();
-  } else if (!writes_.empty()) {
-    grantNextWrite();
-  }
+  // The reads that waited for this write go first; the next write waits for them (unless
+  // every one of them was dropped).
+  if (!reads_.empty()) grantWaitingReads();
+  if (readers_ == 0 && !writes_.empty()) grantNextWrite();
 }
 
 std::size_t PhaseFairLock::waiting() const {

@@ -11,7 +11,8 @@
 // this process asks for it; the busy time-out then only counts waits on other processes.
 //
 // A waiter waits through the Waits of its request (it suspends, or blocks at start-up) until
-// it is granted the turn. One whose wait is unwound (its coroutine destroyed) leaves its
+// it is granted the turn. Of the waiting writes, one whose client still waits goes first
+// (grant.hpp); a waiter whose client's connection was reset is dropped and ends in ClientGone. One whose wait is unwound (its coroutine destroyed) leaves its
 // queue, and a write that leaves may let the reads it held back go at once.
 //
 // Thread safety: any thread may call any member. A turn is ended by the one that began it or

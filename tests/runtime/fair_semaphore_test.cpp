@@ -41,8 +41,9 @@ std::size_t freePlaces(FairSemaphore& places, Waits& waits) {
 // request may land: just before the wait suspends, or just after it has ended.
 class EdgeWaits final : public Waits {
  public:
-  EdgeWaits(Waits& inner, std::function<void()> before, std::function<void()> after)
-      : inner_(inner), before_(std::move(before)), after_(std::move(after)) {}
+  EdgeWaits(Waits& inner, std::function<void()> before, std::function<void()> after,
+            ClientState client = ClientState::kConnected)
+      : inner_(inner), before_(std::move(before)), after_(std::move(after)), client_(client) {}
 
   std::shared_ptr<Wakeup> wakeup() override { return inner_.wakeup(); }
   bool wait(Wakeup& wakeup, Deadline deadline) override {
@@ -55,11 +56,13 @@ class EdgeWaits final : public Waits {
     return inner_.waitFd(fd, event, deadline);
   }
   void pause(Deadline until) override { inner_.pause(until); }
+  ClientState client() const override { return client_; }
 
  private:
   Waits& inner_;
   std::function<void()> before_;
   std::function<void()> after_;
+  ClientState client_;
 };
 
 // Coroutines on one loop that the test runs on its own thread. They start in the order they
@@ -109,6 +112,40 @@ TEST_F(FairSemaphoreTest, PlacesGoToWaitersInArrivalOrderAndNewcomersQueueBehind
   for (int id = 1; id <= 3; ++id) spawn(waiter(id));
   run();
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(freeNow(places), 1u);
+}
+
+// A place goes to the waiters whose client still waits first, in order; one whose client
+// finished sending gets it after them; one whose connection was reset gets none and ends in
+// ClientGone.
+TEST_F(FairSemaphoreTest, WaitersWhoseClientLeftGoLastOrAreDropped) {
+  FairSemaphore places(1);
+  const ClientState clients[] = {ClientState::kHalfClosed, ClientState::kGone,
+                                 ClientState::kConnected, ClientState::kConnected};
+  std::vector<int> order;
+  std::vector<int> dropped;
+  spawn([&](LoopWaits& waits) {
+    ASSERT_TRUE(places.take(waits, soon()));
+    letOthersRun(waits);  // the waiters queue meanwhile
+    places.give();
+  });
+  for (int id = 0; id < 4; ++id) {
+    spawn([&, id](LoopWaits& loopWaits) {
+      EdgeWaits waits(loopWaits, nullptr, nullptr, clients[id]);
+      try {
+        ASSERT_TRUE(places.take(waits, soon()));
+      } catch (const ClientGone&) {
+        dropped.push_back(id);
+        return;
+      }
+      order.push_back(id);
+      letOthersRun(loopWaits);
+      places.give();
+    });
+  }
+  run();
+  EXPECT_EQ(order, (std::vector<int>{2, 3, 0}));
+  EXPECT_EQ(dropped, (std::vector<int>{1}));
   EXPECT_EQ(freeNow(places), 1u);
 }
 

@@ -18,11 +18,11 @@ namespace {
 
 
 // The waits of a coroutine with a moment the test may act at: just before the waiter
-// suspends.
+// suspends; and a client whose state the test sets.
 class EdgeWaits final : public Waits {
  public:
-  EdgeWaits(LoopWaits& loop, std::function<void()> beforeWait)
-      : loop_(loop), beforeWait_(std::move(beforeWait)) {}
+  EdgeWaits(LoopWaits& loop, std::function<void()> beforeWait, const ClientState& client)
+      : loop_(loop), beforeWait_(std::move(beforeWait)), client_(client) {}
 
   std::shared_ptr<Wakeup> wakeup() override { return loop_.wakeup(); }
   bool wait(Wakeup& wakeup, Deadline deadline) override {
@@ -33,14 +33,16 @@ class EdgeWaits final : public Waits {
     return loop_.waitFd(fd, event, deadline);
   }
   void pause(Deadline until) override { loop_.pause(until); }
+  ClientState client() const override { return client_; }
 
  private:
   LoopWaits& loop_;
   std::function<void()> beforeWait_;
+  const ClientState& client_;
 };
 
 enum class Kind { kRead, kWrite };
-enum class State { kWaiting, kHolding, kEnded };
+enum class State { kWaiting, kHolding, kEnded, kDropped };
 
 struct Options {
   std::function<void()> beforeWait;
@@ -55,8 +57,13 @@ class Statement {
                                  options = std::move(options)](Yield yield) mutable {
       LoopWaits loopWaits(yield);
       shared->release = loopWaits.wakeup();
-      EdgeWaits waits(loopWaits, std::move(options.beforeWait));
-      kind == Kind::kWrite ? turns.beginWrite(waits) : turns.beginRead(waits);
+      EdgeWaits waits(loopWaits, std::move(options.beforeWait), shared->client);
+      try {
+        kind == Kind::kWrite ? turns.beginWrite(waits) : turns.beginRead(waits);
+      } catch (const ClientGone&) {
+        shared->state = State::kDropped;
+        return;
+      }
       shared->state = State::kHolding;
       loopWaits.wait(*shared->release, kNoDeadline);
       kind == Kind::kWrite ? turns.endWrite() : turns.endRead();
@@ -65,11 +72,13 @@ class Statement {
   }
   State state() const { return shared_->state; }
   void end() { shared_->release->raise(); }
+  void clientIs(ClientState client) { shared_->client = client; }
 
  private:
   // Shared with the coroutine, which may outlive this object by a few steps of the loop.
   struct Shared {
     State state = State::kWaiting;
+    ClientState client = ClientState::kConnected;
     std::shared_ptr<Wakeup> release;
   };
   std::shared_ptr<Shared> shared_;
@@ -180,6 +189,51 @@ TEST_F(PhaseFairLockTest, AReadWithADeadlineGivesUpBehindAWrite) {
 }
 
 // The turn is given between the waiter's queueing and its suspension: the wake-up is kept.
+// Writes whose client still waits take their turns first, in order; one whose client finished
+// sending goes after them; one whose connection was reset is dropped, as is a reset read.
+TEST_F(PhaseFairLockTest, WritesOfClientsThatLeftGoLastOrAreDropped) {
+  Statement holder = start(Kind::kWrite);
+  Statement halfClosed = start(Kind::kWrite);
+  Statement reset = start(Kind::kWrite);
+  Statement first = start(Kind::kWrite);
+  Statement second = start(Kind::kWrite);
+  halfClosed.clientIs(ClientState::kHalfClosed);
+  reset.clientIs(ClientState::kGone);
+  end(holder);
+  EXPECT_EQ(reset.state(), State::kDropped);
+  EXPECT_EQ(first.state(), State::kHolding);
+  EXPECT_EQ(halfClosed.state(), State::kWaiting);
+  end(first);
+  EXPECT_EQ(second.state(), State::kHolding);
+  EXPECT_EQ(halfClosed.state(), State::kWaiting);
+  Statement resetRead = start(Kind::kRead);
+  Statement read = start(Kind::kRead);
+  resetRead.clientIs(ClientState::kGone);
+  end(second);
+  EXPECT_EQ(resetRead.state(), State::kDropped);
+  EXPECT_EQ(read.state(), State::kHolding);
+  EXPECT_EQ(halfClosed.state(), State::kWaiting);
+  end(read);
+  EXPECT_EQ(halfClosed.state(), State::kHolding);  // still served: it may read its answer
+  end(halfClosed);
+  EXPECT_TRUE(free());
+}
+
+// When every waiting write is dropped, the reads they held back go, and a later write finds
+// the turn free.
+TEST_F(PhaseFairLockTest, ReadsHeldBackByDroppedWritesGo) {
+  Statement read = start(Kind::kRead);
+  Statement write = start(Kind::kWrite);
+  Statement later = start(Kind::kRead);
+  write.clientIs(ClientState::kGone);
+  EXPECT_EQ(later.state(), State::kWaiting);
+  end(read);
+  EXPECT_EQ(write.state(), State::kDropped);
+  EXPECT_EQ(later.state(), State::kHolding);
+  end(later);
+  EXPECT_TRUE(free());
+}
+
 TEST_F(PhaseFairLockTest, AGrantBeforeTheWaiterSuspendsIsKept) {
   turns_.beginWrite(blockingWaits());
   Options options;

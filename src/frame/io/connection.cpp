@@ -448,6 +448,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       throw;  // the loop is being torn down: the coroutine's stack must unwind
     } catch (const std::bad_alloc&) {
       logLost(remote_, "out of memory while serving a request");
+    } catch (const ClientGone&) {
+      // Given up under overload outside the chain's recovery (a side request's probe): its
+      // client is gone, so there is nobody to tell.
     } catch (...) {
       // The chain recovers from what its handlers throw; what escapes here is the frame's.
       logLost(remote_, "unexpected exception while serving a request");
