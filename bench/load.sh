@@ -28,22 +28,34 @@
 #                  their peak; with --baseline, the same for that binary in the same run
 #   i. fairness    p99 of sequential GET / with credentials from 127.0.0.2 while 127.0.0.1
 #                  floods GET / with credentials on 256 connections, against its p99 alone;
-#                  with --baseline, the same for that binary
+#                  again with the flood's wrk under nice -n 19 (the flood's client and the
+#                  service share the cores, so the first figure also has the client's share in
+#                  it); with --baseline, the same for that binary
 #   j. failover    (not by default: --only j) the PostgreSQL ledger on a three-node Patroni
 #                  cluster (bench/failover_bench.py): MakeFlag/s against one PostgreSQL server,
 #                  and the answers around a kill of the primary and around a switchover
 #                  (requests, answers not 200, p99, longest)
+#   k. overload    the capacity C (closed loop: 64 keep-alive connections, distinct users, as
+#                  many requests as answered), then an open loop of GET / with credentials at
+#                  1, 2 and 4 x C arrivals/s (bench/overload_load.cpp: evenly spaced, distinct
+#                  credentials, a new connection whenever none is idle, latency from the
+#                  scheduled time, given up after 1000 ms with a close), without and with
+#                  FLAGVAULT_QUEUE_TARGET_MS, each run on a fresh service: 200 answers within
+#                  the time-out per second against C, their p99, the 503 answers, and key
+#                  derivations computed during the run (its metrics) per 200 answer
 #
 # Usage: bench/load.sh [--quick] [--bin PATH] [--kdf-bench PATH] [--out DIR] [--only LIST]
 #                      [--pg-writers LIST] [--pg-sizes LIST] [--pg-connections N]
 #   --quick       shorter runs, no 1 000 000-row ledger: the parts' set times of load add up
 #                 to 139 s instead of 528 s (g alone 50 instead of 174; each part's in
-#                 docs/performance.md), set-up (ledgers, servers, parts e and h) on top
+#                 docs/performance.md), set-up (ledgers, servers, parts e and h) on top; k adds
+#                 22 s instead of 72 (plus up to 6 s per run to drain and stop), i's flood under
+#                 nice 7 s instead of 14
 #   --bin         the flagvault binary (default build/default/flagvault)
 #   --kdf-bench   the kdf_bench binary (default: beside the flagvault binary)
 #   --out         directory for raw outputs (default: a new directory under /tmp)
-#   --only LIST   run only these parts, comma-separated, of: ab, c, d, e, f, g, h, i, j (the derivation
-#                 always runs: b's and c's floors need it); for instance --only c
+#   --only LIST   run only these parts, comma-separated, of: ab, c, d, e, f, g, h, i, j, k (the
+#                 derivation always runs: b's and c's floors need it); for instance --only c
 #   --pg-writers  g's writer counts, comma-separated (default 1,16,64; empty: none)
 #   --pg-sizes    g's ledger sizes in rows, comma-separated (default as d's; empty: none)
 #   --pg-connections N
@@ -51,15 +63,22 @@
 #                 service's default)
 #   --baseline BIN
 #                 parts h and i also measure this flagvault binary (the build before a change)
+#   --queue-target MS
+#                 k's FLAGVAULT_QUEUE_TARGET_MS (default 100)
+#   --overload-load PATH
+#                 k's load generator (default: overload_load beside the flagvault binary)
 #
 # The table goes to the raw outputs' table.md; the figures of parts c, d and g also go there as
 # load_makeflag_file.csv, load_getflags_file.csv, load_makeflag_pg.csv and load_getflags_pg.csv
-# (one row per writer count or ledger size; scripts/figures draws them).
+# (one row per writer count or ledger size), k's as load_overload.csv (one row per multiple of
+# C); scripts/figures draws them.
 #
 # Needs wrk, nginx, curl, python3, g++ and the SQLite headers (scripts/install-deps and the
 # nginx-light package); g needs PostgreSQL 15's server and psql (scripts/install-deps).
-# Targets only 127.0.0.1. Every run is bounded in time, the whole script is bounded by a
-# time-out, and it stops every process it started, by process id.
+# Targets only loopback: 127.0.0.1, and part k's generator also 127.0.0.2 to 127.0.0.16 (the
+# client address stays 127.0.0.1; see bench/overload_load.cpp). Every run is bounded in time,
+# the whole script is bounded by a time-out, and it stops every process it started, by process
+# id.
 
 set -euo pipefail
 
@@ -69,8 +88,10 @@ BIN=$REPO/build/default/flagvault
 KDF=""
 QUICK=0
 OUT=""
-ONLY=ab,c,d,e,f,g,h,i
+ONLY=ab,c,d,e,f,g,h,i,k
 BASELINE=""
+K_TARGET_MS=100
+LOADGEN=""
 PG_WRITERS="" PG_SIZES="" PG_CONNECTIONS=""
 PG_WRITERS_SET=0 PG_SIZES_SET=0
 
@@ -88,6 +109,8 @@ while (($#)); do
     --pg-sizes) PG_SIZES=${2?--pg-sizes needs a list}; PG_SIZES_SET=1; shift ;;
     --pg-connections) PG_CONNECTIONS=${2:?--pg-connections needs a count}; shift ;;
     --baseline) BASELINE=${2:?--baseline needs a path}; shift ;;
+    --queue-target) K_TARGET_MS=${2:?--queue-target needs milliseconds}; shift ;;
+    --overload-load) LOADGEN=${2:?--overload-load needs a path}; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "load.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -108,6 +131,10 @@ fi
 # Part j: a cluster of nine processes, three rounds and two faults.
 if [[ ,$ONLY, == *,j,* ]]; then
   LIMIT=$((LIMIT + 600))
+fi
+# Part k: a capacity run and six open-loop runs, each on a service started for it.
+if [[ ,$ONLY, == *,k,* ]]; then
+  LIMIT=$((LIMIT + (QUICK ? 150 : 300)))
 fi
 # Parts h and i: a PostgreSQL server too, and each binary in turn.
 if [[ ,$ONLY, == *,h,* || ,$ONLY, == *,i,* ]]; then
@@ -131,7 +158,8 @@ die() { echo "load.sh: $*" >&2; exit 1; }
 
 IFS=, read -r -a SECTIONS <<<"$ONLY"
 for section in "${SECTIONS[@]}"; do
-  [[ $section =~ ^(ab|c|d|e|f|g|h|i|j)$ ]] || die "unknown part \"$section\" in --only (ab, c, d, e, f, g, h, i, j)"
+  [[ $section =~ ^(ab|c|d|e|f|g|h|i|j|k)$ ]] \
+    || die "unknown part \"$section\" in --only (ab, c, d, e, f, g, h, i, j, k)"
 done
 if ((PG_WRITERS_SET)); then IFS=, read -r -a G_WRITERS <<<"$PG_WRITERS"; else G_WRITERS=("${WRITERS[@]}"); fi
 if ((PG_SIZES_SET)); then IFS=, read -r -a G_SIZES <<<"$PG_SIZES"; else G_SIZES=("${SIZES[@]}"); fi
@@ -154,6 +182,13 @@ if [[ -n $BASELINE ]]; then
 fi
 [[ -x $BIN ]] || die "no flagvault binary at $BIN (build it, or give --bin)"
 [[ -x $KDF ]] || die "no kdf_bench at $KDF (give --kdf-bench)"
+if [[ ,$ONLY, == *,k,* ]]; then
+  [[ -z $LOADGEN ]] && LOADGEN=$(dirname "$BIN")/overload_load
+  [[ -x $LOADGEN ]] || die "no overload_load at $LOADGEN (build its target, or give --overload-load)"
+  LOADGEN=$(realpath "$LOADGEN")
+  [[ $K_TARGET_MS =~ ^[1-9][0-9]*$ ]] && ((K_TARGET_MS <= 60000)) \
+    || die "--queue-target: \"$K_TARGET_MS\" is not a number of milliseconds from 1 to 60000"
+fi
 # The steps run in directories of their own.
 BIN=$(realpath "$BIN")
 KDF=$(realpath "$KDF")
@@ -188,6 +223,15 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 record() { echo "$1 $2" >>"$RESULTS"; }
+
+# extra_row FIGURE MEASURED REFERENCE RATIO: a row for figures that load_tool.py's table does
+# not know (i under nice, k), printed after it.
+extra_row() { printf '| %s | %s | %s | %s |\n' "$@" >>"$RAW/table_extra.md"; }
+# ms MICROSECONDS, ratio A B: for the rows ("-" where a figure is missing).
+ms() { awk -v us="$1" 'BEGIN { if (us == "") print "-"; else printf "%.2f", us / 1000 }'; }
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'
+}
 
 # start_service DIR [BINARY [VARIABLE=VALUE...]]: flagvault (or BINARY) in DIR (its ledger is
 # DIR/specimen_ledger.db) on a free port, with the given settings.
@@ -665,8 +709,23 @@ section_h() {
 
 FLOOD_CONNS=256
 
+# i_flooded DIR NAME [PREFIX...]: the probe from 127.0.0.2 (DIR/NAME.txt) while wrk, run under
+# PREFIX if given, floods from 127.0.0.1 (DIR/NAME_flood.txt).
+i_flooded() {
+  local dir=$1 name=$2
+  shift 2
+  timeout --foreground -k 5 $((SECS + 60)) "$@" wrk -t2 -c"$FLOOD_CONNS" -d$((SECS + 4))s \
+    --timeout 60s -H "Authorization: $AUTH" "http://127.0.0.1:$FV_PORT/" >"$dir/${name}_flood.txt" 2>&1 &
+  WRITERS_PID=$!
+  sleep 2
+  run 60 "$dir/$name.txt" "${TOOL[@]}" probe "$FV_PORT" "$USER_ID" "$PASSWORD" "$SECS" 127.0.0.2 \
+    || die "the probe failed, see $dir/$name.txt"
+  wait "$WRITERS_PID" || true
+  WRITERS_PID=""
+}
+
 section_i() {
-  local side bin dir
+  local side bin dir quiet niced
   for side in new before; do
     [[ $side == new ]] && bin=$BIN || bin=$BASELINE
     [[ -n $bin ]] || continue
@@ -675,20 +734,25 @@ section_i() {
     start_service "$dir" "$bin"
     run 60 "$dir/quiet.txt" "${TOOL[@]}" probe "$FV_PORT" "$USER_ID" "$PASSWORD" "$SECS" 127.0.0.2 \
       || die "the probe failed, see $dir/quiet.txt"
-    timeout --foreground -k 5 $((SECS + 60)) wrk -t2 -c"$FLOOD_CONNS" -d$((SECS + 4))s --timeout 60s \
-      -H "Authorization: $AUTH" "http://127.0.0.1:$FV_PORT/" >"$dir/flood.txt" 2>&1 &
-    WRITERS_PID=$!
-    sleep 2
-    run 60 "$dir/flooded.txt" "${TOOL[@]}" probe "$FV_PORT" "$USER_ID" "$PASSWORD" "$SECS" 127.0.0.2 \
-      || die "the probe failed, see $dir/flooded.txt"
-    wait "$WRITERS_PID" || true
-    WRITERS_PID=""
+    i_flooded "$dir" flooded
+    # The flood's client at the lowest priority: what is left is the service's own fairness.
+    say "i: the same with the flood's wrk under nice -n 19 ($side build)"
+    i_flooded "$dir" niced_flooded nice -n 19
     stop_service
     for field in p50_us p99_us requests; do
       record "i_${side}_quiet_$field" "$(value "$dir/quiet.txt" "$field")"
       record "i_${side}_flooded_$field" "$(value "$dir/flooded.txt" "$field")"
+      record "i_${side}_niced_flooded_$field" "$(value "$dir/niced_flooded.txt" "$field")"
     done
-    record "i_${side}_flood_rps" "$(awk '/Requests\/sec/ { print $2 }' "$dir/flood.txt")"
+    record "i_${side}_flood_rps" "$(awk '/Requests\/sec/ { print $2 }' "$dir/flooded_flood.txt")"
+    record "i_${side}_niced_flood_rps" \
+      "$(awk '/Requests\/sec/ { print $2 }' "$dir/niced_flooded_flood.txt")"
+    quiet=$(value "$dir/quiet.txt" p99_us)
+    niced=$(value "$dir/niced_flooded.txt" p99_us)
+    extra_row "i. p99 from 127.0.0.2 beside a flood under nice -n 19 ($side build)" \
+      "$(ms "$niced") ms (flood $(value "$RESULTS" "i_${side}_niced_flood_rps")/s)" \
+      "alone: $(ms "$quiet") ms; flood at normal priority: $(ms "$(value "$dir/flooded.txt" p99_us)") ms" \
+      "$(ratio "$niced" "$quiet")"
     { head -n 20 "$dir/service.out"; echo ...; tail -n 20 "$dir/service.out"; } \
       >"$dir/service.out.ends" && rm -f "$dir/service.out"
   done
@@ -706,6 +770,138 @@ section_j() {
   done <"$RAW/j.txt"
 }
 
+# ---- k: an open loop beyond the capacity ----
+
+K_MULTIPLIERS=(1 2 4)
+K_TIMEOUT_MS=1000
+K_CONNS=64
+# Distinct credentials for every request in flight: more users than the descriptors allow
+# connections.
+K_USERS=100000
+# Destination addresses of the open loop (127.0.0.1 .. 127.0.0.16, the service listens on all):
+# a single one would run the client's port range out (see bench/overload_load.cpp).
+K_ADDRESSES=16
+
+# k_metric NAME: the sum of a counter's series on the metrics listener; nothing when the
+# service does not have it (yet).
+k_metric() {
+  local text
+  text=$(curl -sf --max-time 10 --retry 5 --retry-connrefused --retry-delay 1 \
+    "http://127.0.0.1:$K_METRICS_PORT/metrics") || die "no answer from the metrics listener"
+  awk -v n="$1" '$1 == n || index($1, n "{") == 1 { s += $2; found = 1 }
+                 END { if (found) printf "%.3f\n", s }' <<<"$text"
+}
+
+# k_start DIR [VARIABLE=VALUE...]: a fresh service with its metrics listener.
+k_start() {
+  local dir=$1
+  shift
+  K_METRICS_PORT=$("${TOOL[@]}" free-port)
+  start_service "$dir" "$BIN" FLAGVAULT_METRICS="127.0.0.1:$K_METRICS_PORT" "$@"
+}
+
+# k_open SIDE MULTIPLIER [VARIABLE=VALUE...]: one open-loop run at MULTIPLIER x the capacity on
+# a service of its own, so that no queue or connection of a run is left for the next.
+k_open() {
+  local side=$1 m=$2 dir=$RAW/k/$1_x$2 name=k_$1_x$2 rate before after shed0 shed1 field ok ticks
+  local measured
+  shift 2
+  rate=$((m * K_CAPACITY))
+  say "k: open loop at $m x $K_CAPACITY = $rate/s, queue target: ${side/target/$K_TARGET_MS ms}"
+  k_start "$dir" "$@"
+  before=$(k_metric flagvault_kdf_derivations_total)
+  shed0=$(k_metric flagvault_kdf_shed_total)
+  ticks=$(cpu_ticks "$FV_PID")
+  run $((SECS + 60)) "$dir/open.txt" "${K_NICE[@]}" "$LOADGEN" open "$FV_PORT" "$SECS" \
+    --rate "$rate" --timeout-ms "$K_TIMEOUT_MS" --users "$K_USERS" --addresses "$K_ADDRESSES" \
+    || die "overload_load failed, see $dir/open.txt"
+  after=$(k_metric flagvault_kdf_derivations_total)
+  shed1=$(k_metric flagvault_kdf_shed_total)
+  ticks=$(($(cpu_ticks "$FV_PID") - ticks))
+  stop_service
+  record "${name}_service_cpu_ms" $((ticks * 1000 / $(getconf CLK_TCK)))
+  record "${name}_rate" "$rate"
+  for field in scheduled sent ok goodput_rps status_503 other_status timeouts connect_errors \
+               socket_errors p50_us p99_us max_us connections connect_timeouts dispatch_lag_max_us \
+               cpu_ms; do
+    record "${name}_$field" "$(value "$dir/open.txt" "$field")"
+  done
+  record "${name}_derivations" "$(awk -v a="${after:-0}" -v b="${before:-0}" 'BEGIN { printf "%.1f", a - b }')"
+  if [[ -n $shed1 ]]; then
+    record "${name}_shed" "$(awk -v a="$shed1" -v b="${shed0:-0}" 'BEGIN { printf "%.0f", a - b }')"
+  fi
+  ok=$(value "$dir/open.txt" ok)
+  # From the count: goodput_rps is rounded to whole answers per second.
+  K_GOODPUT[$side,$m]=$(awk -v n="$ok" -v s="$SECS" -v c="$K_CAPACITY" \
+    'BEGIN { printf "%.4f", n / s / c }')
+  # No figure of the 200 answers where there was none.
+  K_P99[$side,$m]=""
+  K_PER_OK[$side,$m]=""
+  if ((ok > 0)); then
+    K_P99[$side,$m]=$(awk -v us="$(value "$dir/open.txt" p99_us)" 'BEGIN { printf "%.1f", us / 1000 }')
+    K_PER_OK[$side,$m]=$(awk -v a="${after:-0}" -v b="${before:-0}" -v n="$ok" \
+      'BEGIN { printf "%.2f", (a - b) / n }')
+  fi
+  K_503[$side,$m]=$(value "$dir/open.txt" status_503)
+  record "${name}_goodput_ratio" "${K_GOODPUT[$side,$m]}"
+  if [[ -n ${K_PER_OK[$side,$m]} ]]; then
+    record "${name}_derivations_per_ok" "${K_PER_OK[$side,$m]}"
+  fi
+  measured="$(value "$dir/open.txt" goodput_rps)/s; p99 ${K_P99[$side,$m]:--} ms"
+  measured+="; 503: ${K_503[$side,$m]}, time-outs $(value "$dir/open.txt" timeouts)"
+  measured+=", connect errors $(value "$dir/open.txt" connect_errors)"
+  measured+="; derivations per 200: ${K_PER_OK[$side,$m]:--}"
+  extra_row "k. open loop $m x C, queue target ${side/target/$K_TARGET_MS ms}: goodput / C" \
+    "$measured" "C = $K_CAPACITY/s, offered $rate/s" "${K_GOODPUT[$side,$m]}"
+  rm -f "$dir/specimen_ledger.db"*
+  { head -n 20 "$dir/service.out"; echo ...; tail -n 20 "$dir/service.out"; } \
+    >"$dir/service.out.ends" && rm -f "$dir/service.out"
+}
+
+section_k() {
+  local dir=$RAW/k m side
+  declare -gA K_GOODPUT=() K_P99=() K_PER_OK=() K_503=()
+  mkdir -p "$dir"
+  # The generator must keep to its schedule while the service takes every core it can: ahead
+  # of the service where the system lets it (a late send is charged to the request anyway).
+  K_NICE=()
+  if [[ -z $(nice -n -10 true 2>&1) ]]; then K_NICE=(nice -n -10); fi
+  record k_generator_nice "$( ((${#K_NICE[@]})) && echo -10 || echo 0)"
+  record k_descriptor_limit "$(ulimit -n)"
+  say "k: capacity, closed loop on $K_CONNS connections"
+  k_start "$dir/capacity"
+  run $((WARM + 60)) "$dir/capacity/warm.txt" "$LOADGEN" closed "$FV_PORT" "$WARM" \
+    --conns "$K_CONNS" --users "$K_CONNS" || die "overload_load failed, see $dir/capacity/warm.txt"
+  run $((SECS + 60)) "$dir/capacity/closed.txt" "$LOADGEN" closed "$FV_PORT" "$SECS" \
+    --conns "$K_CONNS" --users "$K_CONNS" || die "overload_load failed, see $dir/capacity/closed.txt"
+  stop_service
+  for field in requests rps p50_us p99_us errors cpu_ms; do
+    record "k_capacity_$field" "$(value "$dir/capacity/closed.txt" "$field")"
+  done
+  K_CAPACITY=$(value "$dir/capacity/closed.txt" rps)
+  [[ $K_CAPACITY =~ ^[1-9][0-9]*$ ]] || die "no capacity measured, see $dir/capacity/closed.txt"
+  record k_target_ms "$K_TARGET_MS"
+  record k_timeout_ms "$K_TIMEOUT_MS"
+  # Without and with the target in turns, so that a drift of the machine falls on both alike.
+  for m in "${K_MULTIPLIERS[@]}"; do
+    k_open none "$m"
+    k_open target "$m" FLAGVAULT_QUEUE_TARGET_MS="$K_TARGET_MS"
+  done
+  # One row per multiple of C; p99 and derivations per answer are empty without 200 answers.
+  {
+    printf '%s,' multiplier offered_per_second capacity_per_second target_ms \
+      goodput_ratio_none goodput_ratio_target p99_ms_none p99_ms_target \
+      derivations_per_ok_none derivations_per_ok_target status_503_none
+    echo status_503_target
+    for m in "${K_MULTIPLIERS[@]}"; do
+      printf '%s,' "$m" $((m * K_CAPACITY)) "$K_CAPACITY" "$K_TARGET_MS" \
+        "${K_GOODPUT[none,$m]}" "${K_GOODPUT[target,$m]}" "${K_P99[none,$m]}" "${K_P99[target,$m]}" \
+        "${K_PER_OK[none,$m]}" "${K_PER_OK[target,$m]}" "${K_503[none,$m]}"
+      echo "${K_503[target,$m]}"
+    done
+  } >"$RAW/load_overload.csv"
+}
+
 # ---- the run ----
 
 for section in "${SECTIONS[@]}"; do
@@ -713,6 +909,10 @@ for section in "${SECTIONS[@]}"; do
 done
 say "done"
 "${TOOL[@]}" report "$RESULTS" | tee "$RAW/table.md"
+if [[ -s $RAW/table_extra.md ]]; then
+  { echo; echo "| figure | measured | reference | ratio |"; echo "|---|---|---|---|"
+    cat "$RAW/table_extra.md"; } | tee -a "$RAW/table.md"
+fi
 "${TOOL[@]}" csv "$RESULTS" "$RAW"
 echo
 echo "raw outputs: $RAW"
