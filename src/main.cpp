@@ -11,6 +11,7 @@
 // every thread turns.
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -118,6 +119,14 @@ fv::Result<Settings> readSettings() {
   const char* portText = variable(kPortVariable);
   settings.port = (portText != nullptr && *portText != '\0') ? portText : kDefaultPort;
   return settings;
+}
+
+// How many requests whose client finished sending may wait for a derivation at once: each
+// holds a descriptor, and a quarter of them leaves the rest for clients that still wait.
+std::size_t departedLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return std::max<std::size_t>(64, limit.rlim_cur / 4);
 }
 
 // The answers of /healthz and /readyz.
@@ -237,6 +246,7 @@ int main() {
     loops.emplace(cores);
     fv::vault::KdfQueueOptions options{.workers = cores, .choice = settings.kdf};
     options.queueTarget = settings.queueTarget;
+    options.departedLimit = departedLimit();
     kdf.emplace(options);
     if (settings.ledger.uri.empty()) fileWorkers.emplace(fv::vault::kFileLedgerWorkers);
   } catch (const std::system_error& e) {

@@ -1,6 +1,8 @@
 #include "vault/kdf/kdf_queue.hpp"
 
 #include <openssl/crypto.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +18,9 @@ namespace flagvault::vault {
 namespace {
 // How long an idle worker stays awake for the next job before it sleeps.
 constexpr std::chrono::microseconds kAwakeBeforeSleep{200};
+// The workers' nice value: a loop ready to run gets the core first (about nine tenths of it
+// when both want it).
+constexpr int kWorkerNice = 10;
 }  // namespace
 
 // One worker's chains: [0, count) run, each with the iterations it has left and the job it
@@ -129,7 +134,7 @@ struct UncomputedMetrics {
           "Requests whose client had left when their turn for a derivation came: put behind "
           "every request whose client waits (outcome behind: it finished sending, it may still "
           "read an answer), or dropped without computing (outcome dropped: its connection was "
-          "reset).",
+          "reset, or too many that finished sending waited).",
           {"outcome"});
       return UncomputedMetrics{
           &metrics::registry()
@@ -292,6 +297,10 @@ std::size_t KdfQueue::runOneStep() {
 }
 
 void KdfQueue::submit(Job& job, std::string_view peer) {
+  // Shed here too: a worker looks only between its steps, and it yields its core to the loops.
+  // (First: shedding may end the address's line found below.)
+  const Clock::time_point now = Clock::now();
+  shedOverdue(now);
   auto it = peers_.find(peer);
   if (it == peers_.end()) {
     it = peers_.emplace(std::string(peer), Peer{}).first;  // may throw: nothing has changed
@@ -301,7 +310,7 @@ void KdfQueue::submit(Job& job, std::string_view peer) {
   it->second.jobs.pushBack(job);
   arrivals_.pushBack(job);
   job.peer = &it->second;
-  job.queued = Clock::now();
+  job.queued = now;
   if (++it->second.waiting == 2) ++heavyPeers_;
   ++waiting_;
 }
@@ -324,6 +333,7 @@ void KdfQueue::giveBack(Job& job, Job::State state) {
     takeFromPeer(job);
   } else {
     departed_.unlink(job);
+    --departedCount_;
   }
   arrivals_.unlink(job);
   --waiting_;
@@ -363,6 +373,12 @@ KdfQueue::Job* KdfQueue::nextJob(Clock::time_point now, bool& alone) {
         job.state = Job::State::kDeparted;
         departed_.pushBack(job);
         UncomputedMetrics::get().behind->add(1);
+        // Each holds its connection open: past the bound, the one that left first is closed
+        // unanswered, so that a long overload cannot take every descriptor from clients that
+        // still wait.
+        if (++departedCount_ > options_.departedLimit && options_.departedLimit > 0) {
+          giveBack(*departed_.first, Job::State::kGone);
+        }
         break;
       case ClientState::kGone:
         giveBack(job, Job::State::kGone);
@@ -377,6 +393,7 @@ KdfQueue::Job* KdfQueue::nextJob(Clock::time_point now, bool& alone) {
       continue;
     }
     departed_.unlink(job);
+    --departedCount_;
     arrivals_.unlink(job);
     --waiting_;
     alone = false;
@@ -401,6 +418,7 @@ void KdfQueue::withdraw(Job& job) {
     }
     case Job::State::kDeparted:
       departed_.unlink(job);
+      --departedCount_;
       arrivals_.unlink(job);
       --waiting_;
       break;
@@ -433,6 +451,12 @@ bool KdfQueue::awaitJobAwake(std::unique_lock<std::mutex>& lock) {
 }
 
 void KdfQueue::work(std::atomic<Clock::rep>& stepStarted) {
+  // Behind the event loops for a core: a loop's work for a request is a few microseconds and
+  // everything waits on it (reading requests, seeing who left, answering), while a derivation
+  // loses nothing by a short wait. A loop starved by the workers reads each request late, and
+  // under overload every request then reaches the queue already given up by its client.
+  // Failing to lower its own priority harms nothing but that.
+  static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice));
   Lanes lanes;  // outlives its jobs: the worker ends only with none running
   std::unique_lock lock(mutex_);
   for (;;) {

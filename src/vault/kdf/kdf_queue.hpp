@@ -20,7 +20,8 @@
 // answered while their clients still wait, instead of every request in turn waiting until its
 // client has given up. When a job's turn comes, its client is looked at (Waits::client): one
 // that has finished sending waits behind every job whose client is still connected (it may
-// still read its answer), and one whose connection is reset is dropped without computing. With
+// still read its answer), and one whose connection is reset is dropped without computing (so
+// is the earliest of those that finished sending, past `departedLimit` of them). With
 // a queue target, a job that has waited longer than the target is given back unanswered at the
 // next look (at most a step later), so that its request can be answered "busy" at once.
 //
@@ -93,6 +94,9 @@ struct KdfQueueOptions {
   // An address's line whose oldest job has waited this long is served newest first. A burst
   // that the workers clear within it keeps its order.
   std::chrono::milliseconds newestFirstAfter{100};
+  // Jobs whose client finished sending that may wait at once (0: any number); past it, the one
+  // that finished first is given back uncomputed, as if its connection had been reset.
+  std::size_t departedLimit = 0;
 };
 
 class KdfQueue {
@@ -215,6 +219,7 @@ class KdfQueue {
   std::map<std::string, Peer, std::less<>> peers_;
   Line<Peer> turns_;  // the addresses with waiting jobs, the next to take from first
   Line<Job> departed_;  // jobs whose client finished sending, in the order that was seen
+  std::size_t departedCount_ = 0;
   Line<Job, &Job::earlier, &Job::later> arrivals_;  // every waiting job, oldest first
   std::size_t waiting_ = 0;
   std::size_t heavyPeers_ = 0;  // addresses with two jobs or more waiting
