@@ -42,7 +42,13 @@
 #                  scheduled time, given up after 1000 ms with a close), without and with
 #                  FLAGVAULT_QUEUE_TARGET_MS, each run on a fresh service: 200 answers within
 #                  the time-out per second against C, their p99, the 503 answers, and key
-#                  derivations computed during the run (its metrics) per 200 answer
+#                  derivations computed during the run (its metrics) per 200 answer; with
+#                  --baseline, the same without target for that binary (its own C). The
+#                  service runs on CPU 0 and the generator on CPU 1, so that neither takes the
+#                  other's core, with FLAGVAULT_KDF=single: 4 x C of the batched kernels on
+#                  one core would need more connections at once than the descriptor limit
+#                  (about 21 000 waiting out a 1 s time-out) and more than one core of the
+#                  generator; how the queue is served does not depend on the kernel
 #
 # Usage: bench/load.sh [--quick] [--bin PATH] [--kdf-bench PATH] [--out DIR] [--only LIST]
 #                      [--pg-writers LIST] [--pg-sizes LIST] [--pg-connections N]
@@ -62,7 +68,7 @@
 #                 FLAGVAULT_LEDGER_CONNECTIONS of g's PostgreSQL instance (default: unset, the
 #                 service's default)
 #   --baseline BIN
-#                 parts h and i also measure this flagvault binary (the build before a change)
+#                 parts h, i and k also measure this flagvault binary (the build before a change)
 #   --queue-target MS
 #                 k's FLAGVAULT_QUEUE_TARGET_MS (default 100)
 #   --overload-load PATH
@@ -782,6 +788,38 @@ K_USERS=100000
 # a single one would run the client's port range out (see bench/overload_load.cpp).
 K_ADDRESSES=16
 
+# Part k's cores: the service on CPU 0, the generator on CPU 1 (where there are two).
+K_SERVICE_CPU=() K_GENERATOR_CPU=()
+if (($(nproc) >= 2)); then K_SERVICE_CPU=(taskset -c 0) K_GENERATOR_CPU=(taskset -c 1); fi
+
+# k_start DIR BINARY [VARIABLE=VALUE...]: a fresh service with its metrics listener, on its core.
+k_start() {
+  local dir=$1 bin=$2
+  shift 2
+  K_METRICS_PORT=$("${TOOL[@]}" free-port)
+  # start_service runs `env SETTINGS... BINARY`: a command after the settings runs the binary.
+  start_service "$dir" "$bin" FLAGVAULT_METRICS="127.0.0.1:$K_METRICS_PORT" FLAGVAULT_KDF=single \
+    "$@" "${K_SERVICE_CPU[@]}"
+}
+
+# k_capacity SIDE BINARY: C of that binary, a closed loop on a fresh service, into K_CAP[SIDE].
+k_capacity() {
+  local side=$1 bin=$2 dir=$RAW/k/capacity_$1
+  say "k: capacity of the $side build, closed loop on $K_CONNS connections"
+  k_start "$dir" "$bin"
+  run $((WARM + 60)) "$dir/warm.txt" "${K_GENERATOR_CPU[@]}" "$LOADGEN" closed "$FV_PORT" "$WARM" \
+    --conns "$K_CONNS" --users "$K_CONNS" || die "overload_load failed, see $dir/warm.txt"
+  run $((SECS + 60)) "$dir/closed.txt" "${K_GENERATOR_CPU[@]}" "$LOADGEN" closed "$FV_PORT" \
+    "$SECS" --conns "$K_CONNS" --users "$K_CONNS" || die "overload_load failed, see $dir/closed.txt"
+  stop_service
+  local field
+  for field in requests rps p50_us p99_us errors cpu_ms; do
+    record "k_${side}_capacity_$field" "$(value "$dir/closed.txt" "$field")"
+  done
+  K_CAP[$side]=$(value "$dir/closed.txt" rps)
+  [[ ${K_CAP[$side]} =~ ^[1-9][0-9]*$ ]] || die "no capacity measured, see $dir/closed.txt"
+}
+
 # k_metric NAME: the sum of a counter's series on the metrics listener; nothing when the
 # service does not have it (yet).
 k_metric() {
@@ -792,29 +830,22 @@ k_metric() {
                  END { if (found) printf "%.3f\n", s }' <<<"$text"
 }
 
-# k_start DIR [VARIABLE=VALUE...]: a fresh service with its metrics listener.
-k_start() {
-  local dir=$1
-  shift
-  K_METRICS_PORT=$("${TOOL[@]}" free-port)
-  start_service "$dir" "$BIN" FLAGVAULT_METRICS="127.0.0.1:$K_METRICS_PORT" "$@"
-}
-
-# k_open SIDE MULTIPLIER [VARIABLE=VALUE...]: one open-loop run at MULTIPLIER x the capacity on
-# a service of its own, so that no queue or connection of a run is left for the next.
+# k_open SIDE MULTIPLIER BINARY CAPACITY [VARIABLE=VALUE...]: one open-loop run at MULTIPLIER x
+# the capacity on a service of its own, so that no queue or connection of a run is left for
+# the next. SIDE: none, target (this build) or before (the baseline, no target).
 k_open() {
-  local side=$1 m=$2 dir=$RAW/k/$1_x$2 name=k_$1_x$2 rate before after shed0 shed1 field ok ticks
-  local measured
-  shift 2
-  rate=$((m * K_CAPACITY))
-  say "k: open loop at $m x $K_CAPACITY = $rate/s, queue target: ${side/target/$K_TARGET_MS ms}"
-  k_start "$dir" "$@"
+  local side=$1 m=$2 bin=$3 cap=$4 dir=$RAW/k/$1_x$2 name=k_$1_x$2 rate before after shed0 shed1
+  local field ok ticks measured
+  shift 4
+  rate=$((m * cap))
+  say "k: open loop at $m x $cap = $rate/s, $side"
+  k_start "$dir" "$bin" "$@"
   before=$(k_metric flagvault_kdf_derivations_total)
   shed0=$(k_metric flagvault_kdf_shed_total)
   ticks=$(cpu_ticks "$FV_PID")
-  run $((SECS + 60)) "$dir/open.txt" "${K_NICE[@]}" "$LOADGEN" open "$FV_PORT" "$SECS" \
-    --rate "$rate" --timeout-ms "$K_TIMEOUT_MS" --users "$K_USERS" --addresses "$K_ADDRESSES" \
-    || die "overload_load failed, see $dir/open.txt"
+  run $((SECS + 60)) "$dir/open.txt" "${K_NICE[@]}" "${K_GENERATOR_CPU[@]}" "$LOADGEN" open \
+    "$FV_PORT" "$SECS" --rate "$rate" --timeout-ms "$K_TIMEOUT_MS" --users "$K_USERS" \
+    --addresses "$K_ADDRESSES" || die "overload_load failed, see $dir/open.txt"
   after=$(k_metric flagvault_kdf_derivations_total)
   shed1=$(k_metric flagvault_kdf_shed_total)
   ticks=$(($(cpu_ticks "$FV_PID") - ticks))
@@ -832,8 +863,7 @@ k_open() {
   fi
   ok=$(value "$dir/open.txt" ok)
   # From the count: goodput_rps is rounded to whole answers per second.
-  K_GOODPUT[$side,$m]=$(awk -v n="$ok" -v s="$SECS" -v c="$K_CAPACITY" \
-    'BEGIN { printf "%.4f", n / s / c }')
+  K_GOODPUT[$side,$m]=$(awk -v n="$ok" -v s="$SECS" -v c="$cap" 'BEGIN { printf "%.4f", n / s / c }')
   # No figure of the 200 answers where there was none.
   K_P99[$side,$m]=""
   K_PER_OK[$side,$m]=""
@@ -851,52 +881,44 @@ k_open() {
   measured+="; 503: ${K_503[$side,$m]}, time-outs $(value "$dir/open.txt" timeouts)"
   measured+=", connect errors $(value "$dir/open.txt" connect_errors)"
   measured+="; derivations per 200: ${K_PER_OK[$side,$m]:--}"
-  extra_row "k. open loop $m x C, queue target ${side/target/$K_TARGET_MS ms}: goodput / C" \
-    "$measured" "C = $K_CAPACITY/s, offered $rate/s" "${K_GOODPUT[$side,$m]}"
+  extra_row "k. open loop $m x C, $side: goodput / C" "$measured" "C = $cap/s, offered $rate/s" \
+    "${K_GOODPUT[$side,$m]}"
   rm -f "$dir/specimen_ledger.db"*
   { head -n 20 "$dir/service.out"; echo ...; tail -n 20 "$dir/service.out"; } \
     >"$dir/service.out.ends" && rm -f "$dir/service.out"
 }
 
 section_k() {
-  local dir=$RAW/k m side
-  declare -gA K_GOODPUT=() K_P99=() K_PER_OK=() K_503=()
-  mkdir -p "$dir"
-  # The generator must keep to its schedule while the service takes every core it can: ahead
-  # of the service where the system lets it (a late send is charged to the request anyway).
+  local m
+  declare -gA K_GOODPUT=() K_P99=() K_PER_OK=() K_503=() K_CAP=()
+  mkdir -p "$RAW/k"
+  # The generator must keep to its schedule: ahead of everything else on its core where the
+  # system lets it (a late send is charged to the request anyway).
   K_NICE=()
   if [[ -z $(nice -n -10 true 2>&1) ]]; then K_NICE=(nice -n -10); fi
   record k_generator_nice "$( ((${#K_NICE[@]})) && echo -10 || echo 0)"
   record k_descriptor_limit "$(ulimit -n)"
-  say "k: capacity, closed loop on $K_CONNS connections"
-  k_start "$dir/capacity"
-  run $((WARM + 60)) "$dir/capacity/warm.txt" "$LOADGEN" closed "$FV_PORT" "$WARM" \
-    --conns "$K_CONNS" --users "$K_CONNS" || die "overload_load failed, see $dir/capacity/warm.txt"
-  run $((SECS + 60)) "$dir/capacity/closed.txt" "$LOADGEN" closed "$FV_PORT" "$SECS" \
-    --conns "$K_CONNS" --users "$K_CONNS" || die "overload_load failed, see $dir/capacity/closed.txt"
-  stop_service
-  for field in requests rps p50_us p99_us errors cpu_ms; do
-    record "k_capacity_$field" "$(value "$dir/capacity/closed.txt" "$field")"
-  done
-  K_CAPACITY=$(value "$dir/capacity/closed.txt" rps)
-  [[ $K_CAPACITY =~ ^[1-9][0-9]*$ ]] || die "no capacity measured, see $dir/capacity/closed.txt"
   record k_target_ms "$K_TARGET_MS"
   record k_timeout_ms "$K_TIMEOUT_MS"
-  # Without and with the target in turns, so that a drift of the machine falls on both alike.
+  k_capacity new "$BIN"
+  [[ -n $BASELINE ]] && k_capacity before "$BASELINE"
+  # The sides in turns, so that a drift of the machine falls on each alike.
   for m in "${K_MULTIPLIERS[@]}"; do
-    k_open none "$m"
-    k_open target "$m" FLAGVAULT_QUEUE_TARGET_MS="$K_TARGET_MS"
+    k_open none "$m" "$BIN" "${K_CAP[new]}"
+    k_open target "$m" "$BIN" "${K_CAP[new]}" FLAGVAULT_QUEUE_TARGET_MS="$K_TARGET_MS"
+    [[ -n $BASELINE ]] && k_open before "$m" "$BASELINE" "${K_CAP[before]}"
   done
   # One row per multiple of C; p99 and derivations per answer are empty without 200 answers.
   {
-    printf '%s,' multiplier offered_per_second capacity_per_second target_ms \
-      goodput_ratio_none goodput_ratio_target p99_ms_none p99_ms_target \
-      derivations_per_ok_none derivations_per_ok_target status_503_none
+    printf '%s,' multiplier capacity_per_second target_ms goodput_ratio_none goodput_ratio_target \
+      goodput_ratio_before p99_ms_none p99_ms_target p99_ms_before derivations_per_ok_none \
+      derivations_per_ok_target derivations_per_ok_before status_503_none
     echo status_503_target
     for m in "${K_MULTIPLIERS[@]}"; do
-      printf '%s,' "$m" $((m * K_CAPACITY)) "$K_CAPACITY" "$K_TARGET_MS" \
-        "${K_GOODPUT[none,$m]}" "${K_GOODPUT[target,$m]}" "${K_P99[none,$m]}" "${K_P99[target,$m]}" \
-        "${K_PER_OK[none,$m]}" "${K_PER_OK[target,$m]}" "${K_503[none,$m]}"
+      printf '%s,' "$m" "${K_CAP[new]}" "$K_TARGET_MS" "${K_GOODPUT[none,$m]}" \
+        "${K_GOODPUT[target,$m]}" "${K_GOODPUT[before,$m]:-}" "${K_P99[none,$m]}" \
+        "${K_P99[target,$m]}" "${K_P99[before,$m]:-}" "${K_PER_OK[none,$m]}" \
+        "${K_PER_OK[target,$m]}" "${K_PER_OK[before,$m]:-}" "${K_503[none,$m]}"
       echo "${K_503[target,$m]}"
     done
   } >"$RAW/load_overload.csv"
