@@ -30,7 +30,9 @@
 #                  floods GET / with credentials on 256 connections, against its p99 alone;
 #                  again with the flood's wrk under nice -n 19 (the flood's client and the
 #                  service share the cores, so the first figure also has the client's share in
-#                  it); with --baseline, the same for that binary
+#                  it), and with the same flood sent to a second instance (the machine's share:
+#                  the same load on the cores, none of it in the probed instance's queues);
+#                  with --baseline, the same for that binary
 #   j. failover    (not by default: --only j) the PostgreSQL ledger on a three-node Patroni
 #                  cluster (bench/failover_bench.py): MakeFlag/s against one PostgreSQL server,
 #                  and the answers around a kill of the primary and around a switchover
@@ -718,10 +720,10 @@ FLOOD_CONNS=256
 # i_flooded DIR NAME [PREFIX...]: the probe from 127.0.0.2 (DIR/NAME.txt) while wrk, run under
 # PREFIX if given, floods from 127.0.0.1 (DIR/NAME_flood.txt).
 i_flooded() {
-  local dir=$1 name=$2
-  shift 2
+  local dir=$1 name=$2 flooded=$3
+  shift 3
   timeout --foreground -k 5 $((SECS + 60)) "$@" wrk -t2 -c"$FLOOD_CONNS" -d$((SECS + 4))s \
-    --timeout 60s -H "Authorization: $AUTH" "http://127.0.0.1:$FV_PORT/" >"$dir/${name}_flood.txt" 2>&1 &
+    --timeout 60s -H "Authorization: $AUTH" "http://127.0.0.1:$flooded/" >"$dir/${name}_flood.txt" 2>&1 &
   WRITERS_PID=$!
   sleep 2
   run 60 "$dir/$name.txt" "${TOOL[@]}" probe "$FV_PORT" "$USER_ID" "$PASSWORD" "$SECS" 127.0.0.2 \
@@ -740,15 +742,25 @@ section_i() {
     start_service "$dir" "$bin"
     run 60 "$dir/quiet.txt" "${TOOL[@]}" probe "$FV_PORT" "$USER_ID" "$PASSWORD" "$SECS" 127.0.0.2 \
       || die "the probe failed, see $dir/quiet.txt"
-    i_flooded "$dir" flooded
+    i_flooded "$dir" flooded "$FV_PORT"
     # The flood's client at the lowest priority: what is left is the service's own fairness.
     say "i: the same with the flood's wrk under nice -n 19 ($side build)"
-    i_flooded "$dir" niced_flooded nice -n 19
+    i_flooded "$dir" niced_flooded "$FV_PORT" nice -n 19
+    # The same flood on a second instance: the same work for the cores, none of it in the
+    # probed instance's queues, so what the probe sees is the machine's share.
+    say "i: the same flood against a second instance ($side build)"
+    local probed_port=$FV_PORT probed_pid=$FV_PID other_pid
+    start_service "$dir/other" "$bin"
+    other_pid=$FV_PID
+    i_flooded "$dir" elsewhere_flooded "$FV_PORT"
+    stop_pid "$other_pid"
+    FV_PORT=$probed_port FV_PID=$probed_pid
     stop_service
     for field in p50_us p99_us requests; do
       record "i_${side}_quiet_$field" "$(value "$dir/quiet.txt" "$field")"
       record "i_${side}_flooded_$field" "$(value "$dir/flooded.txt" "$field")"
       record "i_${side}_niced_flooded_$field" "$(value "$dir/niced_flooded.txt" "$field")"
+      record "i_${side}_elsewhere_flooded_$field" "$(value "$dir/elsewhere_flooded.txt" "$field")"
     done
     record "i_${side}_flood_rps" "$(awk '/Requests\/sec/ { print $2 }' "$dir/flooded_flood.txt")"
     record "i_${side}_niced_flood_rps" \
@@ -759,6 +771,9 @@ section_i() {
       "$(ms "$niced") ms (flood $(value "$RESULTS" "i_${side}_niced_flood_rps")/s)" \
       "alone: $(ms "$quiet") ms; flood at normal priority: $(ms "$(value "$dir/flooded.txt" p99_us)") ms" \
       "$(ratio "$niced" "$quiet")"
+    extra_row "i. p99 from 127.0.0.2 while the same flood goes to a second instance ($side build)" \
+      "$(ms "$(value "$dir/elsewhere_flooded.txt" p99_us)") ms" "alone: $(ms "$quiet") ms" \
+      "$(ratio "$(value "$dir/elsewhere_flooded.txt" p99_us)" "$quiet")"
     { head -n 20 "$dir/service.out"; echo ...; tail -n 20 "$dir/service.out"; } \
       >"$dir/service.out.ends" && rm -f "$dir/service.out"
   done
