@@ -22,14 +22,15 @@ class AlertRulesTest(unittest.TestCase):
         return out.stdout
 
     def test_the_rules_are_valid_and_each_alert_has_a_test(self):
-        self.assertIn("SUCCESS: 7 rules found", self.promtool("check", "rules", RULES))
         with open(RULES) as f:
             alerts = {line.split(":", 1)[1].strip() for line in f
                       if line.strip().startswith("- alert:")}
         with open(RULE_TESTS) as f:
             tested = {line.split(":", 1)[1].strip() for line in f
                       if line.strip().startswith("alertname:")}
-        self.assertEqual(len(alerts), 7)
+        # Every rule is an alert with a name of its own.
+        self.assertIn(f"SUCCESS: {len(alerts)} rules found",
+                      self.promtool("check", "rules", RULES))
         self.assertEqual(alerts - tested, set())
 
     def test_each_alert_fires_and_stays_quiet_where_it_should(self):

@@ -157,6 +157,12 @@ class DepartedClientTest(unittest.TestCase):
         self.assertEqual(departed["behind"], self.EACH)
         # A reset that arrives before the request is read ends the connection there instead.
         self.assertLessEqual(departed["dropped"], self.EACH)
+        # A dropped request is logged as nginx logs a client that closed first: 499, and the
+        # reason; nothing was sent.
+        dropped_lines = [line for line in s.stdout().splitlines() if "| 499 |" in line]
+        self.assertEqual(len(dropped_lines), departed["dropped"])
+        self.assertEqual(s.stdout().count("Error #01: client gone before its request's turn"),
+                         departed["dropped"])
         # The half-closed clients come last: only what the two workers had begun when the last
         # of them was put behind may finish after it.
         first_half_closed = order.index("half-closed")

@@ -117,7 +117,10 @@ Handler recovery() {
     } catch (const boost::context::detail::forced_unwind&) {
       throw;  // a coroutine's stack unwinding as its loop is torn down: not a panic
     } catch (const ClientGone& gone) {
-      // Given up under overload because nobody is left to answer: no fault, no record.
+      // Given up under overload because nobody is left to answer: no fault, no record. Nothing
+      // is sent; the access line and the metrics show nginx's "client closed request", 499,
+      // rather than a 200 that never went out.
+      c.setStatus(kClientClosedRequest);
       c.recordError(gone.what());
       c.abandon();
       c.abort();

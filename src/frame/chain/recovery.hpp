@@ -6,7 +6,8 @@
 //   request and sends nothing;
 // - otherwise: answers 500 with an empty body, unless the status line has already gone out.
 // Either way the chain stops and serving goes on. A request given up because its client is
-// gone (ClientGone) is neither: it is abandoned quietly, with the error on the request. Credentials never reach the record: every
+// gone (ClientGone) is neither: it is abandoned quietly, with the error on the request and the
+// status kClientClosedRequest, which no answer carries. Credentials never reach the record: every
 // "Authorization:" line of the request dump reads "Authorization: *".
 
 #include <stdexcept>
@@ -31,6 +32,9 @@ class AbortAnswer : public std::runtime_error {
  public:
   AbortAnswer() : std::runtime_error("net/http: abort Handler") {}
 };
+
+// The status a request given up because its client had gone is logged and counted with.
+inline constexpr int kClientClosedRequest = 499;
 
 Handler recovery();
 
