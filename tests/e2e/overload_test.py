@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from harness import Service, basic
+from harness import Service, basic, sanitized
 from metrics_test import metrics_service, parse, scrape, total
 
 BUSY = {"error": "the service is overloaded; try again in a second"}
@@ -164,9 +164,14 @@ class DepartedClientTest(unittest.TestCase):
         self.assertEqual(s.stdout().count("Error #01: client gone before its request's turn"),
                          departed["dropped"])
         # The half-closed clients come last: only what the two workers had begun when the last
-        # of them was put behind may finish after it.
-        first_half_closed = order.index("half-closed")
-        self.assertGreaterEqual(first_half_closed, answered - self.EACH - 2, order[-60:])
+        # of them was put behind may finish after it. That needs the fillers to stand in the
+        # queue, which they do when the loops read requests faster than the workers derive keys;
+        # under a sanitizer the loops are the slower ones, the queue runs dry between requests,
+        # and a half-closed client rightly goes as soon as nobody else waits (the unit test of
+        # the queue checks the order there).
+        if not sanitized():
+            first_half_closed = order.index("half-closed")
+            self.assertGreaterEqual(first_half_closed, answered - self.EACH - 2, order[-60:])
 
 
 class SheddingTest(unittest.TestCase):
