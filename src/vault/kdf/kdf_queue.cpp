@@ -350,6 +350,10 @@ void KdfQueue::shedOverdue(Clock::time_point now) {
   }
 }
 
+ClientState KdfQueue::clientOf(const Job& job, Clock::time_point now) const {
+  return now - job.queued < options_.lookAfter ? ClientState::kConnected : job.waits.client();
+}
+
 KdfQueue::Job* KdfQueue::nextJob(Clock::time_point now, bool& alone) {
   while (turns_.first != nullptr) {
     // One job of the address whose turn it is: its oldest, or its newest once its line has
@@ -357,7 +361,7 @@ KdfQueue::Job* KdfQueue::nextJob(Clock::time_point now, bool& alone) {
     Peer& peer = *turns_.first;
     const bool newestFirst = now - peer.jobs.first->queued >= options_.newestFirstAfter;
     Job& job = newestFirst ? *peer.jobs.last : *peer.jobs.first;
-    switch (job.waits.client()) {
+    switch (clientOf(job, now)) {
       case ClientState::kConnected:
         // The only job of its address while another address has a backlog: its chain is
         // computed whole at once, so that a flood's full batch does not stretch it over

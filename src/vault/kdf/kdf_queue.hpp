@@ -97,6 +97,10 @@ struct KdfQueueOptions {
   // Jobs whose client finished sending that may wait at once (0: any number); past it, the one
   // that finished first is given back uncomputed, as if its connection had been reset.
   std::size_t departedLimit = 0;
+  // Only a job that has waited this long has its client looked at when its turn comes: a
+  // client rarely gives up within milliseconds, and looking costs a system call under the
+  // queue's lock, so a queue that keeps up never looks at all.
+  std::chrono::milliseconds lookAfter{10};
 };
 
 class KdfQueue {
@@ -194,6 +198,8 @@ class KdfQueue {
   // The next job to compute, out of every line, and whether it is its address's only job taken
   // beside another address's backlog; null when none is left for now.
   Job* nextJob(Clock::time_point now, bool& alone);
+  // What became of the job's client, as far as it is worth looking (lookAfter).
+  ClientState clientOf(const Job& job, Clock::time_point now) const;
   // Lets go of a job whose owner stops waiting before it is done: out of its line, or its
   // chain runs on with nobody to hand the text to.
   void withdraw(Job& job);

@@ -70,6 +70,7 @@ constexpr std::size_t kStepsPerJob = 16;
 KdfQueueOptions driven(KdfChoice choice = KdfChoice::kAuto) {
   KdfQueueOptions options{.workers = 0, .choice = choice};
   options.newestFirstAfter = std::chrono::hours(1);
+  options.lookAfter = std::chrono::milliseconds(0);  // every job's client, however fresh
   return options;
 }
 
