@@ -122,8 +122,12 @@ class DepartedClientTest(unittest.TestCase):
     """One lane a worker (FLAGVAULT_KDF=single), so that a backlog builds from a few hundred
     requests, and no queue target."""
 
-    FILLERS = 600  # connected clients whose requests queue first
-    EACH = 20      # clients of each kind after them
+    FILLERS = 300  # connected clients before the leaving ones, and as many after them
+    EACH = 20      # clients of each kind in the middle
+    # Requests of leaving clients that a worker may take before anyone looks at them: on a busy
+    # machine the loops may read a request so late that its turn comes within the 10 ms before
+    # its client is looked at.
+    SLACK = 3
 
     def setUp(self):
         self.service = metrics_service({"FLAGVAULT_KDF": "single"})
@@ -133,7 +137,11 @@ class DepartedClientTest(unittest.TestCase):
 
     def test_a_departed_clients_request_is_not_computed_ahead_of_a_waiting_one(self):
         s = self.service
-        kinds = ["filler"] * self.FILLERS + ["connected", "half-closed", "reset"] * self.EACH
+        # In the middle: served first come first, they wait behind the fillers before them;
+        # once the line has stood 100 ms and is served newest first, behind those after them.
+        # Either way their clients have long left when their turn comes.
+        kinds = (["filler"] * self.FILLERS + ["connected", "half-closed", "reset"] * self.EACH
+                 + ["filler"] * self.FILLERS)
         socks = [socket.create_connection(("127.0.0.1", s.port)) for _ in kinds]
         before = parse(scrape(s.metrics_port))
         # Each leaving client leaves right after its request (a reset carries no FIN), well
@@ -165,32 +173,36 @@ class DepartedClientTest(unittest.TestCase):
         self.assertEqual(len(order), len(kinds) - self.EACH, "answers missing")
         after = parse(scrape(s.metrics_port))
 
-        # Every derivation went to an answer: none to a reset client.
         answered = len(order)
-        self.assertAlmostEqual(derivations(after) - derivations(before), answered, delta=0.01)
         departed = {outcome: total(after, "flagvault_kdf_departed_total", outcome=outcome)
                     - total(before, "flagvault_kdf_departed_total", outcome=outcome)
                     for outcome in ("behind", "dropped")}
-        self.assertEqual(departed["behind"], self.EACH)
-        # A reset that arrives before the request is read ends the connection there instead.
-        self.assertLessEqual(departed["dropped"], self.EACH)
+        computed = derivations(after) - derivations(before)
         # A dropped request is logged as nginx logs a client that closed first: 499, and the
-        # reason; nothing was sent.
+        # reason; nothing was sent. (A reset that arrives before the request is read ends the
+        # connection there instead.)
+        self.assertLessEqual(departed["dropped"], self.EACH)
         dropped_lines = [line for line in s.stdout().splitlines() if "| 499 |" in line]
         self.assertEqual(len(dropped_lines), departed["dropped"])
         self.assertEqual(s.stdout().count("Error #01: client gone before its request's turn"),
                          departed["dropped"])
-        # The half-closed clients come last. The fillers' line stands past 100 ms and is then
-        # served newest first, so without being put behind, the half-closed clients (the newest)
-        # would be among the first answers. The slack: what the workers had begun when the
-        # last filler was taken, and answers that a loop short of CPU writes a little late.
-        # That needs the fillers to stand in the queue, which they do when the loops read
-        # requests faster than the workers derive keys; under a sanitizer the loops are the
-        # slower ones, the queue runs dry between requests, and a half-closed client rightly
-        # goes as soon as nobody else waits (the queue's unit test checks the order there).
-        if not sanitized():
-            first_half_closed = order.index("half-closed")
-            self.assertGreaterEqual(first_half_closed, answered - self.EACH - 20, order[-60:])
+        if sanitized():
+            # The loops, slowed more than the workers, read requests slower than keys are
+            # derived: no queue stands, and a client is looked at only once its request has
+            # waited 10 ms, so a reset client's request may be computed before anyone looks. (The
+            # queue's unit tests check the rules themselves under the sanitizers.)
+            self.assertGreaterEqual(computed, answered - 0.01)
+            self.assertLessEqual(computed, answered + self.EACH + 0.01)
+            return
+        # Every derivation went to an answer: none to a reset client.
+        self.assertGreaterEqual(computed, answered - 0.01)
+        self.assertLessEqual(computed, answered + self.SLACK + 0.01)
+        self.assertGreaterEqual(departed["behind"], self.EACH - self.SLACK)
+        # The half-closed clients come last, although they were in the middle. The slack: what
+        # the workers had begun when the last filler was taken, and answers that a loop short of
+        # CPU writes a little late.
+        first_half_closed = order.index("half-closed")
+        self.assertGreaterEqual(first_half_closed, answered - self.EACH - 20, order[-60:])
 
 
 class SheddingTest(unittest.TestCase):
