@@ -28,16 +28,11 @@ void FairSemaphore::give() {
 }
 
 void FairSemaphore::giveLocked() {
-  if (waiters_.empty()) {
-    ++free_;
-    return;
+  if (Grant* next = nextWaiter(waiters_)) {
+    next->give();
+  } else {
+    ++free_;  // nobody waits, or every waiter's client was gone
   }
-  Grant* next = nextWaiter(waiters_);
-  if (next == nullptr) {
-    ++free_;  // every waiter's client was gone
-    return;
-  }
-  next->give();
 }
 
 std::size_t FairSemaphore::taken() const {

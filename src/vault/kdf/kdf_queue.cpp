@@ -328,7 +328,7 @@ void KdfQueue::takeFromPeer(Job& job) {
   job.peer = nullptr;
 }
 
-void KdfQueue::giveBack(Job& job, Job::State state) {
+void KdfQueue::unqueue(Job& job) {
   if (job.state == Job::State::kWaiting) {
     takeFromPeer(job);
   } else {
@@ -337,6 +337,10 @@ void KdfQueue::giveBack(Job& job, Job::State state) {
   }
   arrivals_.unlink(job);
   --waiting_;
+}
+
+void KdfQueue::giveBack(Job& job, Job::State state) {
+  unqueue(job);
   job.state = state;
   job.finished.give();
   (state == Job::State::kShed ? UncomputedMetrics::get().shed : UncomputedMetrics::get().dropped)
@@ -368,9 +372,7 @@ KdfQueue::Job* KdfQueue::nextJob(Clock::time_point now, bool& alone) {
         // sixteen steps.
         alone = options_.choice == KdfChoice::kAuto && laneLimit_ > 1 && peer.waiting == 1 &&
                 heavyPeers_ > 0;
-        takeFromPeer(job);  // may end `peer`
-        arrivals_.unlink(job);
-        --waiting_;
+        unqueue(job);  // may end `peer`
         return &job;
       case ClientState::kHalfClosed:
         takeFromPeer(job);
@@ -396,10 +398,7 @@ KdfQueue::Job* KdfQueue::nextJob(Clock::time_point now, bool& alone) {
       giveBack(job, Job::State::kGone);
       continue;
     }
-    departed_.unlink(job);
-    --departedCount_;
-    arrivals_.unlink(job);
-    --waiting_;
+    unqueue(job);
     alone = false;
     return &job;
   }
@@ -421,10 +420,7 @@ void KdfQueue::withdraw(Job& job) {
       break;
     }
     case Job::State::kDeparted:
-      departed_.unlink(job);
-      --departedCount_;
-      arrivals_.unlink(job);
-      --waiting_;
+      unqueue(job);
       break;
     case Job::State::kRunning: {
       Lanes& lanes = *job.lanes;
@@ -449,7 +445,7 @@ bool KdfQueue::awaitJobAwake(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
     lock.lock();
-    if (turns_.first != nullptr || departed_.first != nullptr || stopping_) return true;
+    if (arrivals_.first != nullptr || stopping_) return true;
   }
   return false;
 }
@@ -476,7 +472,7 @@ void KdfQueue::work(std::atomic<Clock::rep>& stepStarted) {
       continue;
     }
     // What did not fit here goes to a worker that sleeps, if one does.
-    if (turns_.first != nullptr || departed_.first != nullptr) jobArrived_.notify_one();
+    if (arrivals_.first != nullptr) jobArrived_.notify_one();
     stepStarted.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     computeStep(lock, lanes);
   }

@@ -193,6 +193,8 @@ class KdfQueue {
   void takeFromPeer(Job& job);
   // Every job that has waited longer than the queue target goes back to its owner uncomputed.
   void shedOverdue(Clock::time_point now);
+  // Takes a waiting job (in its address's line or in departed_) out of every line it is in.
+  void unqueue(Job& job);
   // Gives a waiting job back uncomputed, as `state` (kShed or kGone).
   void giveBack(Job& job, Job::State state);
   // The next job to compute, out of every line, and whether it is its address's only job taken
@@ -226,7 +228,8 @@ class KdfQueue {
   Line<Peer> turns_;  // the addresses with waiting jobs, the next to take from first
   Line<Job> departed_;  // jobs whose client finished sending, in the order that was seen
   std::size_t departedCount_ = 0;
-  Line<Job, &Job::earlier, &Job::later> arrivals_;  // every waiting job, oldest first
+  // Every waiting job, in an address's line or in departed_, oldest first.
+  Line<Job, &Job::earlier, &Job::later> arrivals_;
   std::size_t waiting_ = 0;
   std::size_t heavyPeers_ = 0;  // addresses with two jobs or more waiting
   bool stopping_ = false;
