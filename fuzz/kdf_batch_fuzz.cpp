@@ -19,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const unsigned first = credentials[i].empty() ? 0 : static_cast<unsigned char>(credentials[i][0]);
       peers[i] = std::string(1, static_cast<char>('a' + first % 3));
     }
-    std::vector<std::string> texts(n);
+    std::vector<std::optional<std::string>> texts(n);
     std::vector<std::thread> owners;
     {
       vault::KdfQueue queue({0, choice, stepIterations});
@@ -120,7 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (std::thread& t : owners) t.join();
     }
     for (std::size_t i = 0; i < n; ++i) {
-      check(texts[i] == vault::deriveKeyText(credentials[i]),
+      // No queue target is set, so nothing may be shed.
+      check(texts[i].has_value(), "a job was shed with no queue target set");
+      check(*texts[i] == vault::deriveKeyText(credentials[i]),
             "a queued key text differs from the single chain's");
     }
   }
