@@ -11,6 +11,7 @@
 
 #include "common/metrics.hpp"
 #include "common/scope_exit.hpp"
+#include "runtime/event_loops.hpp"
 #include "vault/kdf/kdf_chain.hpp"
 
 namespace flagvault::vault {
@@ -271,6 +272,7 @@ std::optional<std::string> KdfQueue::derive(Waits& waits, std::string_view peer,
   ScopeExit wipe([&] { OPENSSL_cleanse(job.text.data(), job.text.size()); });
   std::unique_lock lock(mutex_);
   submit(job, peer);
+  runtime::preemptOnWake(job.queued - arrivals_.first->queued < options_.standingAfter);
   jobArrived_.notify_one();
   // Only an unwound wait (a coroutine destroyed while suspended) ends before the job is done
   // or given back: the job then lets go of this stack before it goes.
