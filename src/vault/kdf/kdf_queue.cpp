@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <sys/resource.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,10 @@ constexpr std::chrono::microseconds kAwakeBeforeSleep{200};
 // The workers' nice value: a loop ready to run gets the core first (about nine tenths of it
 // when both want it).
 constexpr int kWorkerNice = 10;
+// How long a worker computes before it offers its core to a thread that waits for it: a loop
+// that stopped preempting it under overload (runtime::preemptOnWake) waits at most this, not a
+// whole scheduler tick, and a request from an address with no backlog is read as soon.
+constexpr std::chrono::milliseconds kYieldEvery{1};
 }  // namespace
 
 // One worker's chains: [0, count) run, each with the iterations it has left and the job it
@@ -460,6 +465,7 @@ void KdfQueue::work(std::atomic<Clock::rep>& stepStarted) {
   // Failing to lower its own priority harms nothing but that.
   static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice));
   Lanes lanes;  // outlives its jobs: the worker ends only with none running
+  Clock::time_point lastYield = Clock::now();
   std::unique_lock lock(mutex_);
   for (;;) {
     takeWaiting(lanes);
@@ -477,6 +483,12 @@ void KdfQueue::work(std::atomic<Clock::rep>& stepStarted) {
     if (arrivals_.first != nullptr) jobArrived_.notify_one();
     stepStarted.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     computeStep(lock, lanes);
+    if (Clock::now() - lastYield >= kYieldEvery) {
+      lock.unlock();
+      ::sched_yield();
+      lock.lock();
+      lastYield = Clock::now();
+    }
   }
 }
 
