@@ -101,9 +101,6 @@ struct KdfQueueOptions {
   // client rarely gives up within milliseconds, and looking costs a system call under the
   // queue's lock, so a queue that keeps up never looks at all.
   std::chrono::milliseconds lookAfter{10};
-  // A queue whose oldest job has waited this long stands: the event loops that submit to it
-  // stop preempting the workers on their cores (runtime::preemptOnWake) until it no longer does.
-  std::chrono::milliseconds standingAfter{10};
 };
 
 class KdfQueue {
