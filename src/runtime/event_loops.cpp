@@ -5,9 +5,28 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "common/console.hpp"
 
 namespace flagvault::runtime {
+
+namespace {
+
+thread_local bool onLoop = false;
+thread_local bool preempting = true;
+
+}  // namespace
+
+void preemptOnWake(bool preempt) {
+  if (!onLoop || preempt == preempting) return;
+  // SCHED_BATCH: the same share of the core as before, but a wake-up does not preempt.
+  const sched_param param{};
+  if (::pthread_setschedparam(::pthread_self(), preempt ? SCHED_OTHER : SCHED_BATCH, &param) == 0) {
+    preempting = preempt;
+  }
+}
 
 struct EventLoops::Loop {
   // One thread runs it and touches its I/O objects, so the reactor needs no locks of its own;
@@ -23,6 +42,7 @@ EventLoops::EventLoops(std::size_t count) {
     auto loop = std::make_unique<Loop>();
     boost::asio::io_context& context = loop->context;
     loop->thread = std::thread([&context] {
+      onLoop = true;
       // Handlers catch what they can answer; anything else escaping one must not end the loop.
       for (;;) {
         try {

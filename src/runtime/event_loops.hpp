@@ -35,4 +35,12 @@ class EventLoops {
   std::atomic<std::size_t> next_{0};
 };
 
+// Whether the calling loop's wake-ups preempt the thread that runs on its core (true, as every
+// thread starts) or wait for that thread's time slice to end (false). Under overload the loop is
+// woken for nearly every packet, and a core switching to its loop and back each time (dearer
+// than the loop's work for a request on a virtual machine) leaves less of itself for the
+// derivations; waiting, the loop handles everything that came meanwhile in one go. Off a loop's
+// thread, or unchanged, it does nothing; it never fails (failing, the policy stays as it was).
+void preemptOnWake(bool preempt);
+
 }  // namespace flagvault::runtime

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <sys/resource.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "common/metrics.hpp"
 #include "common/scope_exit.hpp"
+#include "runtime/event_loops.hpp"
 #include "vault/kdf/kdf_chain.hpp"
 
 namespace flagvault::vault {
@@ -21,6 +23,10 @@ constexpr std::chrono::microseconds kAwakeBeforeSleep{200};
 // The workers' nice value: a loop ready to run gets the core first (about nine tenths of it
 // when both want it).
 constexpr int kWorkerNice = 10;
+// Near the queue target, how long a worker computes before it offers its core to a thread that
+// waits for it: a loop that stopped preempting it (runtime::preemptOnWake) waits at most this,
+// not a whole scheduler tick, and a request from an address with no backlog is read as soon.
+constexpr std::chrono::milliseconds kYieldEvery{1};
 }  // namespace
 
 // One worker's chains: [0, count) run, each with the iterations it has left and the job it
@@ -271,6 +277,7 @@ std::optional<std::string> KdfQueue::derive(Waits& waits, std::string_view peer,
   ScopeExit wipe([&] { OPENSSL_cleanse(job.text.data(), job.text.size()); });
   std::unique_lock lock(mutex_);
   submit(job, peer);
+  runtime::preemptOnWake(!nearTarget(job.queued));
   jobArrived_.notify_one();
   // Only an unwound wait (a coroutine destroyed while suspended) ends before the job is done
   // or given back: the job then lets go of this stack before it goes.
@@ -352,6 +359,11 @@ void KdfQueue::shedOverdue(Clock::time_point now) {
   while (arrivals_.first != nullptr && now - arrivals_.first->queued > options_.queueTarget) {
     giveBack(*arrivals_.first, Job::State::kShed);
   }
+}
+
+bool KdfQueue::nearTarget(Clock::time_point now) const {
+  return options_.queueTarget.count() > 0 && arrivals_.first != nullptr &&
+         now - arrivals_.first->queued >= options_.queueTarget / 2;
 }
 
 ClientState KdfQueue::clientOf(const Job& job, Clock::time_point now) const {
@@ -458,6 +470,7 @@ void KdfQueue::work(std::atomic<Clock::rep>& stepStarted) {
   // Failing to lower its own priority harms nothing but that.
   static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice));
   Lanes lanes;  // outlives its jobs: the worker ends only with none running
+  Clock::time_point lastYield = Clock::now();
   std::unique_lock lock(mutex_);
   for (;;) {
     takeWaiting(lanes);
@@ -475,6 +488,13 @@ void KdfQueue::work(std::atomic<Clock::rep>& stepStarted) {
     if (arrivals_.first != nullptr) jobArrived_.notify_one();
     stepStarted.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     computeStep(lock, lanes);
+    const Clock::time_point now = Clock::now();
+    if (now - lastYield >= kYieldEvery && nearTarget(now)) {
+      lock.unlock();
+      ::sched_yield();
+      lock.lock();
+      lastYield = Clock::now();
+    }
   }
 }
 

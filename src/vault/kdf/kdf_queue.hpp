@@ -23,7 +23,9 @@
 // still read its answer), and one whose connection is reset is dropped without computing (so
 // is the earliest of those that finished sending, past `departedLimit` of them). With
 // a queue target, a job that has waited longer than the target is given back unanswered at the
-// next look (at most a step later), so that its request can be answered "busy" at once.
+// next look (at most a step later), so that its request can be answered "busy" at once. Once
+// the oldest job has used half the target, the loops that submit stop preempting the workers at
+// each packet, and the workers offer their core every millisecond instead (nearTarget).
 //
 // The setting FLAGVAULT_KDF chooses the kernels: unset, empty or "auto" as above; "single" no
 // batching (each worker computes one job at a time on the single chain); "sha2", "sha4" or
@@ -200,6 +202,11 @@ class KdfQueue {
   // The next job to compute, out of every line, and whether it is its address's only job taken
   // beside another address's backlog; null when none is left for now.
   Job* nextJob(Clock::time_point now, bool& alone);
+  // Whether the oldest waiting job has used half the queue target or more: an overload that
+  // sheds, or soon will. The event loops that submit then stop preempting the workers on their
+  // cores (runtime::preemptOnWake) until it no longer holds: throughput first, as every request
+  // served waits that long anyway. Never without a target.
+  bool nearTarget(Clock::time_point now) const;
   // What became of the job's client, as far as it is worth looking (lookAfter).
   ClientState clientOf(const Job& job, Clock::time_point now) const;
   // Lets go of a job whose owner stops waiting before it is done: out of its line, or its

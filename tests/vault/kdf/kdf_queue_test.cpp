@@ -1,12 +1,16 @@
 #include "vault/kdf/kdf_queue.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +21,7 @@
 
 #include "common/waits.hpp"
 #include "runtime/coroutine.hpp"
+#include "runtime/event_loops.hpp"
 
 namespace flagvault::vault {
 namespace {
@@ -431,6 +436,71 @@ TEST(KdfQueueTest, ARequestDestroyedWhileWaitingWithdrawsItsJob) {
   EXPECT_EQ(steps, kStepsPerJob);
   EXPECT_EQ(queue.runOneStep(), 0U);
   for (const Request& r : requests) EXPECT_FALSE(r.text.has_value());
+}
+
+// The scheduling policy of the loop's thread, read there.
+int policyOf(io_context& loop) {
+  std::promise<int> policy;
+  boost::asio::post(loop, [&policy] { policy.set_value(::sched_getscheduler(0)); });
+  return policy.get_future().get();
+}
+
+void waitUntil(const std::function<bool()>& holds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!holds() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(holds());
+}
+
+TEST(KdfQueueTest, ALoopStopsPreemptingTheWorkersOnlyNearTheQueueTarget) {
+  // Off a loop's thread it does nothing.
+  runtime::preemptOnWake(false);
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+
+  // The queue's target (0: none), and the loop's policy once a job has waited over half of it.
+  const struct {
+    std::chrono::milliseconds target;
+    int policy;
+  } cases[] = {{std::chrono::milliseconds(400), SCHED_BATCH},
+               {std::chrono::milliseconds(0), SCHED_OTHER}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.count());
+    KdfQueueOptions options = driven();
+    options.queueTarget = c.target;
+    KdfQueue queue(options);
+    runtime::EventLoops loops(1);  // after the queue: its threads end before the queue does
+    io_context& loop = loops.at(0);
+    std::atomic<int> answered{0};
+    auto ask = [&](std::string credentials) {
+      boost::asio::post(loop, [&, credentials] {
+        runtime::spawnCoroutine(loop, [&, credentials](runtime::Yield yield) {
+          runtime::LoopWaits waits(yield);
+          if (queue.derive(waits, "192.0.2.1", credentials)) answered.fetch_add(1);
+        });
+      });
+    };
+    auto drain = [&](int answers) {
+      while (queue.runOneStep() > 0) {
+      }
+      waitUntil([&] { return answered.load() == answers; });
+    };
+
+    ask("alice:1");
+    waitUntil([&] { return queue.waiting() == 1; });
+    EXPECT_EQ(policyOf(loop), SCHED_OTHER);  // a fresh job is far from any target
+    // Past half the target, well short of it: alice:1 is not shed when alice:2 comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(210));
+    ask("alice:2");
+    waitUntil([&] { return queue.waiting() == 2; });
+    EXPECT_EQ(policyOf(loop), c.policy);
+
+    drain(2);
+    ask("alice:3");  // alone again: the loop preempts as before
+    waitUntil([&] { return queue.waiting() == 1; });
+    EXPECT_EQ(policyOf(loop), SCHED_OTHER);
+    drain(3);
+  }
 }
 
 TEST(KdfQueueTest, TheServiceDerivationIsTheSingleChainsText) {
