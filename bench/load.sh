@@ -717,8 +717,8 @@ section_h() {
 
 FLOOD_CONNS=256
 
-# i_flooded DIR NAME [PREFIX...]: the probe from 127.0.0.2 (DIR/NAME.txt) while wrk, run under
-# PREFIX if given, floods from 127.0.0.1 (DIR/NAME_flood.txt).
+# i_flooded DIR NAME PORT [PREFIX...]: the probe from 127.0.0.2 (DIR/NAME.txt) while wrk, run
+# under PREFIX if given, floods the instance on PORT from 127.0.0.1 (DIR/NAME_flood.txt).
 i_flooded() {
   local dir=$1 name=$2 flooded=$3
   shift 3

@@ -1,8 +1,8 @@
 #include "vault/kdf/kdf_queue.hpp"
 
 #include <openssl/crypto.h>
-#include <sys/resource.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
