@@ -62,7 +62,7 @@ constexpr std::string_view kMetricsVariable = "FLAGVAULT_METRICS";
 struct Settings {
   fv::frame::Mode mode = fv::frame::Mode::kDebug;
   std::string port;                           // PORT, passed on unchecked
-  fv::vault::LedgerSetting ledger;            // FLAGVAULT_LEDGER and its two companions
+  fv::vault::LedgerSetting ledger;            // FLAGVAULT_LEDGER and its companions
   fv::vault::KdfChoice kdf = fv::vault::KdfChoice::kAuto;  // FLAGVAULT_KDF
   std::chrono::milliseconds queueTarget{0};  // FLAGVAULT_QUEUE_TARGET_MS; 0: none
   std::optional<std::string> metricsAddress;  // FLAGVAULT_METRICS, in listenTcp's form
@@ -92,7 +92,8 @@ fv::Result<Settings> readSettings() {
   fv::Result<fv::vault::LedgerSetting> ledger =
       fv::vault::ledgerSetting(variable(fv::vault::kLedgerVariable),
                                variable(fv::vault::kLedgerConnectionsVariable),
-                               variable(fv::vault::kLedgerFailoverWaitVariable));
+                               variable(fv::vault::kLedgerFailoverWaitVariable),
+                               variable(fv::vault::kLedgerSyncVariable));
   if (!ledger) return ledger.error();
   settings.ledger = ledger.value();
   const char* metricsText = variable(kMetricsVariable);

@@ -136,7 +136,16 @@ LedgerStatus execAll(sqlite3* conn, std::string_view sql) {
   return LedgerStatus::success();
 }
 
-LedgerResult<sqlite3*> openConnection(const std::string& path, Deadline deadline) {
+// The connection's `synchronous` level. EXTRA syncs the directory once the journal is removed,
+// which is the commit of a transaction: without that sync the removal may not survive a power
+// loss, and the journal, found again, rolls back a flag already acknowledged. It also syncs the
+// journal's records before the header that counts them.
+std::string_view syncLevel(LedgerSync sync) {
+  return sync == LedgerSync::kNormal ? "NORMAL" : "EXTRA";
+}
+
+LedgerResult<sqlite3*> openConnection(const std::string& path, LedgerSync sync,
+                                      Deadline deadline) {
   if (sqlite3_threadsafe() == 0) {
     return LedgerError{LedgerErrc::kOther,
                        "sqlite library was not compiled for thread-safe operation"};
@@ -151,7 +160,7 @@ LedgerResult<sqlite3*> openConnection(const std::string& path, Deadline deadline
   const std::string settings[] = {
       "PRAGMA busy_timeout = " + std::to_string(kBusyTimeout.count()) + ";",
       "PRAGMA locking_mode = NORMAL;",
-      "PRAGMA synchronous = NORMAL;",
+      "PRAGMA synchronous = " + std::string(syncLevel(sync)) + ";",
   };
   for (const std::string& sql : settings) {
     if (LedgerStatus status = execAll(conn, sql); !status) return status.error();
@@ -265,16 +274,16 @@ class FileRows final : public RowSource {
 void CloseSqlite::operator()(sqlite3* conn) const noexcept { sqlite3_close_v2(conn); }
 
 FileLedger::FileLedger(std::string path, runtime::WorkerPool& workers,
-                       std::chrono::milliseconds busyTimeout)
-    : path_(std::move(path)), busyTimeout_(busyTimeout), idle_(kMaxIdleConnections),
-      workers_(workers) {}
+                       std::chrono::milliseconds busyTimeout, LedgerSync sync)
+    : path_(std::move(path)), busyTimeout_(busyTimeout), sync_(sync),
+      idle_(kMaxIdleConnections), workers_(workers) {}
 
 FileLedger::~FileLedger() = default;
 
 LedgerResult<sqlite3*> FileLedger::acquire(Deadline deadline) {
   if (std::optional<sqlite3*> idle = idle_.take()) return *idle;
   // Opening runs three statements; outside the set's lock, so other statements go on.
-  return openConnection(path_, deadline);
+  return openConnection(path_, sync_, deadline);
 }
 
 std::size_t FileLedger::idleCount() const { return idle_.size(); }

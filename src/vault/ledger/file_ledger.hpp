@@ -65,9 +65,11 @@ class FileLedger final : public Ledger {
  public:
   // Makes the pool for the file at `path`, whose SQLite calls run on `workers` (which must
   // outlive the ledger), each statement waiting for the file lock up to `busyTimeout` from
-  // when it began. Opens no connection and touches no file.
+  // when it began, each connection syncing its commits as `sync` says. Opens no connection and
+  // touches no file.
   FileLedger(std::string path, runtime::WorkerPool& workers,
-             std::chrono::milliseconds busyTimeout = kBusyTimeout);
+             std::chrono::milliseconds busyTimeout = kBusyTimeout,
+             LedgerSync sync = LedgerSync::kExtra);
   ~FileLedger() override;
   FileLedger(const FileLedger&) = delete;
   FileLedger& operator=(const FileLedger&) = delete;
@@ -117,6 +119,7 @@ class FileLedger final : public Ledger {
 
   std::string path_;
   const std::chrono::milliseconds busyTimeout_;
+  const LedgerSync sync_;
   runtime::IdleConnections<sqlite3*, CloseSqlite> idle_;
   runtime::PhaseFairLock turnLock_;
   std::atomic<std::size_t> turnsHeld_{0};

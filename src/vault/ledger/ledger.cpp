@@ -97,7 +97,7 @@ std::optional<std::size_t> wholeNumber(std::string_view text, std::size_t min, s
 }  // namespace
 
 Result<LedgerSetting> ledgerSetting(const char* ledger, const char* connections,
-                                    const char* failoverWait) {
+                                    const char* failoverWait, const char* sync) {
   LedgerSetting setting;
   const std::string_view uri = ledger != nullptr ? ledger : "";
   if (!uri.empty()) {
@@ -133,13 +133,21 @@ Result<LedgerSetting> ledgerSetting(const char* ledger, const char* connections,
     }
     setting.failoverWait = std::chrono::seconds(*value);
   }
+  const std::string_view syncText = sync != nullptr ? sync : "";
+  if (syncText == "normal") {
+    setting.sync = LedgerSync::kNormal;
+  } else if (!syncText.empty() && syncText != "extra") {
+    return Error{std::string(kLedgerSyncVariable) + ": \"" + std::string(syncText) +
+                 "\" is not a sync level: choose \"extra\" or \"normal\""};
+  }
   return setting;
 }
 
 std::unique_ptr<Ledger> openLedger(const LedgerSetting& setting,
                                    runtime::WorkerPool* fileWorkers) {
   if (setting.uri.empty()) {
-    return std::make_unique<FileLedger>(std::string(kLedgerPath), *fileWorkers);
+    return std::make_unique<FileLedger>(std::string(kLedgerPath), *fileWorkers, kBusyTimeout,
+                                        setting.sync);
   }
   return std::make_unique<PgLedger>(setting.uri, setting.connections, setting.failoverWait);
 }

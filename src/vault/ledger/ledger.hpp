@@ -139,6 +139,7 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 inline constexpr std::string_view kLedgerVariable = "FLAGVAULT_LEDGER";
 inline constexpr std::string_view kLedgerConnectionsVariable = "FLAGVAULT_LEDGER_CONNECTIONS";
 inline constexpr std::string_view kLedgerFailoverWaitVariable = "FLAGVAULT_LEDGER_FAILOVER_WAIT";
+inline constexpr std::string_view kLedgerSyncVariable = "FLAGVAULT_LEDGER_SYNC";
 // Connections a PostgreSQL ledger opens at most, unless FLAGVAULT_LEDGER_CONNECTIONS says.
 inline constexpr std::size_t kDefaultLedgerConnections = 16;
 inline constexpr std::size_t kMaxLedgerConnections = 1000;
@@ -148,16 +149,27 @@ inline constexpr std::size_t kMaxLedgerConnections = 1000;
 inline constexpr std::chrono::seconds kDefaultFailoverWait{30};
 inline constexpr std::chrono::seconds kMaxFailoverWait{600};
 
+// How the ledger file's connections sync a commit to the disk (SQLite's `synchronous`).
+enum class LedgerSync {
+  // EXTRA: a commit is on the disk, the journal's removal included, before the statement ends,
+  // so a power loss takes back no acknowledged flag.
+  kExtra,
+  // NORMAL: faster; a power loss just after a commit may bring its journal back and roll the
+  // acknowledged flag back, or leave a journal whose header outran its records.
+  kNormal,
+};
+
 struct LedgerSetting {
   std::string uri;  // empty: the ledger file
   std::size_t connections = kDefaultLedgerConnections;
   std::chrono::seconds failoverWait = kDefaultFailoverWait;
+  LedgerSync sync = LedgerSync::kExtra;  // the ledger file's only
 };
 
-// Reads the three variables (null: unset). An error's text is one line that names the variable
+// Reads the four variables (null: unset). An error's text is one line that names the variable
 // and never repeats the URI, which may hold a password.
 Result<LedgerSetting> ledgerSetting(const char* ledger, const char* connections,
-                                    const char* failoverWait);
+                                    const char* failoverWait, const char* sync = nullptr);
 
 // Makes the chosen ledger. Opens no connection. The ledger file runs its statements on
 // `fileWorkers` (made by the caller when the setting names no URI; they must outlive the

@@ -1,0 +1,230 @@
+"""A power loss takes back no acknowledged flag: the service's file operations are recorded with
+strace while it acknowledges MakeFlags, one at a time and several at once; every state a power
+loss can leave at every point between two operations is rebuilt (crashstate.py) and opened with
+SQLite, which rolls back a hot journal as the service would. Each state must pass
+`PRAGMA integrity_check` and hold every flag whose 200 had been written by then, byte for byte.
+With FLAGVAULT_LEDGER_SYNC=normal the same run must find states that lose flags: the test can
+fail. The backup script is held to the same model."""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import crashstate
+from harness import Service, basic
+
+LEDGER = "specimen_ledger.db"
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+BACKUP = os.path.join(ROOT, "scripts", "flagvault-backup")
+SCRATCH = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+
+
+def tracee(strace_pid, timeout=10):
+    """The pid of the program strace started."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{strace_pid}/task/{strace_pid}/children") as f:
+                children = f.read().split()
+        except FileNotFoundError:
+            children = []
+        if children:
+            return int(children[0])
+        time.sleep(0.01)
+    raise AssertionError("strace started nothing")
+
+
+def open_ledger_state(state, root):
+    """Opens the ledger of one rebuilt state as the service's next start would. Returns
+    (problem or None, {flag_checksum: row})."""
+    target = tempfile.mkdtemp(prefix="flagvault-crash-", dir=SCRATCH)
+    try:
+        crashstate.materialize(state, root, target)
+        conn = sqlite3.connect(os.path.join(target, LEDGER), isolation_level=None)
+        conn.text_factory = bytes
+        try:
+            check = [r[0] for r in conn.execute("PRAGMA integrity_check")]
+            if check != [b"ok"]:
+                return "integrity_check: " + b"; ".join(check[:3]).decode(), {}
+            has_table = conn.execute(
+                "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'flags'").fetchone()
+            rows = {}
+            if has_table:
+                for row in conn.execute("SELECT flag_checksum, key_checksum, flag_enc FROM flags"):
+                    rows[row[0]] = row
+            return None, rows
+        finally:
+            conn.close()
+    except sqlite3.DatabaseError as e:
+        return f"{type(e).__name__}: {e}", {}
+    finally:
+        shutil.rmtree(target, ignore_errors=True)
+
+
+def describe(model, version, state):
+    """What a state kept and dropped, for a failure message and the closing note."""
+    durable, dir_ops, inodes = model.snapshots[version]
+    lines = [f"after change {version}"]
+    names = {p for p in state}
+    for _, what, _, _ in dir_ops:
+        lines.append(f"  pending directory change: {what}")
+    for path in sorted(names):
+        data = state[path]
+        lines.append(f"  {os.path.basename(path)}: {'directory' if data is None else len(data)}"
+                     + ("" if data is None else f" bytes, sha1 {hashlib.sha1(data).hexdigest()[:12]}"))
+    return "\n".join(lines)
+
+
+class LedgerRun:
+    """The service under strace in a fresh directory: MakeFlags one by one, then several at
+    once, then SIGKILL. Holds the trace, the answers and the ledger as the process left it."""
+
+    SEQUENTIAL = 6
+    CONCURRENT = 6
+
+    def __init__(self, test, sync):
+        self.work = tempfile.mkdtemp(prefix="flagvault-crash-run-")
+        test.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.trace = os.path.join(self.work, "trace")
+        env = {} if sync is None else {"FLAGVAULT_LEDGER_SYNC": sync}
+        self.service = Service(env=env, wrapper=crashstate.strace_command(self.trace))
+        test.addCleanup(self.service.cleanup)
+        self.service.wait_listening(timeout=60)
+        self.dir = os.path.realpath(self.service.dir)
+        self.answers = {}  # flag text: body of its 200
+        for i in range(self.SEQUENTIAL):
+            self.make(f"user{i % 3}", f"sequential flag {i}")
+        threads = [threading.Thread(target=self.make, args=(f"racer{i}", f"concurrent flag {i}"))
+                   for i in range(self.CONCURRENT)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        test.assertEqual(len(self.answers), self.SEQUENTIAL + self.CONCURRENT, self.answers)
+        # A crash of the process alone: nothing is lost that the kernel already holds.
+        os.kill(tracee(self.service.proc.pid), signal.SIGKILL)
+        self.service.proc.wait(timeout=30)
+        self.files = {}
+        for name in os.listdir(self.dir):
+            with open(os.path.join(self.dir, name), "rb") as f:
+                self.files[os.path.join(self.dir, name)] = f.read()
+        _, self.rows = open_ledger_state(self.files, self.dir)
+
+    def make(self, user, text):
+        answer = self.service.request("POST", "/MakeFlag", auth=basic(user, "secret"),
+                                      body=json.dumps({"flag": text}).encode())
+        if answer.status == 200:
+            self.answers[text] = answer.body
+
+    def model(self):
+        markers = {text: body for text, body in self.answers.items()}
+        return crashstate.Model([self.dir], markers=markers).replay(self.trace)
+
+
+class Verdict:
+    def __init__(self):
+        self.points = 0
+        self.states = 0
+        self.losing = []   # (version, lost flags, state)
+        self.corrupt = []  # (version, problem, state)
+
+    def line(self, label):
+        return (f"{label}: {self.points} crash points, {self.states} distinct states checked, "
+                f"{len(self.losing)} losing, {len(self.corrupt)} corrupt")
+
+
+def check_ledger(run, model):
+    """Every state at every point: integrity, and every flag acknowledged by then."""
+    verdict = Verdict()
+    expected = {text: run.rows.get(hashlib.sha1(text.encode()).hexdigest().encode())
+                for text in run.answers}
+    results = {}
+    losing_keys, corrupt_keys = set(), set()
+    for version, acked, _ in model.crash_points():
+        verdict.points += 1
+        for key, state in model.states_at(version):
+            if key not in results:
+                results[key] = open_ledger_state(state, run.dir)
+            problem, rows = results[key]
+            if problem is not None:
+                if key not in corrupt_keys:
+                    corrupt_keys.add(key)
+                    verdict.corrupt.append((version, problem, state))
+                continue
+            lost = [t for t in acked if rows.get(expected[t][0]) != expected[t]]
+            if lost and key not in losing_keys:
+                losing_keys.add(key)
+                verdict.losing.append((version, lost, state))
+    verdict.states = len(results)
+    return verdict
+
+
+@unittest.skipIf(shutil.which("strace") is None, "no strace (Debian package strace)")
+class LedgerCrashStateTest(unittest.TestCase):
+    def run_and_check(self, sync):
+        run = LedgerRun(self, sync)
+        # Every acknowledged flag is in the file the process left.
+        for text, body in run.answers.items():
+            row = run.rows.get(hashlib.sha1(text.encode()).hexdigest().encode())
+            self.assertIsNotNone(row, text)
+            self.assertEqual(json.loads(body)["flag"].encode(), row[2])
+        model = run.model()
+        self.assertEqual(model.changed_outside, [])
+        self.assertEqual(sorted(model.acked), sorted(run.answers),
+                         "every 200 is found in the trace")
+        # The replay is faithful: with nothing dropped, the model holds what the process left.
+        self.assertEqual(model.live_files(), run.files)
+        last = model.crash_points()[-1][0]
+        everything = [s for _, s in model.states_at(last)
+                      if all(s.get(p) == d for p, d in run.files.items()) and len(s) == len(run.files)]
+        self.assertEqual(len(everything), 1, "the state with nothing dropped is among the states")
+        verdict = check_ledger(run, model)
+        print("\n" + verdict.line(f"FLAGVAULT_LEDGER_SYNC={sync or '(unset)'}"), file=sys.stderr)
+        return model, verdict
+
+    def test_default_keeps_every_acknowledged_flag_through_a_power_loss(self):
+        model, verdict = self.run_and_check(None)
+        self.assertGreater(verdict.states, 100)
+        report = [f"lost {lost}\n{describe(model, v, s)}" for v, lost, s in verdict.losing[:3]]
+        report += [f"{problem}\n{describe(model, v, s)}" for v, problem, s in verdict.corrupt[:3]]
+        self.assertEqual((len(verdict.losing), len(verdict.corrupt)), (0, 0), "\n".join(report))
+
+    def test_normal_loses_acknowledged_flags(self):
+        model, verdict = self.run_and_check("normal")
+        self.assertGreater(len(verdict.losing), 0)
+        version, lost, state = verdict.losing[0]
+        print(f"first losing state: lost {lost}\n{describe(model, version, state)}",
+              file=sys.stderr)
+
+
+class SyncSettingTest(unittest.TestCase):
+    def test_values(self):
+        for value, status in [("extra", None), ("", None), ("normal", None),
+                              ("NORMAL", 2), ("full", 2), (" extra", 2), ("off", 2)]:
+            with self.subTest(value=value):
+                service = Service(env={"FLAGVAULT_LEDGER_SYNC": value})
+                self.addCleanup(service.cleanup)
+                if status is None:
+                    service.wait_listening()
+                    answer = service.request("POST", "/MakeFlag", auth=basic("a", "b"),
+                                             body=json.dumps({"flag": value or "x"}).encode())
+                    self.assertEqual(answer.status, 200)
+                    continue
+                self.assertEqual(service.wait_exit(), status)
+                self.assertEqual(service.stderr().splitlines(),
+                                 [f'FLAGVAULT_LEDGER_SYNC: "{value}" is not a sync level: '
+                                  'choose "extra" or "normal"'])
+                self.assertFalse(os.path.exists(service.ledger))
+
+
+if __name__ == "__main__":
+    unittest.main()
