@@ -9,6 +9,7 @@ fail. The backup script is held to the same model."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -204,6 +205,120 @@ class LedgerCrashStateTest(unittest.TestCase):
         version, lost, state = verdict.losing[0]
         print(f"first losing state: lost {lost}\n{describe(model, version, state)}",
               file=sys.stderr)
+
+
+def load_backup_script():
+    import importlib.machinery
+    import importlib.util
+    loader = importlib.machinery.SourceFileLoader("flagvault_backup", BACKUP)
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+@unittest.skipIf(shutil.which("strace") is None, "no strace (Debian package strace)")
+def copy_name(path):
+    """Whether `path` is a dated copy, the only files of the backups' directory that a restore
+    reads."""
+    return re.fullmatch(r"specimen_ledger-[0-9TZ-]+\.db", os.path.basename(path)) is not None
+
+
+class BackupCrashStateTest(unittest.TestCase):
+    """flagvault-backup under the same model: whatever a power loss leaves, the older copies
+    are as they were, a newest copy is absent or whole and checked, the pruning leaves at least
+    KEEP good copies, and nothing beside the ledger is written."""
+
+    KEEP = 2
+
+    def test_a_power_loss_during_a_backup_spares_every_good_copy(self):
+        work = os.path.realpath(tempfile.mkdtemp(prefix="flagvault-crash-backup-"))
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        ledger_dir, copies = os.path.join(work, "ledger"), os.path.join(work, "backups")
+        os.mkdir(ledger_dir)
+        os.mkdir(copies, 0o700)
+        ledger = os.path.join(ledger_dir, LEDGER)
+        db = sqlite3.connect(ledger)
+        db.execute("CREATE TABLE flags (flag_checksum TEXT PRIMARY KEY, key_checksum TEXT, "
+                   "flag_enc TEXT)")
+        db.executemany("INSERT INTO flags VALUES (?, ?, ?)",
+                       [(f"{i:040x}", "k" * 40, "c" * 200) for i in range(30)])
+        db.commit()
+        db.close()
+        env = {k: v for k, v in os.environ.items() if not k.startswith("FLAGVAULT_")}
+        env.update(FLAGVAULT_BACKUP_LEDGER=ledger, FLAGVAULT_BACKUP_DIR=copies,
+                   FLAGVAULT_BACKUP_KEEP=str(self.KEEP))
+        for _ in range(self.KEEP):  # KEEP good copies before the run
+            subprocess.run([sys.executable, BACKUP], env=env, check=True, capture_output=True)
+        existing = crashstate.existing_files([ledger_dir, copies])
+        older = {p: d for p, d in existing.items() if "specimen_ledger-" in p}
+        self.assertEqual(len(older), self.KEEP)
+        trace = os.path.join(work, "trace")
+        done = subprocess.run(crashstate.strace_command(trace) + [sys.executable, BACKUP],
+                              env=env, capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        model = crashstate.Model([ledger_dir, copies], existing=existing,
+                                 markers={"copy": b"copied and checked"}).replay(trace)
+        self.assertEqual(model.changed_outside, [])
+        self.assertEqual(model.acked, ["copy"])
+        self.assertEqual(model.live_files(), crashstate.existing_files([ledger_dir, copies]))
+        self.assertEqual([w for _, _, w in model.points if ledger_dir + "/" in w], [],
+                         "the ledger's directory is only read")
+        checker = load_backup_script()
+        newest = [p for p in model.live_files() if "specimen_ledger-" in p and p not in older]
+        self.assertEqual(len(newest), 1)
+        results, points, bad = {}, 0, []
+        for version, acked, what in model.crash_points():
+            points += 1
+            for key, state in model.states_at(version, relevant=copy_name):
+                if key not in results:
+                    results[key] = self.judge(checker, state, older, newest[0])
+                problems = list(results[key][1])
+                if acked and not results[key][0]:
+                    problems.append("the copy the script reported is missing")
+                if problems:
+                    bad.append((version, what, problems))
+        print(f"\nflagvault-backup: {points} crash points, {len(results)} distinct states "
+              f"checked, {len(bad)} bad", file=sys.stderr)
+        self.assertEqual(bad[:3], [])
+        # The next run starts from a state that a cut-off copy left, and clears what it left.
+        leftover = next(state for version, _, _ in model.crash_points()
+                        for _, state in model.states_at(version, relevant=copy_name)
+                        if any(p.endswith(".partial-journal") for p in state))
+        again = os.path.join(work, "again")
+        crashstate.materialize(leftover, copies, again)
+        env["FLAGVAULT_BACKUP_DIR"] = again
+        time.sleep(1.1)  # a later run, whose copy has a name of its own
+        done = subprocess.run([sys.executable, BACKUP], env=env, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual([n for n in os.listdir(again) if ".partial" in n], [])
+
+    def judge(self, checker, state, older, newest):
+        """(whether the newest copy is there, what is wrong with the copies of `state`)."""
+        problems = []
+        good = 0
+        for path, data in older.items():
+            if path in state:
+                if state[path] != data:
+                    problems.append(f"{os.path.basename(path)} changed")
+                else:
+                    good += 1
+        has_newest = newest in state
+        if has_newest:
+            target = tempfile.mkdtemp(prefix="flagvault-crash-", dir=SCRATCH)
+            try:
+                copy = os.path.join(target, "copy.db")
+                with open(copy, "wb") as f:
+                    f.write(state[newest])
+                checker.check(copy)
+                good += 1
+            except checker.Failure as e:
+                problems.append(f"the newest copy is there but fails its check: {e}")
+            finally:
+                shutil.rmtree(target, ignore_errors=True)
+        if good < self.KEEP:
+            problems.append(f"only {good} good copies")
+        return has_newest, problems
 
 
 class SyncSettingTest(unittest.TestCase):

@@ -526,9 +526,11 @@ class Model:
 
     # -- states --
 
-    def states_at(self, version):
+    def states_at(self, version, relevant=None):
         """Every state the disk may hold after the change numbered `version`: dicts of
-        path: bytes (None for a directory), each once."""
+        path: bytes (None for a directory), each once. A file for which `relevant(path)` is
+        false is not read by the caller: it is there or not as its entry says, with the content
+        it had at its last sync, so that its contents are not enumerated for nothing."""
         durable, dir_ops, inodes = self.snapshots[version]
         if 2 ** len(dir_ops) > MAX_STATES_PER_POINT:
             raise RuntimeError(f"{len(dir_ops)} directory operations pending at one point")
@@ -547,6 +549,10 @@ class Model:
             for p, ino in files:
                 if ino.is_dir:
                     choices.append([(p, None)])
+                    continue
+                if relevant is not None and not relevant(p):
+                    _, _, base = inodes.get(ino.id, (ino, (), ino.durable))
+                    choices.append([(p, base)])
                     continue
                 if ino.id not in variants:
                     _, pending, base = inodes.get(ino.id, (ino, (), ino.durable))

@@ -1,6 +1,8 @@
 #include "vault/ledger/file_ledger.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +31,9 @@ namespace {
 constexpr std::string_view kInsertSql =
     "INSERT INTO flags (flag_checksum, key_checksum, flag_enc) VALUES (?, ?, ?)";
 constexpr std::string_view kSelectSql = "SELECT flag_enc FROM flags WHERE key_checksum = ?";
+// After an insert failed in the sync that follows its commit: is its row there?
+constexpr std::string_view kLookupSql =
+    "SELECT key_checksum, flag_enc FROM flags WHERE flag_checksum = ?";
 // Reads the schema and the table's first page: the file is there, readable and has the table.
 constexpr std::string_view kProbeSql = "SELECT 1 FROM flags LIMIT 1";
 
@@ -168,6 +173,38 @@ LedgerResult<sqlite3*> openConnection(const std::string& path, LedgerSync sync,
     boundBusyWait(conn, deadline);
   }
   return closer.release();
+}
+
+// Syncs the directory that holds the file at `path` ("." for a bare name); whether it reached
+// the disk.
+bool syncDirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+// Whether the row an insert meant to write is in the file, as it meant to write it; read the way
+// any later statement reads it (a hot journal is rolled back first).
+bool storedAsWritten(sqlite3* conn, std::string_view flagChecksum, std::string_view keyChecksum,
+                     std::string_view cipherText) {
+  Statement stmt;
+  if (!prepare(conn, kLookupSql, stmt, nullptr) ||
+      !bindText(conn, stmt.get(), 1, flagChecksum) || sqlite3_step(stmt.get()) != SQLITE_ROW) {
+    return false;
+  }
+  const auto column = [&](int index) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), index));
+    return text == nullptr ? std::string_view()
+                           : std::string_view(text, static_cast<std::size_t>(
+                                                        sqlite3_column_bytes(stmt.get(), index)));
+  };
+  return sqlite3_column_type(stmt.get(), 1) != SQLITE_NULL && column(0) == keyChecksum &&
+         column(1) == cipherText;
 }
 
 }  // namespace
@@ -346,6 +383,17 @@ LedgerStatus FileLedger::insertFlag(Waits& waits, std::string_view flagChecksum,
       if (status) status = bindText(conn, stmt.get(), 2, keyChecksum);
       if (status) status = bindText(conn, stmt.get(), 3, cipherText);
       if (status) status = runToEnd(conn, stmt.get());
+      // SQLite reports a failed sync of the directory after removing a journal, which ends a
+      // commit and also a rollback, as SQLITE_IOERR_DIR_FSYNC. After a commit the row is in
+      // the file, and a flag that is stored must not be answered as refused: once the row is
+      // found and the directory synced after all, the commit is as durable as any other.
+      if (!status && sqlite3_extended_errcode(conn) == SQLITE_IOERR_DIR_FSYNC) {
+        stmt.reset();
+        if (storedAsWritten(conn, flagChecksum, keyChecksum, cipherText) &&
+            syncDirectoryOf(path_)) {
+          return LedgerStatus::success();
+        }
+      }
       return status;
     });
   });
