@@ -29,7 +29,7 @@ TRACED = (
     "write", "pwrite64", "writev", "pwritev", "pwritev2", "ftruncate", "truncate",
     "fsync", "fdatasync", "sync", "syncfs", "unlink", "unlinkat", "rename", "renameat",
     "renameat2", "mkdir", "mkdirat", "rmdir", "symlink", "symlinkat", "link", "linkat",
-    "sendmsg", "sendto", "sendmmsg", "clone", "clone3", "fork", "vfork",
+    "sendmsg", "sendto", "sendmmsg", "clone", "clone3", "fork", "vfork", "chdir", "fchdir",
 )
 
 # Enumerating more states than this at one point means the scenario is too big to check.
@@ -248,9 +248,9 @@ class Model:
     there before the program starts (path: bytes, or None for a directory), taken as durable.
     `markers` names events by the bytes a peer receives."""
 
-    def __init__(self, roots, existing=None, markers=None, cwd="/"):
+    def __init__(self, roots, existing=None, markers=None, cwd=None):
         self.roots = [os.path.normpath(r) for r in roots]
-        self.cwd = cwd
+        self.cwd = cwd or os.getcwd()  # the program's, when it started
         self.markers = dict(markers or {})
         self.live = {r: Inode(is_dir=True) for r in self.roots}  # path: inode
         for path, data in sorted((existing or {}).items()):
@@ -259,6 +259,7 @@ class Model:
         self.dir_pending = []  # (parent dirs, op text, apply(entries))
         self.tables = {}       # pid: {fd: OpenFile or None}; threads share one
         self.parents = {}      # child pid: (parent pid, shares the table)
+        self.cwds = {}         # pid: working directory
         self.acked = []        # names of the markers seen, in order
         self.points = []       # (fs version, acked count, description of the op)
         self.version = 0
@@ -275,11 +276,17 @@ class Model:
         if path.startswith("/"):
             return os.path.normpath(path)
         if dirfd in ("AT_FDCWD", None):
-            base = self.cwd
+            base = self._cwd(pid)
         else:
             f = self._table(pid).get(int(dirfd))
             base = f.path if f else self.cwd
         return os.path.normpath(os.path.join(base, path))
+
+    def _cwd(self, pid):
+        if pid not in self.cwds:
+            parent = self.parents.get(pid)
+            self.cwds[pid] = self._cwd(parent[0]) if parent else self.cwd
+        return self.cwds[pid]
 
     def _table(self, pid):
         if pid not in self.tables:
@@ -417,6 +424,13 @@ class Model:
         if name == "fcntl":
             if c.ok() and args[1].startswith("F_DUPFD"):
                 table[c.value()] = table.get(int(args[0]))
+            return
+        if name in ("chdir", "fchdir"):
+            if c.ok():
+                if name == "chdir":
+                    self.cwds[c.pid] = self._resolve(c.pid, None, string_arg(args[0]).decode())
+                elif table.get(int(args[0])) is not None:
+                    self.cwds[c.pid] = table[int(args[0])].path
             return
         if name == "lseek":
             f = table.get(int(args[0]))

@@ -12,6 +12,7 @@ import time
 import unittest
 from urllib.parse import quote
 
+import crashstate
 import pgserver
 from harness import Service, basic
 
@@ -19,6 +20,7 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
                       "ledger-to-postgres")
 
 # The ledger file's own statement (the service makes the table this way).
+LEDGER = "specimen_ledger.db"
 FILE_TABLE = ("CREATE TABLE IF NOT EXISTS flags (flag_checksum TEXT PRIMARY KEY, "
               "key_checksum TEXT, flag_enc TEXT)")
 
@@ -107,6 +109,28 @@ class LedgerMoveTest(unittest.TestCase):
         self.assertEqual(flags["flag_14"], f"after the move {stamp}")
         self.assertEqual({k: v for k, v in flags.items() if k != "flag_14"},
                          json.loads(before[0].body))
+
+    @unittest.skipIf(shutil.which("strace") is None, "no strace (Debian package strace)")
+    def test_the_source_file_is_only_read(self):
+        # Recorded with strace: no write, truncation, sync or directory change in the source's
+        # directory, not even a journal beside the file; its bytes stay as they were.
+        path = self.ledger_file(LEDGER, [(i, f"{i:040x}".encode(), b"k" * 40, b"c" * 90)
+                                         for i in range(1, 200)])
+        with open(path, "rb") as f:
+            before = f.read()
+        trace = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".trace")
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        source_dir = os.path.realpath(self.dir)
+        run = subprocess.run(crashstate.strace_command(trace) + [SCRIPT, path, self.pg.uri()],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        model = crashstate.Model([source_dir],
+                                 existing=crashstate.existing_files([source_dir])).replay(trace)
+        self.assertEqual([what for _, _, what in model.points], [])
+        self.assertEqual(model.changed_outside, [])
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(os.listdir(self.dir), [LEDGER])
 
     def test_progress_shows_on_standard_error(self):
         rows = [(n, f"f{n}".encode(), b"k", b"c") for n in range(1, 2501)]

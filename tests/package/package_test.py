@@ -32,6 +32,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import crashstate  # noqa: E402  the power-loss model of the end-to-end tests
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import activation  # noqa: E402
 import harness  # noqa: E402
 import pgserver  # noqa: E402
@@ -315,6 +318,39 @@ class MaintainerScriptsTest(unittest.TestCase):
                 else:
                     with open(dropin) as f:
                         self.assertTrue(f.read().endswith("[Socket]\n" + made))
+
+
+    @unittest.skipIf(shutil.which("strace") is None, "no strace (Debian package strace)")
+    def test_a_power_loss_leaves_the_port_drop_in_whole_or_absent(self):
+        settings = os.path.join(self.root, "etc/default/flagvault")
+        with open(settings, "w") as f:
+            f.write("FLAGVAULT_MODE=release\nPORT=9000\n")
+        units = os.path.realpath(os.path.join(self.root, "etc/systemd/system"))
+        os.makedirs(units, exist_ok=True)
+        dropin = os.path.join(units, "flagvault.socket.d", "port.conf")
+        existing = crashstate.existing_files([units])
+        trace = os.path.join(self.root, "..", os.path.basename(self.root) + ".trace")
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        run(*crashstate.strace_command(trace), "sh", "-e",
+            os.path.join(package.control, "postinst"), "configure", "0.1.0",
+            env=dict(os.environ, DPKG_ROOT=self.root, DPKG_MAINTSCRIPT_PACKAGE="flagvault",
+                     DPKG_MAINTSCRIPT_NAME="postinst"))
+        with open(dropin, "rb") as f:
+            whole = f.read()
+        self.assertTrue(whole.endswith(b"[Socket]\nListenStream=\nListenStream=9000\n"), whole)
+        model = crashstate.Model([units], existing=existing).replay(trace)
+        self.assertEqual(model.changed_outside, [])
+        self.assertEqual(model.live_files(), crashstate.existing_files([units]))
+        seen, states = set(), 0
+        for version, _, what in model.crash_points():
+            for key, state in model.states_at(version):
+                if key in seen:
+                    continue
+                seen.add(key)
+                states += 1
+                self.assertIn(state.get(dropin), (None, whole), f"after {what}")
+        print(f"\npostinst: {len(model.crash_points())} crash points, {states} states",
+              file=sys.stderr)
 
 
 class SandboxedService:
