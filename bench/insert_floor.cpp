@@ -5,7 +5,10 @@
 // prepared, bound as TEXT, stepped and finalised, as the service does per request. No HTTP, no
 // key derivation, no checksums: only what the ledger file itself costs.
 //
-// Usage: insert_floor <database file> <seconds> [<warm-up seconds>]
+// Usage: [FLAGVAULT_LEDGER_SYNC=normal] insert_floor <database file> <seconds> [<warm-up seconds>]
+// The syncs follow FLAGVAULT_LEDGER_SYNC as the service's do: unless it says normal,
+// `synchronous = FULL` and the file's directory synced after each insert (one connection, so
+// nothing overlaps that sync); with normal, `synchronous = NORMAL` and nothing more.
 // Inserts during the warm-up are made but not counted. Prints one line of "name value" pairs:
 //   inserts N seconds S per_second R median_us M p99_us P max_us X
 // Exit status 1 (with SQLite's message on standard error) when any statement fails.
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -44,7 +48,7 @@ constexpr int kOpenFlags =
 constexpr const char* kSettings[] = {
     "PRAGMA busy_timeout = 5000;",
     "PRAGMA locking_mode = NORMAL;",
-    "PRAGMA synchronous = NORMAL;",
+    nullptr,  // the synchronous level, below
 };
 
 // One client's key checksum, as in the load test where every request carries the same
@@ -92,6 +96,15 @@ bool bindText(sqlite3* conn, sqlite3_stmt* stmt, int index, const std::string& t
   return true;
 }
 
+// Syncs `directory`: the journal's removal, which is the commit, then survives a power loss.
+bool syncDirectory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool ok = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) std::perror("insert_floor: sync of the directory");
+  return ok;
+}
+
 bool insertOne(sqlite3* conn, const std::string& flagSum, const std::string& keySum,
                const std::string& cipher) {
   sqlite3_stmt* stmt = nullptr;
@@ -132,10 +145,17 @@ int main(int argc, char** argv) {
     sqlite3_close_v2(conn);
     return 1;
   }
+  const char* sync = std::getenv("FLAGVAULT_LEDGER_SYNC");
+  const bool normal = sync != nullptr && std::string(sync) == "normal";
   for (const char* sql : kSettings) {
+    if (sql == nullptr) sql = normal ? "PRAGMA synchronous = NORMAL;" : "PRAGMA synchronous = FULL;";
     if (!execAll(conn, sql)) return 1;
   }
   if (!execAll(conn, kCreateTableSql)) return 1;
+  const std::string file = argv[1];
+  const std::size_t slash = file.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
 
   const std::string keySum = kKeyChecksum;
   const std::string cipher = kCipherText;
@@ -154,6 +174,7 @@ int main(int argc, char** argv) {
     const std::string flagSum = flagChecksum(n++);
     const Clock::time_point before = Clock::now();
     if (!insertOne(conn, flagSum, keySum, cipher)) return 1;
+    if (!normal && !syncDirectory(directory)) return 1;
     now = Clock::now();
     if (before >= measureFrom) {
       latencies.push_back(std::chrono::duration<double, std::micro>(now - before).count());

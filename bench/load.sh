@@ -37,6 +37,10 @@
 #                  cluster (bench/failover_bench.py): MakeFlag/s against one PostgreSQL server,
 #                  and the answers around a kill of the primary and around a switchover
 #                  (requests, answers not 200, p99, longest)
+#   l. ledger sync MakeFlag/s with FLAGVAULT_LEDGER_SYNC=extra (the default) against normal, at
+#                  1 and 64 writers, the two in turns on fresh ledgers (L_ROUNDS pairs, the
+#                  order swapped each round), as a ratio per round and their median; with the
+#                  raw insert floor (bench/insert_floor.cpp) at each level beside them
 #   k. overload    the capacity C (closed loop: 64 keep-alive connections, distinct users, as
 #                  many requests as answered), then an open loop of GET / with credentials at
 #                  1, 2 and 4 x C arrivals/s (bench/overload_load.cpp: evenly spaced, distinct
@@ -62,7 +66,7 @@
 #   --bin         the flagvault binary (default build/default/flagvault)
 #   --kdf-bench   the kdf_bench binary (default: beside the flagvault binary)
 #   --out         directory for raw outputs (default: a new directory under /tmp)
-#   --only LIST   run only these parts, comma-separated, of: ab, c, d, e, f, g, h, i, j, k (the
+#   --only LIST   run only these parts, comma-separated, of: ab, c, d, e, f, g, h, i, j, k, l (the
 #                 derivation always runs: b's and c's floors need it); for instance --only c
 #   --pg-writers  g's writer counts, comma-separated (default 1,16,64; empty: none)
 #   --pg-sizes    g's ledger sizes in rows, comma-separated (default as d's; empty: none)
@@ -96,7 +100,7 @@ BIN=$REPO/build/default/flagvault
 KDF=""
 QUICK=0
 OUT=""
-ONLY=ab,c,d,e,f,g,h,i,k
+ONLY=ab,c,d,e,f,g,h,i,k,l
 BASELINE=""
 K_TARGET_MS=100
 LOADGEN=""
@@ -127,10 +131,10 @@ done
 
 if ((QUICK)); then
   SECS=3 WARM=1 ROUNDS=1 LIMIT=240 KDF_ARGS=(--benchmark_repetitions=3)
-  SIZES=(10000 100000) C_SECS=3 C_ROUNDS=2
+  SIZES=(10000 100000) C_SECS=3 C_ROUNDS=2 L_ROUNDS=2
 else
   SECS=10 WARM=2 ROUNDS=2 LIMIT=840 KDF_ARGS=()
-  SIZES=(10000 100000 1000000) C_SECS=4 C_ROUNDS=4
+  SIZES=(10000 100000 1000000) C_SECS=4 C_ROUNDS=4 L_ROUNDS=4
 fi
 # Part g starts a PostgreSQL server and fills ledgers of up to a million rows with SQL.
 if [[ ,$ONLY, == *,g,* ]]; then
@@ -143,6 +147,10 @@ fi
 # Part k: a capacity run and six open-loop runs, each on a service started for it.
 if [[ ,$ONLY, == *,k,* ]]; then
   LIMIT=$((LIMIT + (QUICK ? 150 : 300)))
+fi
+# Part l: 16 runs of the service and 16 of the insert floor.
+if [[ ,$ONLY, == *,l,* ]]; then
+  LIMIT=$((LIMIT + (QUICK ? 120 : 300)))
 fi
 # Parts h and i: a PostgreSQL server too, and each binary in turn.
 if [[ ,$ONLY, == *,h,* || ,$ONLY, == *,i,* ]]; then
@@ -166,8 +174,8 @@ die() { echo "load.sh: $*" >&2; exit 1; }
 
 IFS=, read -r -a SECTIONS <<<"$ONLY"
 for section in "${SECTIONS[@]}"; do
-  [[ $section =~ ^(ab|c|d|e|f|g|h|i|j|k)$ ]] \
-    || die "unknown part \"$section\" in --only (ab, c, d, e, f, g, h, i, j, k)"
+  [[ $section =~ ^(ab|c|d|e|f|g|h|i|j|k|l)$ ]] \
+    || die "unknown part \"$section\" in --only (ab, c, d, e, f, g, h, i, j, k, l)"
 done
 if ((PG_WRITERS_SET)); then IFS=, read -r -a G_WRITERS <<<"$PG_WRITERS"; else G_WRITERS=("${WRITERS[@]}"); fi
 if ((PG_SIZES_SET)); then IFS=, read -r -a G_SIZES <<<"$PG_SIZES"; else G_SIZES=("${SIZES[@]}"); fi
@@ -417,6 +425,62 @@ section_c() {
     stop_service
     rm -f "$dir/service/specimen_ledger.db"*
   done
+}
+
+# ---- l: the price of a commit that survives a power loss ----
+
+# l_run DIR WRITERS LEVEL ROUND: one run of MakeFlag on a fresh ledger synced at LEVEL, and the
+# raw insert floor at the same level, recorded as l_w<WRITERS>_<LEVEL>_*.
+l_run() {
+  local dir=$1/$3 w=$2 level=$3 r=$4
+  mkdir -p "$dir"
+  start_service "$dir/service" "$BIN" FLAGVAULT_LEDGER_SYNC="$level"
+  local tag="l$w-$level-$r-$(date +%s%N)"
+  wrk_run "$dir/warm$r.txt" "$w" "$WARM" "http://127.0.0.1:$FV_PORT/" \
+    -s "$HERE/load_makeflag.lua" -- "$AUTH" "$tag-warm"
+  wrk_run "$dir/run$r.txt" "$w" "$C_SECS" "http://127.0.0.1:$FV_PORT/" \
+    -s "$HERE/load_makeflag.lua" -- "$AUTH" "$tag"
+  stop_service
+  rm -f "$dir/service/specimen_ledger.db"*
+  FLAGVAULT_LEDGER_SYNC=$level run $((C_SECS + 60)) "$dir/floor$r.txt" "$RAW/tools/insert_floor" \
+    "$dir/floor$r.db" "$C_SECS" 1 || die "insert_floor failed, see $dir/floor$r.txt"
+  rm -f "$dir/floor$r.db"*
+  record "l_w${w}_${level}_ok_per_second" "$(value "$dir/run$r.txt" ok_per_second)"
+  record "l_w${w}_${level}_non200" "$(value "$dir/run$r.txt" non200)"
+  record "l_w${w}_${level}_floor_per_second" "$(value "$dir/floor$r.txt" per_second)"
+}
+
+section_l() {
+  local w r level first second
+  for w in 1 64; do
+    say "l: MakeFlag with extra against normal, writers: $w"
+    for ((r = 1; r <= L_ROUNDS; r++)); do
+      if ((r % 2)); then first=extra second=normal; else first=normal second=extra; fi
+      for level in "$first" "$second"; do
+        l_run "$RAW/l_w$w" "$w" "$level" "$r"
+      done
+    done
+    local extra normal fextra fnormal
+    extra=$(grep "^l_w${w}_extra_ok_per_second " "$RESULTS" | awk '{ print $2 }' | tr '\n' ' ')
+    normal=$(grep "^l_w${w}_normal_ok_per_second " "$RESULTS" | awk '{ print $2 }' | tr '\n' ' ')
+    fextra=$(grep "^l_w${w}_extra_floor_per_second " "$RESULTS" | awk '{ print $2 }' | tr '\n' ' ')
+    fnormal=$(grep "^l_w${w}_normal_floor_per_second " "$RESULTS" | awk '{ print $2 }' | tr '\n' ' ')
+    extra_row "MakeFlag/s, $w writers, extra against normal (per round)" "$extra" "$normal" \
+      "$(paired_median "$extra" "$normal")"
+    extra_row "raw inserts/s, extra against normal (per round)" "$fextra" "$fnormal" \
+      "$(paired_median "$fextra" "$fnormal")"
+  done
+}
+
+# paired_median "A1 A2 ..." "B1 B2 ...": the median of the ratios Ai / Bi.
+paired_median() {
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    n = split(a, x, " "); split(b, y, " "); m = 0
+    for (i = 1; i <= n; i++) if (y[i] + 0 > 0) r[++m] = x[i] / y[i]
+    if (m == 0) { print "-"; exit }
+    for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (r[j] < r[i]) { t = r[i]; r[i] = r[j]; r[j] = t }
+    printf "%.2f", (m % 2) ? r[(m + 1) / 2] : (r[m / 2] + r[m / 2 + 1]) / 2
+  }'
 }
 
 # ---- d: GET /GetFlags latency against the direct select ----

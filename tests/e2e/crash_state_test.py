@@ -128,7 +128,7 @@ class LedgerRun:
 
     def model(self):
         markers = {text: body for text, body in self.answers.items()}
-        return crashstate.Model([self.dir], markers=markers).replay(self.trace)
+        return crashstate.Model([self.dir], markers=markers, cwd=self.dir).replay(self.trace)
 
 
 class Verdict:

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/console.hpp"
@@ -31,9 +33,6 @@ namespace {
 constexpr std::string_view kInsertSql =
     "INSERT INTO flags (flag_checksum, key_checksum, flag_enc) VALUES (?, ?, ?)";
 constexpr std::string_view kSelectSql = "SELECT flag_enc FROM flags WHERE key_checksum = ?";
-// After an insert failed in the sync that follows its commit: is its row there?
-constexpr std::string_view kLookupSql =
-    "SELECT key_checksum, flag_enc FROM flags WHERE flag_checksum = ?";
 // Reads the schema and the table's first page: the file is there, readable and has the table.
 constexpr std::string_view kProbeSql = "SELECT 1 FROM flags LIMIT 1";
 
@@ -141,12 +140,12 @@ LedgerStatus execAll(sqlite3* conn, std::string_view sql) {
   return LedgerStatus::success();
 }
 
-// The connection's `synchronous` level. EXTRA syncs the directory once the journal is removed,
-// which is the commit of a transaction: without that sync the removal may not survive a power
-// loss, and the journal, found again, rolls back a flag already acknowledged. It also syncs the
-// journal's records before the header that counts them.
+// The connection's `synchronous` level. FULL syncs a journal's records before the header that
+// counts them (NORMAL writes both, then syncs once: a header that reached the disk ahead of its
+// records can be replayed over a good file). What FULL leaves out is a sync of the directory
+// once the journal is removed, which is the commit: the ledger does that itself (write()).
 std::string_view syncLevel(LedgerSync sync) {
-  return sync == LedgerSync::kNormal ? "NORMAL" : "EXTRA";
+  return sync == LedgerSync::kNormal ? "NORMAL" : "FULL";
 }
 
 LedgerResult<sqlite3*> openConnection(const std::string& path, LedgerSync sync,
@@ -175,36 +174,38 @@ LedgerResult<sqlite3*> openConnection(const std::string& path, LedgerSync sync,
   return closer.release();
 }
 
-// Syncs the directory that holds the file at `path` ("." for a bare name); whether it reached
-// the disk.
-bool syncDirectoryOf(const std::string& path) {
+// The directory that holds the file at `path`.
+std::string directoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  const std::string directory =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Whether the row an insert meant to write is in the file, as it meant to write it; read the way
-// any later statement reads it (a hot journal is rolled back first).
-bool storedAsWritten(sqlite3* conn, std::string_view flagChecksum, std::string_view keyChecksum,
-                     std::string_view cipherText) {
-  Statement stmt;
-  if (!prepare(conn, kLookupSql, stmt, nullptr) ||
-      !bindText(conn, stmt.get(), 1, flagChecksum) || sqlite3_step(stmt.get()) != SQLITE_ROW) {
-    return false;
+// Syncs `directory`, so that the entries removed from it (a commit's journal) stay removed
+// through a power loss; the system's errno when it cannot.
+int syncDirectoryOnce(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int failure = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return failure;
+}
+
+// The commit is already in the file when this runs: a failure here leaves a flag stored whose
+// answer would be an error. So it tries again, briefly, until `deadline` (and at least three
+// times): a passing fault then costs a moment, and only a disk that keeps failing gets the error.
+LedgerStatus syncDirectory(const std::string& directory, Deadline deadline) {
+  std::chrono::milliseconds pause{1};
+  int failure = 0;
+  for (int attempt = 1;; ++attempt) {
+    failure = syncDirectoryOnce(directory);
+    if (failure == 0) return LedgerStatus::success();
+    if (attempt >= 3 && Clock::now() + pause > deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
-  const auto column = [&](int index) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), index));
-    return text == nullptr ? std::string_view()
-                           : std::string_view(text, static_cast<std::size_t>(
-                                                        sqlite3_column_bytes(stmt.get(), index)));
-  };
-  return sqlite3_column_type(stmt.get(), 1) != SQLITE_NULL && column(0) == keyChecksum &&
-         column(1) == cipherText;
+  return LedgerError{LedgerErrc::kOther,
+                     std::string(sqlite3_errstr(SQLITE_IOERR)) + ": " + systemMessage(failure)};
 }
 
 }  // namespace
@@ -312,8 +313,8 @@ void CloseSqlite::operator()(sqlite3* conn) const noexcept { sqlite3_close_v2(co
 
 FileLedger::FileLedger(std::string path, runtime::WorkerPool& workers,
                        std::chrono::milliseconds busyTimeout, LedgerSync sync)
-    : path_(std::move(path)), busyTimeout_(busyTimeout), sync_(sync),
-      idle_(kMaxIdleConnections), workers_(workers) {}
+    : path_(std::move(path)), directory_(directoryOf(path_)), busyTimeout_(busyTimeout),
+      sync_(sync), idle_(kMaxIdleConnections), workers_(workers) {}
 
 FileLedger::~FileLedger() = default;
 
@@ -355,15 +356,25 @@ LedgerStatus FileLedger::write(Waits& waits, Work work) {
   const Clock::time_point asked = Clock::now();
   // The wait for the turn and a worker counts against the statement's busy time-out.
   const Deadline deadline = asked + busyTimeout_;
-  turnLock_.beginWrite(waits);
-  turnWaited(asked);
-  ScopeExit turn([this] {  // whatever way it ends, the next turn comes
-    turnsHeld_.fetch_sub(1, std::memory_order_relaxed);
-    turnLock_.endWrite();
-  });
   LedgerStatus status;
-  auto job = [&] { status = work(deadline); };
-  workers_.run(waits, job);
+  {
+    turnLock_.beginWrite(waits);
+    turnWaited(asked);
+    ScopeExit turn([this] {  // whatever way it ends, the next turn comes
+      turnsHeld_.fetch_sub(1, std::memory_order_relaxed);
+      turnLock_.endWrite();
+    });
+    auto job = [&] { status = work(deadline); };
+    workers_.run(waits, job);
+  }
+  // The commit is the removal of the journal, and it survives a power loss only once the
+  // directory is synced: until then the journal may come back and roll the write back. Synced
+  // after the turn, so the next write goes on meanwhile (and its own sync of the directory,
+  // after making its journal, may well cover this one); the caller answers only after it.
+  if (status && sync_ == LedgerSync::kExtra) {
+    auto job = [&] { status = syncDirectory(directory_, deadline); };
+    workers_.run(waits, job);
+  }
   return status;
 }
 
@@ -383,17 +394,6 @@ LedgerStatus FileLedger::insertFlag(Waits& waits, std::string_view flagChecksum,
       if (status) status = bindText(conn, stmt.get(), 2, keyChecksum);
       if (status) status = bindText(conn, stmt.get(), 3, cipherText);
       if (status) status = runToEnd(conn, stmt.get());
-      // SQLite reports a failed sync of the directory after removing a journal, which ends a
-      // commit and also a rollback, as SQLITE_IOERR_DIR_FSYNC. After a commit the row is in
-      // the file, and a flag that is stored must not be answered as refused: once the row is
-      // found and the directory synced after all, the commit is as durable as any other.
-      if (!status && sqlite3_extended_errcode(conn) == SQLITE_IOERR_DIR_FSYNC) {
-        stmt.reset();
-        if (storedAsWritten(conn, flagChecksum, keyChecksum, cipherText) &&
-            syncDirectoryOf(path_)) {
-          return LedgerStatus::success();
-        }
-      }
       return status;
     });
   });

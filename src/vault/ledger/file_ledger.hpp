@@ -22,6 +22,10 @@
 // the cursor serves them one at a time, so a client with many flags costs few hops and the
 // rows are never held whole twice.
 //
+// A write that succeeds is on the disk before it returns (LedgerSync::kExtra, the default): once
+// its turn is over, the directory is synced, so the removal of its journal (its commit) survives
+// a power loss; the next write goes on meanwhile.
+//
 // Error messages are SQLite's own message for the connection; for SQLITE_CANTOPEN, and for
 // SQLITE_IOERR other than SQLITE_IOERR_NOMEM, with a non-zero system errno, followed by ": "
 // and the system's message with a lower-case first letter ("unable to open database file:
@@ -118,6 +122,7 @@ class FileLedger final : public Ledger {
   void endReadTurn();
 
   std::string path_;
+  const std::string directory_;  // path_'s, synced after each commit
   const std::chrono::milliseconds busyTimeout_;
   const LedgerSync sync_;
   runtime::IdleConnections<sqlite3*, CloseSqlite> idle_;

@@ -149,13 +149,16 @@ inline constexpr std::size_t kMaxLedgerConnections = 1000;
 inline constexpr std::chrono::seconds kDefaultFailoverWait{30};
 inline constexpr std::chrono::seconds kMaxFailoverWait{600};
 
-// How the ledger file's connections sync a commit to the disk (SQLite's `synchronous`).
+// How the ledger file syncs a commit to the disk.
 enum class LedgerSync {
-  // EXTRA: a commit is on the disk, the journal's removal included, before the statement ends,
-  // so a power loss takes back no acknowledged flag.
+  // A commit is on the disk before the statement ends, the removal of its journal included, so
+  // a power loss takes back no acknowledged flag: SQLite's `synchronous = FULL` (a journal's
+  // records are synced before the header that counts them), and the directory synced after the
+  // commit, which is what SQLite's EXTRA adds, done outside the ledger's write turn.
   kExtra,
-  // NORMAL: faster; a power loss just after a commit may bring its journal back and roll the
-  // acknowledged flag back, or leave a journal whose header outran its records.
+  // SQLite's `synchronous = NORMAL`: faster; a power loss just after a commit may bring its
+  // journal back and roll the acknowledged flag back, or leave a journal whose header outran
+  // its records.
   kNormal,
 };
 
