@@ -1,0 +1,58 @@
+#pragma once
+// The sealed ledger's row format, its only implementation (the service and flagvault-ledger
+// share it).
+//
+// - Look-up tags: a checksum column holds HMAC-SHA-256 under the keyring's index key of a
+//   domain text and the checksum, as 64 lowercase hexadecimal digits. Equal checksums give
+//   equal tags, so the primary key still refuses a flag stored twice; without the key a tag
+//   tells nothing of the checksum.
+// - Sealed value: `flag_enc` holds "fv1:<key number>:<Base64 of nonce, cipher text, tag>",
+//   AES-256-GCM under that key with a random 96-bit nonce. Its associated data names the
+//   format, the key number, the row's owner tag and its flag tag, so a row moved to another
+//   owner, given another flag's tag, or changed in any byte does not open.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "vault/seal/keyring.hpp"
+
+namespace flagvault::vault {
+
+enum class TagKind { kFlag, kKey };
+
+// The tag stored in place of `checksum` (flag_checksum or key_checksum).
+std::string lookupTag(const Keyring& ring, TagKind kind, std::string_view checksum);
+
+inline constexpr std::size_t kNonceBytes = 12;
+
+// Seals `value` of the row (ownerTag, flagTag) with the active key and a fresh random nonce;
+// nothing when no random bytes could be had.
+std::optional<std::string> sealRow(const Keyring& ring, std::string_view ownerTag,
+                                   std::string_view flagTag, std::string_view value);
+// The same with a given nonce (known-answer tests only: a nonce must never repeat).
+std::string sealRowWithNonce(const Keyring& ring, std::string_view ownerTag,
+                             std::string_view flagTag, std::string_view value,
+                             const unsigned char (&nonce)[kNonceBytes]);
+
+enum class OpenFailure {
+  kNotSealed,  // not in the sealed format (a row written without a keyring, or mangled)
+  kKeyMissing, // sealed with a key the keyring no longer has
+  kRefused,    // changed, or moved to another owner or flag
+};
+
+struct OpenError {
+  OpenFailure failure;
+  std::uint32_t keyId = 0;  // the key the row names, when it names one
+};
+
+// Opens a sealed value of the row (ownerTag, flagTag).
+Result<std::string, OpenError> openRow(const Keyring& ring, std::string_view ownerTag,
+                                       std::string_view flagTag, std::string_view sealed);
+
+// The key number a sealed value names, or nothing when it is not one.
+std::optional<std::uint32_t> sealedKeyId(std::string_view sealed);
+
+}  // namespace flagvault::vault
