@@ -45,6 +45,8 @@
 #include "vault/ledger/ledger.hpp"
 #include "vault/ledger/ledger_metrics.hpp"
 #include "vault/ledger/pg_ledger.hpp"
+#include "vault/seal/keyring.hpp"
+#include "vault/seal/sealed_ledger.hpp"
 
 namespace fv = flagvault;
 
@@ -68,6 +70,7 @@ struct Settings {
   std::optional<std::string> metricsAddress;  // FLAGVAULT_METRICS, in listenTcp's form
   std::string metricsText;                    // as given, for the notice
   std::optional<std::chrono::seconds> stopGrace;  // FLAGVAULT_STOP_GRACE; none: no orderly stop
+  std::string keyringPath;                    // FLAGVAULT_LEDGER_KEYRING; empty: not sealed
 };
 
 const char* variable(std::string_view name) { return std::getenv(std::string(name).c_str()); }
@@ -116,6 +119,14 @@ fv::Result<Settings> readSettings() {
                        std::to_string(fv::frame::kMaxStopGrace.count())};
     }
     settings.stopGrace = seconds;
+  }
+  const char* keyring = variable(fv::vault::kKeyringVariable);
+  if (keyring != nullptr && *keyring != '\0') {
+    if (!settings.ledger.uri.empty()) {
+      return fv::Error{std::string(fv::vault::kKeyringVariable) +
+                       ": a PostgreSQL ledger cannot be sealed yet: leave it unset"};
+    }
+    settings.keyringPath = keyring;
   }
   const char* portText = variable(kPortVariable);
   settings.port = (portText != nullptr && *portText != '\0') ? portText : kDefaultPort;
@@ -219,6 +230,16 @@ int main() {
     return 2;
   }
   const Settings& settings = read.value();
+  std::optional<fv::vault::Keyring> keyring;
+  if (!settings.keyringPath.empty()) {
+    auto ring = fv::vault::readKeyringFile(settings.keyringPath);
+    if (!ring && ring.error().exitStatus == 2) {
+      std::fprintf(stderr, "%s\n", ring.error().text.c_str());
+      return 2;
+    }
+    if (!ring) fv::fatal(ring.error().text);
+    keyring.emplace(std::move(ring).value());
+  }
   std::optional<int> handedMetrics;
   std::vector<int> handedService;
   for (const fv::runtime::HandedSocket& socket : handed) {
@@ -260,6 +281,18 @@ int main() {
   std::unique_ptr<fv::vault::Ledger> ledger =
       fv::vault::openLedger(settings.ledger, fileWorkers ? &*fileWorkers : nullptr);
   fv::vault::createTable(*ledger);
+  if (auto* file = dynamic_cast<fv::vault::FileLedger*>(ledger.get())) {
+    if (keyring) {
+      std::unique_ptr<fv::vault::FileLedger> owned(
+          static_cast<fv::vault::FileLedger*>(ledger.release()));
+      auto sealed = fv::vault::openSealed(std::move(owned), std::move(*keyring));
+      keyring.reset();
+      if (!sealed) fv::fatal(sealed.error().text);
+      ledger = std::move(sealed).value();
+    } else if (fv::Status plain = fv::vault::checkNotSealed(*file); !plain) {
+      fv::fatal(plain.error().text);
+    }
+  }
   if (auto* pg = dynamic_cast<fv::vault::PgLedger*>(ledger.get())) {
     fv::frame::debugNotice("Ledger: PostgreSQL " + pg->where());
   }

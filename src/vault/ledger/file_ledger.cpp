@@ -33,6 +33,10 @@ namespace {
 constexpr std::string_view kInsertSql =
     "INSERT INTO flags (flag_checksum, key_checksum, flag_enc) VALUES (?, ?, ?)";
 constexpr std::string_view kSelectSql = "SELECT flag_enc FROM flags WHERE key_checksum = ?";
+// A sealed ledger opens each value with its row's flag tag, which comes first (the tags are
+// hexadecimal: the first ':' ends it).
+constexpr std::string_view kSealedSelectSql =
+    "SELECT flag_checksum || ':' || flag_enc FROM flags WHERE key_checksum = ?";
 // Reads the schema and the table's first page: the file is there, readable and has the table.
 constexpr std::string_view kProbeSql = "SELECT 1 FROM flags LIMIT 1";
 
@@ -259,7 +263,8 @@ class FileRows final : public RowSource {
     ScopeExit back([&] { ledger_.idle_.putBack(conn); });  // unless the select takes it over
     boundBusyWait(conn, deadline);
     Statement stmt;
-    LedgerStatus status = prepare(conn, kSelectSql, stmt, nullptr);
+    LedgerStatus status =
+        prepare(conn, ledger_.sealedRows_ ? kSealedSelectSql : kSelectSql, stmt, nullptr);
     if (status) status = bindText(conn, stmt.get(), 1, keyChecksum);
     if (!status) return status;
     back.dismiss();
@@ -415,6 +420,26 @@ LedgerResult<Cursor> FileLedger::selectFlags(Waits& waits, std::string_view keyC
 }
 
 LedgerStatus FileLedger::makeTable() { return exec(kCreateTableSql); }
+
+LedgerResult<std::vector<std::string>> FileLedger::readColumn(std::string_view sql) {
+  std::vector<std::string> values;
+  LedgerStatus status = write(blockingWaits(), [&](Deadline deadline) {
+    return onConnection(deadline, [&](sqlite3* conn) {
+      Statement stmt;
+      if (LedgerStatus prepared = prepare(conn, sql, stmt, nullptr); !prepared) return prepared;
+      int rc;
+      while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+        values.emplace_back(text != nullptr ? text : "",
+                            static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0)));
+      }
+      if (rc != SQLITE_DONE) return LedgerStatus(sqliteError(conn));
+      return LedgerStatus::success();
+    });
+  });
+  if (!status) return status.error();
+  return values;
+}
 
 Readiness FileLedger::probe(Waits& waits, std::chrono::milliseconds within) {
   const Clock::time_point asked = Clock::now();

@@ -46,6 +46,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/idle_connections.hpp"
 #include "vault/ledger/ledger.hpp"
@@ -87,6 +88,12 @@ class FileLedger final : public Ledger {
   // Runs `sql` (no parameters, no rows) on a pooled connection, in a write turn; blocks the
   // calling thread.
   LedgerStatus exec(std::string_view sql);
+  // Runs `sql` (no parameters) likewise and gives its first column's values as text, for the
+  // checks of start-up.
+  LedgerResult<std::vector<std::string>> readColumn(std::string_view sql);
+  // From now on a select gives each row as "<flag_checksum>:<flag_enc>", which a sealed
+  // ledger needs to open the value. Called at start-up, before any select.
+  void selectSealedRows() { sealedRows_ = true; }
   // INSERT INTO flags (flag_checksum, key_checksum, flag_enc) VALUES (?, ?, ?)
   LedgerStatus insertFlag(Waits& waits, std::string_view flagChecksum,
                           std::string_view keyChecksum, std::string_view cipherText) override;
@@ -125,6 +132,7 @@ class FileLedger final : public Ledger {
   const std::string directory_;  // path_'s, synced after each commit
   const std::chrono::milliseconds busyTimeout_;
   const LedgerSync sync_;
+  bool sealedRows_ = false;
   runtime::IdleConnections<sqlite3*, CloseSqlite> idle_;
   runtime::PhaseFairLock turnLock_;
   std::atomic<std::size_t> turnsHeld_{0};

@@ -12,6 +12,7 @@ std::string clientText(const LedgerError& error) {
     case LedgerErrc::kDiskFull:
     case LedgerErrc::kConnectionLost:
     case LedgerErrc::kTableMissing:
+    case LedgerErrc::kSealBroken:
     case LedgerErrc::kOther:
       break;
   }

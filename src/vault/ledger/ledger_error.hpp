@@ -18,6 +18,7 @@ enum class LedgerErrc {
   kDiskFull,        // the database has no room for the row
   kConnectionLost,  // the database cannot be reached, or went away during the statement
   kTableMissing,    // table `flags` is not there
+  kSealBroken,      // a sealed row does not open (changed, moved, or its key is missing)
   kOther,
 };
 

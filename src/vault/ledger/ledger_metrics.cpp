@@ -15,6 +15,7 @@ std::string_view outcomeLabel(LedgerErrc code) {
     case LedgerErrc::kDiskFull: return "disk_full";
     case LedgerErrc::kConnectionLost: return "connection_lost";
     case LedgerErrc::kTableMissing: return "table_missing";
+    case LedgerErrc::kSealBroken: return "seal_broken";
     case LedgerErrc::kOther: return "error";
   }
   return "error";

@@ -1,11 +1,18 @@
 #include "vault/seal/keyring.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cerrno>
 #include <optional>
+
+#include "common/console.hpp"
 
 namespace flagvault::vault {
 
@@ -64,6 +71,45 @@ std::vector<std::string_view> words(std::string_view line) {
 }
 
 }  // namespace
+
+Result<Keyring, KeyringFileError> readKeyringFile(const std::string& path) {
+  const std::string where = std::string(kKeyringVariable) + ": " + path + ": ";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return KeyringFileError{1, where + systemMessage(errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return KeyringFileError{1, where + "not a regular file"};
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return KeyringFileError{1, where + "others than its owner may read or change it (mode " +
+                                   mode + "): make it 0600"};
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int failure = errno;
+      ::close(fd);
+      OPENSSL_cleanse(text.data(), text.size());
+      return KeyringFileError{1, where + systemMessage(failure)};
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > (1 << 20)) break;  // no keyring is this long; parse() refuses the rest
+  }
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  ::close(fd);
+  Result<Keyring> ring = Keyring::parse(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!ring) return KeyringFileError{2, where + ring.error().text};
+  return std::move(ring).value();
+}
 
 SecretKey::~SecretKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 

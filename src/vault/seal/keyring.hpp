@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,19 @@ class Keyring {
   std::vector<SealKey> keys_;
   std::uint32_t active_ = 0;
 };
+
+// Why a keyring file cannot be used, and the exit status that says so: 1 for a file that
+// cannot be read or that others than its owner may read, 2 for a text that is not a keyring.
+struct KeyringFileError {
+  int exitStatus = 1;
+  std::string text;
+};
+
+// Reads the keyring file at `path` (FLAGVAULT_LEDGER_KEYRING). The text of an error names the
+// variable and the path, never the file's content.
+Result<Keyring, KeyringFileError> readKeyringFile(const std::string& path);
+
+inline constexpr std::string_view kKeyringVariable = "FLAGVAULT_LEDGER_KEYRING";
 
 // A key number as written in the keyring and in sealed rows: 1 to 999999, decimal, no sign or
 // leading zero.

@@ -42,7 +42,9 @@ std::string associatedData(std::uint32_t keyId, std::string_view ownerTag,
 }  // namespace
 
 std::string lookupTag(const Keyring& ring, TagKind kind, std::string_view checksum) {
-  std::string message = kind == TagKind::kFlag ? "flagvault flag_checksum" : "flagvault key_checksum";
+  std::string message = kind == TagKind::kFlag  ? "flagvault flag_checksum"
+                        : kind == TagKind::kKey ? "flagvault key_checksum"
+                                                : "flagvault seal mark";
   message += '\0';
   message += checksum;
   unsigned char mac[EVP_MAX_MD_SIZE];

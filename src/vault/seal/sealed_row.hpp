@@ -21,7 +21,8 @@
 
 namespace flagvault::vault {
 
-enum class TagKind { kFlag, kKey };
+// kMark: the tag that proves which index key sealed a ledger (its mark row).
+enum class TagKind { kFlag, kKey, kMark };
 
 // The tag stored in place of `checksum` (flag_checksum or key_checksum).
 std::string lookupTag(const Keyring& ring, TagKind kind, std::string_view checksum);

@@ -1,0 +1,169 @@
+#include "vault/seal/sealed_ledger.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "common/console.hpp"
+#include "vault/seal/sealed_row.hpp"
+
+namespace flagvault::vault {
+
+namespace {
+
+constexpr std::string_view kMarkPrefix = "fv-seal:";
+// What a client reads of a row that does not open: nothing of keys or of the row.
+constexpr std::string_view kBrokenText =
+    "a stored flag does not open: the ledger was changed, or its keyring lacks a key";
+
+std::string markValue(const Keyring& ring) {
+  return std::string(kMarkPrefix) + lookupTag(ring, TagKind::kMark, "index");
+}
+
+// Opens each row of an inner select ("<flag tag>:<sealed value>") as it is read.
+class OpeningRows final : public RowSource {
+ public:
+  OpeningRows(Cursor inner, const Keyring& ring, std::string ownerTag)
+      : inner_(std::move(inner)), ring_(ring), ownerTag_(std::move(ownerTag)) {}
+
+  void fetch(RowBatch& batch) override {
+    batch.rows.clear();
+    while (batch.rows.size() < kBatchRows) {
+      if (!inner_.next()) {
+        batch.last = true;
+        batch.failure = inner_.err();
+        return;
+      }
+      const LedgerResult<std::string>& row = inner_.flagEnc();
+      batch.rows.push_back(row ? open(row.value()) : LedgerResult<std::string>(row.error()));
+    }
+  }
+
+  void close() noexcept override { inner_.close(); }
+
+ private:
+  LedgerResult<std::string> open(std::string_view row) {
+    const std::size_t colon = row.find(':');
+    const std::string_view flagTag = row.substr(0, colon);
+    const std::string_view sealed = colon == row.npos ? "" : row.substr(colon + 1);
+    Result<std::string, OpenError> opened = openRow(ring_, ownerTag_, flagTag, sealed);
+    if (opened) return std::move(opened).value();
+    if (!logged_) {  // one line a select: its answer fails at the first such row
+      logged_ = true;
+      const OpenError& e = opened.error();
+      logError(std::string("GetFlags: a sealed row does not open: ") +
+               (e.failure == OpenFailure::kNotSealed   ? "it is not sealed"
+                : e.failure == OpenFailure::kKeyMissing ? "it names key " + std::to_string(e.keyId) +
+                                                              ", which the keyring lacks"
+                                                        : "it was changed, or moved to another "
+                                                          "owner or flag") +
+               "; nothing was answered of it");
+    }
+    return LedgerError{LedgerErrc::kSealBroken, std::string(kBrokenText)};
+  }
+
+  Cursor inner_;
+  const Keyring& ring_;
+  const std::string ownerTag_;
+  bool logged_ = false;
+};
+
+class SealedLedger final : public Ledger {
+ public:
+  SealedLedger(std::unique_ptr<Ledger> inner, Keyring ring)
+      : inner_(std::move(inner)), ring_(std::move(ring)) {}
+
+  std::string_view kind() const override { return inner_->kind(); }
+  LedgerPool pool() const override { return inner_->pool(); }
+  LedgerStatus makeTable() override { return inner_->makeTable(); }
+  Readiness probe(Waits& waits, std::chrono::milliseconds within) override {
+    return inner_->probe(waits, within);
+  }
+
+  LedgerStatus insertFlag(Waits& waits, std::string_view flagChecksum,
+                          std::string_view keyChecksum, std::string_view cipherText) override {
+    const std::string flagTag = lookupTag(ring_, TagKind::kFlag, flagChecksum);
+    const std::string ownerTag = lookupTag(ring_, TagKind::kKey, keyChecksum);
+    std::optional<std::string> sealed = sealRow(ring_, ownerTag, flagTag, cipherText);
+    if (!sealed) return LedgerError{LedgerErrc::kOther, "no random bytes to seal the flag"};
+    return inner_->insertFlag(waits, flagTag, ownerTag, *sealed);
+  }
+
+  LedgerResult<Cursor> selectFlags(Waits& waits, std::string_view keyChecksum) override {
+    std::string ownerTag = lookupTag(ring_, TagKind::kKey, keyChecksum);
+    LedgerResult<Cursor> inner = inner_->selectFlags(waits, ownerTag);
+    if (!inner) return inner.error();
+    return Cursor(std::make_unique<OpeningRows>(std::move(inner).value(), ring_,
+                                                std::move(ownerTag)));
+  }
+
+ private:
+  std::unique_ptr<Ledger> inner_;
+  const Keyring ring_;
+};
+
+// The one value of a start-up query, or the error as the start's line.
+Result<std::string> single(FileLedger& file, std::string_view sql) {
+  LedgerResult<std::vector<std::string>> values = file.readColumn(sql);
+  if (!values) return Error{values.error().message};
+  return values.value().empty() ? std::string() : values.value().front();
+}
+
+constexpr std::string_view kMarkSql =
+    "SELECT flag_enc FROM flags WHERE flag_checksum = 'flagvault-seal'";
+constexpr std::string_view kUnsealedSql =
+    "SELECT count(*) FROM flags WHERE flag_checksum <> 'flagvault-seal' AND "
+    "(flag_enc IS NULL OR flag_enc NOT LIKE 'fv1:%')";
+// The key numbers that sealed rows name ("fv1:<number>:...").
+constexpr std::string_view kKeysSql =
+    "SELECT DISTINCT substr(flag_enc, 5, instr(substr(flag_enc, 5), ':') - 1) FROM flags "
+    "WHERE flag_enc LIKE 'fv1:%'";
+
+constexpr std::string_view kSetting = "FLAGVAULT_LEDGER_KEYRING: ";
+
+}  // namespace
+
+Result<std::unique_ptr<Ledger>> openSealed(std::unique_ptr<FileLedger> file, Keyring ring) {
+  Result<std::string> mark = single(*file, kMarkSql);
+  if (!mark) return mark.error();
+  Result<std::string> unsealed = single(*file, kUnsealedSql);
+  if (!unsealed) return unsealed.error();
+  if (unsealed.value() != "0") {
+    return Error{std::string(kSetting) + "the ledger holds " + unsealed.value() +
+                 " rows that are not sealed: start without a keyring (docs/security.md)"};
+  }
+  if (mark.value().empty()) {
+    // No row at all: a new ledger, sealed from its first row on. The mark is durable before
+    // any client's row is stored.
+    LedgerStatus marked = file->insertFlag(blockingWaits(), kSealMark, kSealMark, markValue(ring));
+    if (!marked) return Error{marked.error().message};
+  } else if (mark.value() != markValue(ring)) {
+    return Error{std::string(kSetting) +
+                 "the keyring does not open this ledger: it was sealed under another index key"};
+  }
+  LedgerResult<std::vector<std::string>> keys = file->readColumn(kKeysSql);
+  if (!keys) return Error{keys.error().message};
+  for (const std::string& id : keys.value()) {
+    const std::optional<std::uint32_t> number = parseKeyId(id);
+    if (!number) {
+      return Error{std::string(kSetting) + "the keyring does not open this ledger: a row is "
+                   "not in the sealed format"};
+    }
+    if (ring.find(*number) == nullptr) {
+      return Error{std::string(kSetting) + "the keyring does not open this ledger: rows are "
+                   "sealed with key " + id + ", which the keyring lacks"};
+    }
+  }
+  file->selectSealedRows();
+  return std::unique_ptr<Ledger>(std::make_unique<SealedLedger>(std::move(file), std::move(ring)));
+}
+
+Status checkNotSealed(FileLedger& file) {
+  Result<std::string> mark = single(file, kMarkSql);
+  if (!mark) return mark.error();
+  if (!mark.value().empty()) {
+    return Error{"the ledger is sealed: set FLAGVAULT_LEDGER_KEYRING to its keyring"};
+  }
+  return Status::success();
+}
+
+}  // namespace flagvault::vault
