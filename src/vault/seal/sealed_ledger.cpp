@@ -45,8 +45,8 @@ class OpeningRows final : public RowSource {
     const std::size_t colon = row.find(':');
     const std::string_view flagTag = row.substr(0, colon);
     const std::string_view sealed = colon == row.npos ? "" : row.substr(colon + 1);
-    Result<std::string, OpenError> opened = openRow(ring_, ownerTag_, flagTag, sealed);
-    if (opened) return std::move(opened).value();
+    Result<RowContent, OpenError> opened = openRow(ring_, ownerTag_, flagTag, sealed);
+    if (opened) return std::move(opened).value().cipherText;
     if (!logged_) {  // one line a select: its answer fails at the first such row
       logged_ = true;
       const OpenError& e = opened.error();
@@ -83,7 +83,9 @@ class SealedLedger final : public Ledger {
                           std::string_view keyChecksum, std::string_view cipherText) override {
     const std::string flagTag = lookupTag(ring_, TagKind::kFlag, flagChecksum);
     const std::string ownerTag = lookupTag(ring_, TagKind::kKey, keyChecksum);
-    std::optional<std::string> sealed = sealRow(ring_, ownerTag, flagTag, cipherText);
+    std::optional<std::string> sealed =
+        sealRow(ring_, ownerTag, flagTag,
+                {std::string(flagChecksum), std::string(keyChecksum), std::string(cipherText)});
     if (!sealed) return LedgerError{LedgerErrc::kOther, "no random bytes to seal the flag"};
     return inner_->insertFlag(waits, flagTag, ownerTag, *sealed);
   }
@@ -112,7 +114,7 @@ constexpr std::string_view kMarkSql =
     "SELECT flag_enc FROM flags WHERE flag_checksum = 'flagvault-seal'";
 constexpr std::string_view kUnsealedSql =
     "SELECT count(*) FROM flags WHERE flag_checksum <> 'flagvault-seal' AND "
-    "(flag_enc IS NULL OR flag_enc NOT LIKE 'fv1:%')";
+    "flag_enc NOT LIKE 'fv1:%'";
 // The key numbers that sealed rows name ("fv1:<number>:...").
 constexpr std::string_view kKeysSql =
     "SELECT DISTINCT substr(flag_enc, 5, instr(substr(flag_enc, 5), ':') - 1) FROM flags "

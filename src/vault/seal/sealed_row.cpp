@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "vault/codec/base64.hpp"
 
@@ -39,6 +40,18 @@ std::string associatedData(std::uint32_t keyId, std::string_view ownerTag,
   return out;
 }
 
+// Wipes a string that held a row in the clear when it goes.
+class ScopeWipe {
+ public:
+  explicit ScopeWipe(std::string& text) : text_(text) {}
+  ~ScopeWipe() { OPENSSL_cleanse(text_.data(), text_.size()); }
+  ScopeWipe(const ScopeWipe&) = delete;
+  ScopeWipe& operator=(const ScopeWipe&) = delete;
+
+ private:
+  std::string& text_;
+};
+
 }  // namespace
 
 std::string lookupTag(const Keyring& ring, TagKind kind, std::string_view checksum) {
@@ -63,15 +76,20 @@ std::string lookupTag(const Keyring& ring, TagKind kind, std::string_view checks
 }
 
 std::optional<std::string> sealRow(const Keyring& ring, std::string_view ownerTag,
-                                   std::string_view flagTag, std::string_view value) {
+                                   std::string_view flagTag, const RowContent& row) {
   unsigned char nonce[kNonceBytes];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return std::nullopt;
-  return sealRowWithNonce(ring, ownerTag, flagTag, value, nonce);
+  return sealRowWithNonce(ring, ownerTag, flagTag, row, nonce);
 }
 
 std::string sealRowWithNonce(const Keyring& ring, std::string_view ownerTag,
-                             std::string_view flagTag, std::string_view value,
+                             std::string_view flagTag, const RowContent& row,
                              const unsigned char (&nonce)[kNonceBytes]) {
+  if (row.flagChecksum.size() != kChecksumChars || row.keyChecksum.size() != kChecksumChars) {
+    throw std::invalid_argument("a checksum to seal has another length than 40");
+  }
+  std::string value = row.flagChecksum + row.keyChecksum + row.cipherText;
+  ScopeWipe wipe(value);
   const SealKey& key = ring.active();
   const std::string aad = associatedData(key.id, ownerTag, flagTag);
   std::string blob(kNonceBytes + value.size() + kTagBytes, '\0');
@@ -103,8 +121,8 @@ std::optional<std::uint32_t> sealedKeyId(std::string_view sealed) {
   return parseKeyId(sealed.substr(0, colon));
 }
 
-Result<std::string, OpenError> openRow(const Keyring& ring, std::string_view ownerTag,
-                                       std::string_view flagTag, std::string_view sealed) {
+Result<RowContent, OpenError> openRow(const Keyring& ring, std::string_view ownerTag,
+                                      std::string_view flagTag, std::string_view sealed) {
   const std::optional<std::uint32_t> id = sealedKeyId(sealed);
   if (!id) return OpenError{OpenFailure::kNotSealed};
   const SealKey* key = ring.find(*id);
@@ -135,11 +153,10 @@ Result<std::string, OpenError> openRow(const Keyring& ring, std::string_view own
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
       EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(value.data()) + length,
                           &length) == 1;
-  if (!opened) {
-    OPENSSL_cleanse(value.data(), value.size());
-    return OpenError{OpenFailure::kRefused, *id};
-  }
-  return value;
+  ScopeWipe wipe(value);
+  if (!opened || value.size() < 2 * kChecksumChars) return OpenError{OpenFailure::kRefused, *id};
+  return RowContent{value.substr(0, kChecksumChars), value.substr(kChecksumChars, kChecksumChars),
+                    value.substr(2 * kChecksumChars)};
 }
 
 }  // namespace flagvault::vault

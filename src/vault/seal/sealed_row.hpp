@@ -7,9 +7,11 @@
 //   equal tags, so the primary key still refuses a flag stored twice; without the key a tag
 //   tells nothing of the checksum.
 // - Sealed value: `flag_enc` holds "fv1:<key number>:<Base64 of nonce, cipher text, tag>",
-//   AES-256-GCM under that key with a random 96-bit nonce. Its associated data names the
-//   format, the key number, the row's owner tag and its flag tag, so a row moved to another
-//   owner, given another flag's tag, or changed in any byte does not open.
+//   AES-256-GCM under that key with a random 96-bit nonce, of the row's two checksums (40
+//   characters each, so that the row can be unsealed again) and its cipher text. Its
+//   associated data names the format, the key number, the row's owner tag and its flag tag, so
+//   a row moved to another owner, given another flag's tag, or changed in any byte does not
+//   open.
 
 #include <cstdint>
 #include <optional>
@@ -29,13 +31,23 @@ std::string lookupTag(const Keyring& ring, TagKind kind, std::string_view checks
 
 inline constexpr std::size_t kNonceBytes = 12;
 
-// Seals `value` of the row (ownerTag, flagTag) with the active key and a fresh random nonce;
-// nothing when no random bytes could be had.
+// What a sealed value holds: the row as it was before sealing.
+struct RowContent {
+  std::string flagChecksum;  // 40 characters
+  std::string keyChecksum;   // 40 characters
+  std::string cipherText;
+};
+
+// The length a checksum must have to be sealed (the service's are 40 hexadecimal digits).
+inline constexpr std::size_t kChecksumChars = 40;
+
+// Seals `row` (whose checksums have kChecksumChars characters) for the row (ownerTag, flagTag)
+// with the active key and a fresh random nonce; nothing when no random bytes could be had.
 std::optional<std::string> sealRow(const Keyring& ring, std::string_view ownerTag,
-                                   std::string_view flagTag, std::string_view value);
+                                   std::string_view flagTag, const RowContent& row);
 // The same with a given nonce (known-answer tests only: a nonce must never repeat).
 std::string sealRowWithNonce(const Keyring& ring, std::string_view ownerTag,
-                             std::string_view flagTag, std::string_view value,
+                             std::string_view flagTag, const RowContent& row,
                              const unsigned char (&nonce)[kNonceBytes]);
 
 enum class OpenFailure {
@@ -50,8 +62,8 @@ struct OpenError {
 };
 
 // Opens a sealed value of the row (ownerTag, flagTag).
-Result<std::string, OpenError> openRow(const Keyring& ring, std::string_view ownerTag,
-                                       std::string_view flagTag, std::string_view sealed);
+Result<RowContent, OpenError> openRow(const Keyring& ring, std::string_view ownerTag,
+                                      std::string_view flagTag, std::string_view sealed);
 
 // The key number a sealed value names, or nothing when it is not one.
 std::optional<std::uint32_t> sealedKeyId(std::string_view sealed);

@@ -108,14 +108,20 @@ TEST(SealedRowTest, ASealedRowOpensOnlyWhereItBelongs) {
   const std::string owner(64, 'a');
   const std::string flag(64, 'b');
   const unsigned char nonce[kNonceBytes] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-  const std::string sealed = sealRowWithNonce(r, owner, flag, "DXpVQQIdF1wN", nonce);
+  const RowContent row{"da39a3ee5e6b4b0d3255bfef95601890afd80709",
+                       "1302f5c0ec8fbf4daa68d7595f06e48d8897d037", "DXpVQQIdF1wN"};
+  const std::string sealed = sealRowWithNonce(r, owner, flag, row, nonce);
   // Computed independently with Debian's python3-cryptography (AESGCM, the same associated
   // data); a change of the format, the associated data or the cipher breaks every ledger.
-  EXPECT_EQ(sealed, "fv1:1:AAECAwQFBgcICQoLGAot8Rtkooj6yL6I06S8fgTsmXbKHMq48+NBTw==");
+  EXPECT_EQ(sealed,
+            "fv1:1:AAECAwQFBgcICQoLODNunisGjomJnP+kEhFuWCBC3FEId8N3HTjlioq58qhNuHYFKyh03NtIysqq/"
+            "kmBV2rVmDg1w+HHXDqRQYpWlnChuyyT6YS9a1mvRD1JyKLDZe/kkUwbfy3uakVjDKRqQFigrOE1ePiLp3YW");
   EXPECT_EQ(sealedKeyId(sealed), 1u);
-  Result<std::string, OpenError> opened = openRow(r, owner, flag, sealed);
+  Result<RowContent, OpenError> opened = openRow(r, owner, flag, sealed);
   ASSERT_TRUE(opened.ok());
-  EXPECT_EQ(opened.value(), "DXpVQQIdF1wN");
+  EXPECT_EQ(opened.value().flagChecksum, row.flagChecksum);
+  EXPECT_EQ(opened.value().keyChecksum, row.keyChecksum);
+  EXPECT_EQ(opened.value().cipherText, "DXpVQQIdF1wN");
 
   std::string flipped = sealed;
   flipped[20] = flipped[20] == 'A' ? 'B' : 'A';
@@ -136,7 +142,7 @@ TEST(SealedRowTest, ASealedRowOpensOnlyWhereItBelongs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::string, OpenError> result = openRow(r, c.owner, c.flag, c.sealed);
+    Result<RowContent, OpenError> result = openRow(r, c.owner, c.flag, c.sealed);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().failure, c.failure);
   }
@@ -146,16 +152,17 @@ TEST(SealedRowTest, EachSealTakesAFreshNonceAndOlderKeysStillOpen) {
   Keyring r = ring();
   const std::string owner(64, 'a');
   const std::string flag(64, 'b');
-  const std::optional<std::string> first = sealRow(r, owner, flag, "same text");
-  const std::optional<std::string> second = sealRow(r, owner, flag, "same text");
+  const std::string sum(40, '0');
+  const std::optional<std::string> first = sealRow(r, owner, flag, {sum, sum, "same text"});
+  const std::optional<std::string> second = sealRow(r, owner, flag, {sum, sum, "same text"});
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   ASSERT_TRUE(r.activate(2).ok());
-  const std::optional<std::string> third = sealRow(r, owner, flag, "");
+  const std::optional<std::string> third = sealRow(r, owner, flag, {sum, sum, ""});
   ASSERT_TRUE(third);
   EXPECT_EQ(sealedKeyId(*third), 2u);
-  EXPECT_EQ(openRow(r, owner, flag, *first).value(), "same text");
-  EXPECT_EQ(openRow(r, owner, flag, *third).value(), "");
+  EXPECT_EQ(openRow(r, owner, flag, *first).value().cipherText, "same text");
+  EXPECT_EQ(openRow(r, owner, flag, *third).value().cipherText, "");
 }
 
 }  // namespace
