@@ -15,7 +15,7 @@ file(STRINGS ${FLAGVAULT_DEPLOY_DIR}/debian/changelog FLAGVAULT_CHANGELOG_HEAD L
 string(REGEX MATCH "\\(([^)]+)\\)" _ "${FLAGVAULT_CHANGELOG_HEAD}")
 set(FLAGVAULT_VERSION ${CMAKE_MATCH_1})
 
-install(TARGETS flagvault RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS flagvault flagvault-ledger RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The pictures that performance.md shows come along; the data they are drawn from does not.
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md" PATTERN "*.svg"

@@ -15,10 +15,6 @@ constexpr std::string_view kMarkPrefix = "fv-seal:";
 constexpr std::string_view kBrokenText =
     "a stored flag does not open: the ledger was changed, or its keyring lacks a key";
 
-std::string markValue(const Keyring& ring) {
-  return std::string(kMarkPrefix) + lookupTag(ring, TagKind::kMark, "index");
-}
-
 // Opens each row of an inner select ("<flag tag>:<sealed value>") as it is read.
 class OpeningRows final : public RowSource {
  public:
@@ -124,6 +120,10 @@ constexpr std::string_view kSetting = "FLAGVAULT_LEDGER_KEYRING: ";
 
 }  // namespace
 
+std::string sealMarkValue(const Keyring& ring) {
+  return std::string(kMarkPrefix) + lookupTag(ring, TagKind::kMark, "index");
+}
+
 Result<std::unique_ptr<Ledger>> openSealed(std::unique_ptr<FileLedger> file, Keyring ring) {
   Result<std::string> mark = single(*file, kMarkSql);
   if (!mark) return mark.error();
@@ -136,9 +136,9 @@ Result<std::unique_ptr<Ledger>> openSealed(std::unique_ptr<FileLedger> file, Key
   if (mark.value().empty()) {
     // No row at all: a new ledger, sealed from its first row on. The mark is durable before
     // any client's row is stored.
-    LedgerStatus marked = file->insertFlag(blockingWaits(), kSealMark, kSealMark, markValue(ring));
+    LedgerStatus marked = file->insertFlag(blockingWaits(), kSealMark, kSealMark, sealMarkValue(ring));
     if (!marked) return Error{marked.error().message};
-  } else if (mark.value() != markValue(ring)) {
+  } else if (mark.value() != sealMarkValue(ring)) {
     return Error{std::string(kSetting) +
                  "the keyring does not open this ledger: it was sealed under another index key"};
   }

@@ -26,6 +26,9 @@ namespace flagvault::vault {
 // The mark's flag and key checksum.
 inline constexpr std::string_view kSealMark = "flagvault-seal";
 
+// The mark's value for `ring`: which index key sealed the ledger, as a tag under it.
+std::string sealMarkValue(const Keyring& ring);
+
 // Checks that `file` can be served sealed with `ring`, marks a ledger that holds no row yet as
 // sealed, and gives the sealed layer over it. The error is the start's fatal line: the keyring
 // does not open the ledger (another index key, or a key that rows name is missing), or the
