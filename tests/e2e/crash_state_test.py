@@ -21,7 +21,7 @@ import time
 import unittest
 
 import crashstate
-from harness import Service, basic
+from harness import BINARY, Service, basic
 
 LEDGER = "specimen_ledger.db"
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -319,6 +319,83 @@ class BackupCrashStateTest(unittest.TestCase):
         if good < self.KEEP:
             problems.append(f"only {good} good copies")
         return has_newest, problems
+
+
+TOOL = os.path.join(os.path.dirname(os.path.abspath(BINARY)), "flagvault-ledger")
+
+
+@unittest.skipIf(shutil.which("strace") is None, "no strace (Debian package strace)")
+class ToolCrashStateTest(unittest.TestCase):
+    """flagvault-ledger's seal and reseal rewrite every row: whatever a power loss leaves, the
+    ledger opens with every row, all as before or all sealed (and then every one opens)."""
+
+    ROWS = 12
+
+    def test_seal_and_reseal_leave_every_row_through_a_power_loss(self):
+        work = os.path.realpath(tempfile.mkdtemp(prefix="flagvault-crash-tool-"))
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        ledger_dir = os.path.join(work, "ledger")
+        os.mkdir(ledger_dir)
+        ring = os.path.join(work, "keyring")
+        subprocess.run([TOOL, "new-keyring", ring], check=True, capture_output=True)
+        ledger = os.path.join(ledger_dir, LEDGER)
+        db = sqlite3.connect(ledger)
+        db.execute("CREATE TABLE flags (flag_checksum TEXT PRIMARY KEY, key_checksum TEXT, "
+                   "flag_enc TEXT)")
+        original = [(hashlib.sha1(b"flag %d" % i).hexdigest(),
+                     hashlib.sha1(b"key %d" % (i % 3)).hexdigest(), "QUJD" * (i + 1))
+                    for i in range(self.ROWS)]
+        db.executemany("INSERT INTO flags VALUES (?, ?, ?)", original)
+        db.commit()
+        db.close()
+        for step, before in (("seal", "plain"), ("reseal", "sealed")):
+            if step == "reseal":
+                for args in (["add-key", ring], ["activate", ring, "2"]):
+                    subprocess.run([TOOL, *args], check=True, capture_output=True)
+            existing = crashstate.existing_files([ledger_dir])
+            trace = os.path.join(work, step + ".trace")
+            done = subprocess.run(crashstate.strace_command(trace) + [TOOL, step, ring, ledger],
+                                  capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            model = crashstate.Model([ledger_dir], existing=existing, cwd=work).replay(trace)
+            self.assertEqual(model.changed_outside, [])
+            self.assertEqual(model.live_files(), crashstate.existing_files([ledger_dir]))
+            results, points = {}, 0
+            for version, _, _ in model.crash_points():
+                points += 1
+                for key, state in model.states_at(version):
+                    if key not in results:
+                        results[key] = self.judge(state, ledger_dir, ring, original, before)
+            bad = [r for r in results.values() if r is not None]
+            print(f"\nflagvault-ledger {step}: {points} crash points, {len(results)} distinct "
+                  f"states checked, {len(bad)} bad", file=sys.stderr)
+            self.assertEqual(bad[:3], [])
+
+    def judge(self, state, root, ring, original, before):
+        """None when the state is whole: every row as before, or every row sealed and opening."""
+        target = tempfile.mkdtemp(prefix="flagvault-crash-", dir=SCRATCH)
+        try:
+            crashstate.materialize(state, root, target)
+            path = os.path.join(target, LEDGER)
+            try:
+                conn = sqlite3.connect(path, isolation_level=None)
+                check = [r[0] for r in conn.execute("PRAGMA integrity_check")]
+                rows = conn.execute("SELECT * FROM flags ORDER BY rowid").fetchall()
+                conn.close()
+            except sqlite3.DatabaseError as e:
+                return f"does not open: {e}"
+            if check != ["ok"]:
+                return f"integrity_check: {check[:3]}"
+            if before == "plain" and rows == original:
+                return None
+            checked = subprocess.run([TOOL, "check", ring, path], capture_output=True, text=True)
+            counts = [int(line.split()[2]) for line in checked.stdout.splitlines()
+                      if line.startswith("key ")]
+            if checked.returncode != 0 or sum(counts) != len(original):
+                return f"check: {checked.returncode} {checked.stdout} {checked.stderr}"
+            return None
+        finally:
+            shutil.rmtree(target, ignore_errors=True)
 
 
 class SyncSettingTest(unittest.TestCase):
