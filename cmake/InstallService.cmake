@@ -29,7 +29,7 @@ foreach(name ${units})
 endforeach()
 
 # Debian wants both compressed at the highest level and without a time stamp.
-foreach(source flagvault.1 debian/changelog)
+foreach(source flagvault.1 flagvault-ledger.1 debian/changelog)
   get_filename_component(name ${source} NAME)
   execute_process(COMMAND gzip -9nc ${FLAGVAULT_DEPLOY_DIR}/${source}
                   OUTPUT_FILE ${FLAGVAULT_STAGE_DIR}/${name}.gz RESULT_VARIABLE failed)
@@ -44,7 +44,7 @@ file(INSTALL DESTINATION ${unitdir} TYPE FILE FILES ${units})
 file(INSTALL DESTINATION ${sysconfdir}/default TYPE FILE RENAME flagvault
      PERMISSIONS OWNER_READ OWNER_WRITE FILES ${FLAGVAULT_DEPLOY_DIR}/flagvault.default)
 file(INSTALL DESTINATION ${CMAKE_INSTALL_PREFIX}/${FLAGVAULT_MANDIR}/man1 TYPE FILE
-     FILES ${FLAGVAULT_STAGE_DIR}/flagvault.1.gz)
+     FILES ${FLAGVAULT_STAGE_DIR}/flagvault.1.gz ${FLAGVAULT_STAGE_DIR}/flagvault-ledger.1.gz)
 file(INSTALL DESTINATION ${CMAKE_INSTALL_PREFIX}/${FLAGVAULT_DOCDIR} TYPE FILE
      FILES ${FLAGVAULT_STAGE_DIR}/changelog.gz)
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")

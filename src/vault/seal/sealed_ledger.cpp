@@ -131,7 +131,8 @@ Result<std::unique_ptr<Ledger>> openSealed(std::unique_ptr<FileLedger> file, Key
   if (!unsealed) return unsealed.error();
   if (unsealed.value() != "0") {
     return Error{std::string(kSetting) + "the ledger holds " + unsealed.value() +
-                 " rows that are not sealed: start without a keyring (docs/security.md)"};
+                 " rows that are not sealed: seal them first, with the service stopped "
+                 "(flagvault-ledger seal KEYRING LEDGER), or start without a keyring"};
   }
   if (mark.value().empty()) {
     // No row at all: a new ledger, sealed from its first row on. The mark is durable before
