@@ -41,6 +41,10 @@
 #                  1 and 64 writers, the two in turns on fresh ledgers (L_ROUNDS pairs, the
 #                  order swapped each round), as a ratio per round and their median; with the
 #                  raw insert floor (bench/insert_floor.cpp) at each level beside them
+#   m. sealing     CPU of the service per MakeFlag (16 writers, distinct flags) and per GetFlags
+#                  of a client with 100 flags (16 readers), with FLAGVAULT_LEDGER_KEYRING
+#                  against without, in turns on fresh ledgers (M_ROUNDS rounds, the order
+#                  rotated); with --baseline, that binary (unsealed) beside them
 #   k. overload    the capacity C (closed loop: 64 keep-alive connections, distinct users, as
 #                  many requests as answered), then an open loop of GET / with credentials at
 #                  1, 2 and 4 x C arrivals/s (bench/overload_load.cpp: evenly spaced, distinct
@@ -66,7 +70,7 @@
 #   --bin         the flagvault binary (default build/default/flagvault)
 #   --kdf-bench   the kdf_bench binary (default: beside the flagvault binary)
 #   --out         directory for raw outputs (default: a new directory under /tmp)
-#   --only LIST   run only these parts, comma-separated, of: ab, c, d, e, f, g, h, i, j, k, l (the
+#   --only LIST   run only these parts, comma-separated, of: ab, c, d, e, f, g, h, i, j, k, l, m (the
 #                 derivation always runs: b's and c's floors need it); for instance --only c
 #   --pg-writers  g's writer counts, comma-separated (default 1,16,64; empty: none)
 #   --pg-sizes    g's ledger sizes in rows, comma-separated (default as d's; empty: none)
@@ -100,7 +104,7 @@ BIN=$REPO/build/default/flagvault
 KDF=""
 QUICK=0
 OUT=""
-ONLY=ab,c,d,e,f,g,h,i,k,l
+ONLY=ab,c,d,e,f,g,h,i,k,l,m
 BASELINE=""
 K_TARGET_MS=100
 LOADGEN=""
@@ -131,10 +135,10 @@ done
 
 if ((QUICK)); then
   SECS=3 WARM=1 ROUNDS=1 LIMIT=240 KDF_ARGS=(--benchmark_repetitions=3)
-  SIZES=(10000 100000) C_SECS=3 C_ROUNDS=2 L_ROUNDS=2
+  SIZES=(10000 100000) C_SECS=3 C_ROUNDS=2 L_ROUNDS=2 M_ROUNDS=2
 else
   SECS=10 WARM=2 ROUNDS=2 LIMIT=840 KDF_ARGS=()
-  SIZES=(10000 100000 1000000) C_SECS=4 C_ROUNDS=4 L_ROUNDS=4
+  SIZES=(10000 100000 1000000) C_SECS=4 C_ROUNDS=4 L_ROUNDS=4 M_ROUNDS=4
 fi
 # Part g starts a PostgreSQL server and fills ledgers of up to a million rows with SQL.
 if [[ ,$ONLY, == *,g,* ]]; then
@@ -150,6 +154,10 @@ if [[ ,$ONLY, == *,k,* ]]; then
 fi
 # Part l: 16 runs of the service and 16 of the insert floor.
 if [[ ,$ONLY, == *,l,* ]]; then
+  LIMIT=$((LIMIT + (QUICK ? 120 : 300)))
+fi
+# Part m: up to 12 services, each with two runs and a hundred flags stored first.
+if [[ ,$ONLY, == *,m,* ]]; then
   LIMIT=$((LIMIT + (QUICK ? 120 : 300)))
 fi
 # Parts h and i: a PostgreSQL server too, and each binary in turn.
@@ -174,8 +182,8 @@ die() { echo "load.sh: $*" >&2; exit 1; }
 
 IFS=, read -r -a SECTIONS <<<"$ONLY"
 for section in "${SECTIONS[@]}"; do
-  [[ $section =~ ^(ab|c|d|e|f|g|h|i|j|k|l)$ ]] \
-    || die "unknown part \"$section\" in --only (ab, c, d, e, f, g, h, i, j, k, l)"
+  [[ $section =~ ^(ab|c|d|e|f|g|h|i|j|k|l|m)$ ]] \
+    || die "unknown part \"$section\" in --only (ab, c, d, e, f, g, h, i, j, k, l, m)"
 done
 if ((PG_WRITERS_SET)); then IFS=, read -r -a G_WRITERS <<<"$PG_WRITERS"; else G_WRITERS=("${WRITERS[@]}"); fi
 if ((PG_SIZES_SET)); then IFS=, read -r -a G_SIZES <<<"$PG_SIZES"; else G_SIZES=("${SIZES[@]}"); fi
@@ -481,6 +489,90 @@ paired_median() {
     for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (r[j] < r[i]) { t = r[i]; r[i] = r[j]; r[j] = t }
     printf "%.2f", (m % 2) ? r[(m + 1) / 2] : (r[m / 2] + r[m / 2 + 1]) / 2
   }'
+}
+
+# ---- m: what sealing the ledger costs ----
+
+# m_run VARIANT ROUND: one service (before: --baseline; plain; sealed: with a keyring), a
+# client with 100 flags, then MakeFlag and GetFlags under load, each with the service's CPU
+# ticks and answers recorded as m_<VARIANT>_*.
+m_run() {
+  local variant=$1 r=$2 dir=$RAW/m/$1/round$2 bin=$BIN settings=()
+  [[ $variant == before ]] && bin=$BASELINE
+  [[ $variant == sealed ]] && settings=(FLAGVAULT_LEDGER_KEYRING="$RAW/m/keyring")
+  start_service "$dir" "$bin" "${settings[@]}"
+  local reader i t0
+  reader=$("${TOOL[@]}" auth "reader$r" "$PASSWORD")
+  for ((i = 0; i < 100; i++)); do
+    curl -s -o /dev/null --max-time 10 -H "Authorization: $reader" \
+      -d "{\"flag\":\"m $variant $r $i $(date +%s%N)\"}" "http://127.0.0.1:$FV_PORT/MakeFlag"
+  done
+  [[ $(curl -s --max-time 10 -H "Authorization: $reader" "http://127.0.0.1:$FV_PORT/GetFlags" \
+       | grep -o '"flag_' | wc -l) == 100 ]] || die "m: $variant does not answer 100 flags"
+  # GetFlags first, on a ledger of the client's 100 rows: what opening its rows costs. Every
+  # select reads the whole ledger, so after the MakeFlag run it would also pay for the size of
+  # thousands of other rows, sealed or not.
+  wrk_run "$dir/get-warm.txt" 16 "$WARM" "http://127.0.0.1:$FV_PORT/GetFlags" "${REPORT[@]}" \
+    -H "Authorization: $reader"
+  t0=$(cpu_ticks "$FV_PID")
+  wrk_run "$dir/get.txt" 16 "$C_SECS" "http://127.0.0.1:$FV_PORT/GetFlags" "${REPORT[@]}" \
+    -H "Authorization: $reader"
+  record "m_${variant}_get_ticks" $(($(cpu_ticks "$FV_PID") - t0))
+  record "m_${variant}_get_requests" "$(value "$dir/get.txt" requests)"
+  record "m_${variant}_get_errors" "$(( $(value "$dir/get.txt" status_errors) + \
+    $(value "$dir/get.txt" socket_errors) ))"
+  wrk_run "$dir/warm.txt" 16 "$WARM" "http://127.0.0.1:$FV_PORT/" \
+    -s "$HERE/load_makeflag.lua" -- "$AUTH" "m-$variant-$r-warm-$(date +%s%N)"
+  t0=$(cpu_ticks "$FV_PID")
+  wrk_run "$dir/make.txt" 16 "$C_SECS" "http://127.0.0.1:$FV_PORT/" \
+    -s "$HERE/load_makeflag.lua" -- "$AUTH" "m-$variant-$r-$(date +%s%N)"
+  record "m_${variant}_make_ticks" $(($(cpu_ticks "$FV_PID") - t0))
+  record "m_${variant}_make_requests" "$(value "$dir/make.txt" requests)"
+  record "m_${variant}_make_non200" "$(value "$dir/make.txt" non200)"
+  # And GetFlags again, now that the ledger holds the MakeFlag run's rows too.
+  t0=$(cpu_ticks "$FV_PID")
+  wrk_run "$dir/getbig.txt" 16 "$C_SECS" "http://127.0.0.1:$FV_PORT/GetFlags" "${REPORT[@]}" \
+    -H "Authorization: $reader"
+  record "m_${variant}_getbig_ticks" $(($(cpu_ticks "$FV_PID") - t0))
+  record "m_${variant}_getbig_requests" "$(value "$dir/getbig.txt" requests)"
+  stop_service
+  rm -f "$dir/specimen_ledger.db"*
+}
+
+# m_per_request VARIANT KIND: the variant's CPU ticks per 1000 requests, over every round.
+m_per_request() {
+  awk -v t="m_$1_$2_ticks" -v n="m_$1_$2_requests" '
+    $1 == t { ticks += $2 } $1 == n { requests += $2 }
+    END { if (requests > 0) printf "%.2f", 1000 * ticks / requests }' "$RESULTS"
+}
+
+section_m() {
+  local variants=(plain sealed) r i
+  [[ -n $BASELINE ]] && variants+=(before)
+  mkdir -p "$RAW/m"
+  "$(dirname "$BIN")/flagvault-ledger" new-keyring "$RAW/m/keyring" >/dev/null \
+    || die "m: flagvault-ledger new-keyring failed"
+  for ((r = 1; r <= M_ROUNDS; r++)); do
+    say "m: sealed against plain, round $r"
+    for ((i = 0; i < ${#variants[@]}; i++)); do
+      m_run "${variants[$(((i + r) % ${#variants[@]}))]}" "$r"
+    done
+  done
+  local kind label
+  for kind in make get getbig; do
+    case $kind in
+      make) label="MakeFlag" ;;
+      get) label="GetFlags of 100 flags, ledger of 101 rows" ;;
+      getbig) label="GetFlags of 100 flags, ledger with the MakeFlag run's rows" ;;
+    esac
+    extra_row "CPU ticks per 1000 $label, sealed against plain" "$(m_per_request sealed $kind)" \
+      "$(m_per_request plain $kind)" "$(ratio "$(m_per_request sealed $kind)" "$(m_per_request plain $kind)")"
+    if [[ -n $BASELINE ]]; then
+      extra_row "CPU ticks per 1000 $label, plain against the baseline" \
+        "$(m_per_request plain $kind)" "$(m_per_request before $kind)" \
+        "$(ratio "$(m_per_request plain $kind)" "$(m_per_request before $kind)")"
+    fi
+  done
 }
 
 # ---- d: GET /GetFlags latency against the direct select ----

@@ -254,11 +254,11 @@ int sealLedger(const Keyring& ring, const std::string& path) {
       "UPDATE flags SET flag_checksum = ?, key_checksum = ?, flag_enc = ? WHERE rowid = ?");
   std::size_t count = 0;
   for (const Row& row : rows(ledger, kAllRows)) {
-    if (row.nullEnc || row.flagChecksum.size() != fv::vault::kChecksumChars ||
-        row.keyChecksum.size() != fv::vault::kChecksumChars) {
+    if (row.nullEnc || !fv::vault::sealableChecksum(row.flagChecksum) ||
+        !fv::vault::sealableChecksum(row.keyChecksum)) {
       throw Failure{"row " + std::to_string(row.rowid) +
                     " is not one the service writes (no cipher text, or a checksum that is not "
-                    "40 characters): nothing was sealed"};
+                    "40 lowercase hexadecimal digits): nothing was sealed"};
     }
     std::string flagTag, ownerTag;
     const std::string sealed = seal(ring, {row.flagChecksum, row.keyChecksum, row.flagEnc},

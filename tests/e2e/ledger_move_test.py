@@ -233,6 +233,8 @@ class LedgerMoveTest(unittest.TestCase):
         with open(os.path.join(self.dir, "junk.db"), "wb") as f:
             f.write(b"not a database, not at all " * 100)
         good = self.ledger_file("good.db", [(1, b"a", b"k", b"x")])
+        self.ledger_file("sealed.db", [(1, b"a" * 64, b"k" * 64, b"fv1:1:AAAA"),
+                                       (2, b"flagvault-seal", b"flagvault-seal", b"fv-seal:00")])
         wrong = self.pg.uri(password="wrong " + pgserver.PASSWORD)
         # libpq quotes a token it cannot decode in its message, password and all.
         encoded = quote(pgserver.PASSWORD, safe="")
@@ -244,6 +246,8 @@ class LedgerMoveTest(unittest.TestCase):
             ([self.dir, self.pg.uri()], 1, "Is a directory"),
             (["junk.db", self.pg.uri()], 1, "junk.db: file is not a database"),
             (["other.db", self.pg.uri()], 1, "other.db has no table flags"),
+            (["sealed.db", self.pg.uri()], 1, "sealed.db is sealed, and a PostgreSQL ledger "
+             "cannot be sealed yet"),
             ([good, wrong], 1, "password authentication failed"),
             ([good, bad_userinfo], 1, "invalid percent-encoded token"),
             ([good, bad_parameter], 1, "invalid percent-encoded token"),

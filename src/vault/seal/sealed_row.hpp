@@ -3,12 +3,12 @@
 // share it).
 //
 // - Look-up tags: a checksum column holds HMAC-SHA-256 under the keyring's index key of a
-//   domain text and the checksum, as 64 lowercase hexadecimal digits. Equal checksums give
+//   domain text and the checksum, its first 128 bits as 32 lowercase hexadecimal digits. Equal checksums give
 //   equal tags, so the primary key still refuses a flag stored twice; without the key a tag
 //   tells nothing of the checksum.
 // - Sealed value: `flag_enc` holds "fv1:<key number>:<Base64 of nonce, cipher text, tag>",
-//   AES-256-GCM under that key with a random 96-bit nonce, of the row's two checksums (40
-//   characters each, so that the row can be unsealed again) and its cipher text. Its
+//   AES-256-GCM under that key with a random 96-bit nonce, of the row's two checksums (their 20
+//   bytes each, so that the row can be unsealed again) and its cipher text. Its
 //   associated data names the format, the key number, the row's owner tag and its flag tag, so
 //   a row moved to another owner, given another flag's tag, or changed in any byte does not
 //   open.
@@ -26,6 +26,9 @@ namespace flagvault::vault {
 // kMark: the tag that proves which index key sealed a ledger (its mark row).
 enum class TagKind { kFlag, kKey, kMark };
 
+// A tag's bytes: 128 bits, which no two of the ledger's checksums will share by chance.
+inline constexpr unsigned int kLookupTagBytes = 16;
+
 // The tag stored in place of `checksum` (flag_checksum or key_checksum).
 std::string lookupTag(const Keyring& ring, TagKind kind, std::string_view checksum);
 
@@ -33,15 +36,16 @@ inline constexpr std::size_t kNonceBytes = 12;
 
 // What a sealed value holds: the row as it was before sealing.
 struct RowContent {
-  std::string flagChecksum;  // 40 characters
-  std::string keyChecksum;   // 40 characters
+  std::string flagChecksum;  // 40 lowercase hexadecimal digits
+  std::string keyChecksum;   // 40 lowercase hexadecimal digits
   std::string cipherText;
 };
 
-// The length a checksum must have to be sealed (the service's are 40 hexadecimal digits).
+// The length of a checksum that can be sealed: the service's are 40 lowercase hexadecimal digits.
 inline constexpr std::size_t kChecksumChars = 40;
+bool sealableChecksum(std::string_view checksum);
 
-// Seals `row` (whose checksums have kChecksumChars characters) for the row (ownerTag, flagTag)
+// Seals `row` (whose checksums are sealable) for the row (ownerTag, flagTag)
 // with the active key and a fresh random nonce; nothing when no random bytes could be had.
 std::optional<std::string> sealRow(const Keyring& ring, std::string_view ownerTag,
                                    std::string_view flagTag, const RowContent& row);

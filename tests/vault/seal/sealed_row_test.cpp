@@ -81,7 +81,7 @@ TEST(KeyringTest, RotationAddsActivatesAndRetires) {
 }
 
 TEST(SealedRowTest, LookupTagsAreHmacSha256UnderTheIndexKey) {
-  // Computed independently with Python's hmac module.
+  // Computed independently with Python's hmac module; a tag is the MAC's first 128 bits.
   struct Case {
     TagKind kind;
     const char* checksum;
@@ -89,12 +89,12 @@ TEST(SealedRowTest, LookupTagsAreHmacSha256UnderTheIndexKey) {
   };
   const Case cases[] = {
       {TagKind::kFlag, "da39a3ee5e6b4b0d3255bfef95601890afd80709",
-       "6b717bd29947ace9d00f4f034ec8953db0bd0af126b08bb14161f5f783c671f1"},
+       "6b717bd29947ace9d00f4f034ec8953d"},
       {TagKind::kKey, "1302f5c0ec8fbf4daa68d7595f06e48d8897d037",
-       "b42581e41341abb3b1f6da91571cc8958110d318889aab791e08503d12ee7baa"},
+       "b42581e41341abb3b1f6da91571cc895"},
       // The same checksum as a flag's gives another tag: the two columns cannot be matched.
       {TagKind::kFlag, "1302f5c0ec8fbf4daa68d7595f06e48d8897d037",
-       "c73331b4d10fe6e8f5a422b9ee6f750d59022b0ff9128b5cff314c0c1922b206"},
+       "c73331b4d10fe6e8f5a422b9ee6f750d"},
   };
   const Keyring r = ring();
   for (const Case& c : cases) {
@@ -114,8 +114,8 @@ TEST(SealedRowTest, ASealedRowOpensOnlyWhereItBelongs) {
   // Computed independently with Debian's python3-cryptography (AESGCM, the same associated
   // data); a change of the format, the associated data or the cipher breaks every ledger.
   EXPECT_EQ(sealed,
-            "fv1:1:AAECAwQFBgcICQoLODNunisGjomJnP+kEhFuWCBC3FEId8N3HTjlioq58qhNuHYFKyh03NtIysqq/"
-            "kmBV2rVmDg1w+HHXDqRQYpWlnChuyyT6YS9a1mvRD1JyKLDZe/kkUwbfy3uakVjDKRqQFigrOE1ePiLp3YW");
+            "fv1:1:AAECAwQFBgcICQoLhmv+SRReoOGOrHYpsxNGrLyo7m15E1PRyIJs9xHpHMFz2Pawk4iU0q4jiq6dmmPV"
+            "dDiasPYBVKVKTF0NJCjQrmPAEQ8=");
   EXPECT_EQ(sealedKeyId(sealed), 1u);
   Result<RowContent, OpenError> opened = openRow(r, owner, flag, sealed);
   ASSERT_TRUE(opened.ok());
@@ -152,7 +152,7 @@ TEST(SealedRowTest, EachSealTakesAFreshNonceAndOlderKeysStillOpen) {
   Keyring r = ring();
   const std::string owner(64, 'a');
   const std::string flag(64, 'b');
-  const std::string sum(40, '0');
+  const std::string sum = "0123456789abcdef0123456789abcdef01234567";
   const std::optional<std::string> first = sealRow(r, owner, flag, {sum, sum, "same text"});
   const std::optional<std::string> second = sealRow(r, owner, flag, {sum, sum, "same text"});
   ASSERT_TRUE(first && second);
@@ -162,6 +162,7 @@ TEST(SealedRowTest, EachSealTakesAFreshNonceAndOlderKeysStillOpen) {
   ASSERT_TRUE(third);
   EXPECT_EQ(sealedKeyId(*third), 2u);
   EXPECT_EQ(openRow(r, owner, flag, *first).value().cipherText, "same text");
+  EXPECT_EQ(openRow(r, owner, flag, *first).value().keyChecksum, sum);
   EXPECT_EQ(openRow(r, owner, flag, *third).value().cipherText, "");
 }
 
