@@ -354,8 +354,12 @@ class ToolCrashStateTest(unittest.TestCase):
                     subprocess.run([TOOL, *args], check=True, capture_output=True)
             existing = crashstate.existing_files([ledger_dir])
             trace = os.path.join(work, step + ".trace")
+            # LeakSanitizer stops the program's threads with ptrace at exit, which a traced
+            # program cannot: a sanitized tool checks for leaks untraced, in judge().
+            env = dict(os.environ, ASAN_OPTIONS=":".join(
+                filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
             done = subprocess.run(crashstate.strace_command(trace) + [TOOL, step, ring, ledger],
-                                  capture_output=True, text=True, timeout=120)
+                                  capture_output=True, text=True, timeout=120, env=env)
             self.assertEqual(done.returncode, 0, done.stderr)
             model = crashstate.Model([ledger_dir], existing=existing, cwd=work).replay(trace)
             self.assertEqual(model.changed_outside, [])
