@@ -211,8 +211,7 @@ def load_backup_script():
     import importlib.machinery
     import importlib.util
     loader = importlib.machinery.SourceFileLoader("flagvault_backup", BACKUP)
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
     loader.exec_module(module)
     return module
 
