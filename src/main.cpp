@@ -34,6 +34,7 @@
 #include "frame/io/connection.hpp"
 #include "frame/io/listener.hpp"
 #include "frame/io/orderly_stop.hpp"
+#include "runtime/coroutine.hpp"
 #include "runtime/cores.hpp"
 #include "runtime/event_loops.hpp"
 #include "runtime/liveness.hpp"
@@ -222,6 +223,7 @@ fv::Status checkHanded(const fv::runtime::HandedSocket& handed) {
 }  // namespace
 
 int main() {
+  fv::runtime::keepStopSignalsOffCoroutines();
   // Read before any thread starts: reading them unsets systemd's variables.
   const std::vector<fv::runtime::HandedSocket> handed = fv::runtime::handedSockets();
   fv::Result<Settings> read = readSettings();

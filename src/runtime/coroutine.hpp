@@ -42,6 +42,13 @@ class LoopWaits final : public Waits {
   int client_;
 };
 
+// In a ThreadSanitizer build, steers SIGTERM and SIGINT to a thread of their own that runs no
+// coroutine; elsewhere it does nothing. Call it first in main(), before any thread starts.
+// ThreadSanitizer defers a signal that arrives while a thread runs code of its own, keeping it
+// with the coroutine that was running then; a coroutine that ends before that thread next
+// enters the runtime takes the signal with it (an orderly stop's second signal went missing).
+void keepStopSignalsOffCoroutines();
+
 // What a connected socket shows of its peer, without reading: reset or shut down (kGone), or
 // finished sending (kHalfClosed), or neither. Any thread; one poll() with no wait.
 ClientState socketClientState(int fd);

@@ -1,7 +1,8 @@
 // Sanitizer builds switch coroutine stacks with Boost.Context's ucontext variant, the one that
 // tells the sanitizers about each switch. The library as packaged is built for the other variant
 // and lacks this one function of it: the activation record running on the calling thread, which
-// starts as the thread's own context.
+// starts as the thread's own context. Below it, where the stop signals land in a
+// ThreadSanitizer build.
 #if defined(BOOST_USE_UCONTEXT)
 
 #include <boost/context/fiber.hpp>
@@ -25,3 +26,31 @@ fiber_activation_record*& fiber_activation_record::current() noexcept {
 }  // namespace boost::context::detail
 
 #endif
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "runtime/coroutine.hpp"
+
+namespace flagvault::runtime {
+
+void keepStopSignalsOffCoroutines() {
+#if defined(BOOST_USE_TSAN)
+  // The catcher starts with the signals open and sleeps (a call the sanitizer treats as
+  // blocking, so it hands a signal on at once); every thread started after it inherits them
+  // blocked from this one.
+  std::thread([] {
+    for (;;) ::sleep(3600);
+  }).detach();
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+#endif
+}
+
+}  // namespace flagvault::runtime
