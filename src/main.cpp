@@ -122,13 +122,7 @@ fv::Result<Settings> readSettings() {
     settings.stopGrace = seconds;
   }
   const char* keyring = variable(fv::vault::kKeyringVariable);
-  if (keyring != nullptr && *keyring != '\0') {
-    if (!settings.ledger.uri.empty()) {
-      return fv::Error{std::string(fv::vault::kKeyringVariable) +
-                       ": a PostgreSQL ledger cannot be sealed yet: leave it unset"};
-    }
-    settings.keyringPath = keyring;
-  }
+  if (keyring != nullptr && *keyring != '\0') settings.keyringPath = keyring;
   const char* portText = variable(kPortVariable);
   settings.port = (portText != nullptr && *portText != '\0') ? portText : kDefaultPort;
   return settings;
@@ -283,15 +277,15 @@ int main() {
   std::unique_ptr<fv::vault::Ledger> ledger =
       fv::vault::openLedger(settings.ledger, fileWorkers ? &*fileWorkers : nullptr);
   fv::vault::createTable(*ledger);
-  if (auto* file = dynamic_cast<fv::vault::FileLedger*>(ledger.get())) {
+  if (auto* sealable = dynamic_cast<fv::vault::SealableLedger*>(ledger.get())) {
     if (keyring) {
-      std::unique_ptr<fv::vault::FileLedger> owned(
-          static_cast<fv::vault::FileLedger*>(ledger.release()));
+      std::unique_ptr<fv::vault::SealableLedger> owned(
+          static_cast<fv::vault::SealableLedger*>(ledger.release()));
       auto sealed = fv::vault::openSealed(std::move(owned), std::move(*keyring));
       keyring.reset();
       if (!sealed) fv::fatal(sealed.error().text);
       ledger = std::move(sealed).value();
-    } else if (fv::Status plain = fv::vault::checkNotSealed(*file); !plain) {
+    } else if (fv::Status plain = fv::vault::checkNotSealed(*sealable); !plain) {
       fv::fatal(plain.error().text);
     }
   }

@@ -11,8 +11,10 @@ import shutil
 import sqlite3
 import stat
 import tempfile
+import threading
 import unittest
 
+import pgserver
 from harness import Service, basic
 
 LEDGER = "specimen_ledger.db"
@@ -243,6 +245,82 @@ class SealedLedgerTest(unittest.TestCase):
         # The refusals for a keyring file's mode say which.
         mode_line = [c for c in cases if c[0] == "group may read it"][0]
         self.assertEqual(stat.S_IMODE(os.stat(mode_line[1]).st_mode), 0o640)
+
+
+class SealedPostgresTest(unittest.TestCase):
+    """The same layer over the PostgreSQL ledger, shared by two instances."""
+    setUp_file = SealedLedgerTest.setUp
+    start = SealedLedgerTest.start
+    fill = SealedLedgerTest.fill
+    secrets = SealedLedgerTest.secrets
+
+    def setUp(self):
+        if not pgserver.available():
+            raise unittest.SkipTest("no PostgreSQL server binaries (pg_config --bindir)")
+        self.setUp_file()
+        self.pg = pgserver.PgServer(fsync=False)
+        self.addCleanup(self.pg.cleanup)
+
+    def start_pg(self, keyring):
+        env = {"FLAGVAULT_LEDGER": self.pg.uri()}
+        if keyring:
+            env["FLAGVAULT_LEDGER_KEYRING"] = keyring
+        service = Service(env=env, cwd=self.state)
+        self.addCleanup(service.cleanup)
+        return service
+
+    def test_two_instances_seal_one_database_and_a_copy_gives_nothing_away(self):
+        # Both start at once on an empty database: they agree on one mark.
+        services = [None, None]
+
+        def start(i):
+            services[i] = self.start_pg(self.ring).wait_listening()
+        starters = [threading.Thread(target=start, args=(i,)) for i in range(2)]
+        for t in starters:
+            t.start()
+        for t in starters:
+            t.join()
+        first, second = services
+        answers = self.fill(first)
+        plain_dir = os.path.join(self.dir, "plain")
+        os.mkdir(plain_dir)
+        plain = self.start(cwd=plain_dir).wait_listening()
+        self.assertEqual(answers, self.fill(plain))
+        for client in FLAGS:
+            auth = basic(*CLIENTS[client])
+            a = second.request("GET", "/GetFlags", auth=auth)
+            b = plain.request("GET", "/GetFlags", auth=auth)
+            self.assertEqual((a.status, a.body), (b.status, b.body))
+        r = make_flag(second, 1, FLAGS[0][0])
+        self.assertEqual((r.status, json.loads(r.body)),
+                         (500, {"error": "UNIQUE constraint failed: flags.flag_checksum"}))
+
+        rows = self.pg.psql("SELECT flag_checksum, key_checksum, flag_enc FROM flags ORDER BY seq")
+        self.assertEqual(sum(r[0] == "flagvault-seal" for r in rows), 1, rows)
+        dump = "\n".join("\x1f".join(r) for r in rows).encode()
+        looked_for = self.secrets(answers)
+        self.assertEqual([what for what, needle in looked_for.items() if needle in dump], [])
+
+        # Alice's first row moved to bob: bob's answer fails whole; alice's and carol's stand.
+        alice, bob = rows[1][1], rows[3][1]
+        self.assertNotEqual(alice, bob)
+        self.pg.psql(f"UPDATE flags SET key_checksum = '{bob}' WHERE flag_checksum = "
+                     f"'{rows[1][0]}'")
+        r = second.request("GET", "/GetFlags", auth=basic(*CLIENTS[1]))
+        self.assertEqual((r.status, json.loads(r.body)), (500, {"error": BROKEN}))
+        self.assertEqual(first.request("GET", "/GetFlags", auth=basic(*CLIENTS[2])).status, 200)
+
+        cases = [  # keyring, the fatal line starts with
+            (None, "the ledger is sealed: set FLAGVAULT_LEDGER_KEYRING"),
+            (write_keyring(self.keys, keyring_text(), name="other"),
+             "FLAGVAULT_LEDGER_KEYRING: the keyring does not open this ledger"),
+        ]
+        for keyring, line in cases:
+            with self.subTest(keyring=keyring):
+                refused = self.start_pg(keyring)
+                self.assertEqual(refused.wait_exit(), 1)
+                self.assertTrue(refused.stderr().splitlines()[0][20:].startswith(line),
+                                refused.stderr())
 
 
 if __name__ == "__main__":

@@ -66,7 +66,7 @@ struct CloseSqlite {
 // goes on; more would only queue for the one file lock and the one disk every statement shares.
 inline constexpr std::size_t kFileLedgerWorkers = 2;
 
-class FileLedger final : public Ledger {
+class FileLedger final : public SealableLedger {
  public:
   // Makes the pool for the file at `path`, whose SQLite calls run on `workers` (which must
   // outlive the ledger), each statement waiting for the file lock up to `busyTimeout` from
@@ -88,12 +88,9 @@ class FileLedger final : public Ledger {
   // Runs `sql` (no parameters, no rows) on a pooled connection, in a write turn; blocks the
   // calling thread.
   LedgerStatus exec(std::string_view sql);
-  // Runs `sql` (no parameters) likewise and gives its first column's values as text, for the
-  // checks of start-up.
-  LedgerResult<std::vector<std::string>> readColumn(std::string_view sql);
-  // From now on a select gives each row as "<flag_checksum>:<flag_enc>", which a sealed
-  // ledger needs to open the value. Called at start-up, before any select.
-  void selectSealedRows() { sealedRows_ = true; }
+  // Runs `sql` (no parameters) likewise and gives its first column's values as text.
+  LedgerResult<std::vector<std::string>> readColumn(std::string_view sql) override;
+  void selectSealedRows() override { sealedRows_ = true; }
   // INSERT INTO flags (flag_checksum, key_checksum, flag_enc) VALUES (?, ?, ?)
   LedgerStatus insertFlag(Waits& waits, std::string_view flagChecksum,
                           std::string_view keyChecksum, std::string_view cipherText) override;

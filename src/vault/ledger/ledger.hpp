@@ -125,6 +125,17 @@ class Ledger {
   virtual Readiness probe(Waits& waits, std::chrono::milliseconds within) = 0;
 };
 
+// A ledger that a sealed layer (vault/seal) can sit on: both ledgers are.
+class SealableLedger : public Ledger {
+ public:
+  // Start-up only, blocking its thread: the first column of every row of `sql` as text (NULL
+  // as empty), for the sealed layer's checks. `sql` is the same for both ledgers.
+  virtual LedgerResult<std::vector<std::string>> readColumn(std::string_view sql) = 0;
+  // From now on a select gives each row as "<flag_checksum>:<flag_enc>", which a sealed
+  // ledger needs to open the value. Called at start-up, before any select.
+  virtual void selectSealedRows() = 0;
+};
+
 // Runs makeTable; on failure writes the error's message as a fatal log line and ends the process
 // with status 1. Called once at start-up.
 void createTable(Ledger& db);

@@ -52,6 +52,11 @@ constexpr const char* kAttemptSql = "SELECT attempt FROM flags WHERE flag_checks
 constexpr const char* kSelectName = "flagvault_select";
 constexpr const char* kSelectSql =
     "SELECT flag_enc FROM flags WHERE key_checksum = $1::text ORDER BY seq";
+// The select of a sealed ledger, prepared beside the other on every connection (the
+// connections of start-up serve before the ledger is known to be sealed).
+constexpr const char* kSealedSelectName = "flagvault_select_sealed";
+constexpr const char* kSealedSelectSql =
+    "SELECT flag_checksum || ':' || flag_enc FROM flags WHERE key_checksum = $1::text ORDER BY seq";
 
 constexpr Oid kTextOid = 25;
 constexpr std::string_view kPrimaryKeyName = "flags_pkey";
@@ -445,7 +450,8 @@ class PgRows final : public RowSource {
     close();
     const char* values[] = {key_.data()};
     const int lengths[] = {static_cast<int>(key_.size())};
-    LedgerResult<PgLedger::Lease> lease = ledger_->run(waits_, {kSelectName, 1, values, lengths, true});
+    LedgerResult<PgLedger::Lease> lease = ledger_->run(
+        waits_, {ledger_->sealedRows_ ? kSealedSelectName : kSelectName, 1, values, lengths, true});
     if (!lease) return lease.error();
     session_ = lease.value().take();
     skip_ = served_;
@@ -632,6 +638,7 @@ LedgerStatus PgLedger::prepare(Waits& waits, PgSession& session) {
   const Oid types[] = {kTextOid, kTextOid, kTextOid, kTextOid};
   for (const auto& [name, sql, count] : {std::tuple{kInsertName, kInsertSql, 4},
                                          std::tuple{kSelectName, kSelectSql, 1},
+                                         std::tuple{kSealedSelectName, kSealedSelectSql, 1},
                                          std::tuple{kAttemptName, kAttemptSql, 1}}) {
     if (PQsendPrepare(session.conn, name, sql, count, types) != 1) {
       return resultError(session.conn, nullptr);
@@ -715,6 +722,25 @@ LedgerStatus PgLedger::makeTable() {
   LedgerStatus status = command(waits, conn, kCreateSql);
   if (!status) return LedgerError{status.error().code, oneLine(status.error().message)};
   return status;
+}
+
+LedgerResult<std::vector<std::string>> PgLedger::readColumn(std::string_view sql) {
+  LedgerResult<Lease> lease = acquire(blockingWaits());
+  if (!lease) return LedgerError{lease.error().code, oneLine(lease.error().message)};
+  PGconn* conn = lease.value().conn();
+  // PQexec blocks whatever the connection's mode: fine before anything is served.
+  PGresult* result = PQexec(conn, std::string(sql).c_str());
+  ScopeExit clear([result] { PQclear(result); });
+  if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+    LedgerError error = resultError(conn, result);
+    return LedgerError{error.code, oneLine(error.message)};
+  }
+  std::vector<std::string> values;
+  for (int row = 0; row < PQntuples(result); ++row) {
+    values.emplace_back(PQgetvalue(result, row, 0),
+                        static_cast<std::size_t>(PQgetlength(result, row, 0)));
+  }
+  return values;
 }
 
 LedgerStatus PgLedger::insertFlag(Waits& waits, std::string_view flagChecksum,

@@ -68,7 +68,7 @@ struct CloseSession {
   void operator()(PgSession& session) const noexcept;
 };
 
-class PgLedger final : public Ledger {
+class PgLedger final : public SealableLedger {
  public:
   // Makes the pool. Opens no connection. A statement whose server is lost keeps trying on fresh
   // connections for up to `failoverWait` (0: it fails at once).
@@ -86,6 +86,9 @@ class PgLedger final : public Ledger {
                           std::string_view keyChecksum, std::string_view cipherText) override;
   LedgerResult<Cursor> selectFlags(Waits& waits, std::string_view keyChecksum) override;
   Readiness probe(Waits& waits, std::chrono::milliseconds within) override;
+  // At start-up, on a pooled connection, blocking its thread.
+  LedgerResult<std::vector<std::string>> readColumn(std::string_view sql) override;
+  void selectSealedRows() override { sealedRows_ = true; }
 
   std::string_view kind() const override { return "postgresql"; }
   // Connections held by statements, the bound, and statements waiting for one.
@@ -190,6 +193,7 @@ class PgLedger final : public Ledger {
   std::atomic<std::size_t> failingOver_{0};  // statements riding out a loss now
   runtime::FairSemaphore places_;  // one per connection in use
   std::string where_;
+  bool sealedRows_ = false;  // set before anything is served
   runtime::IdleConnections<PgSession, CloseSession> idle_;  // each put back by a place's holder
 };
 

@@ -100,21 +100,27 @@ class SealedLedger final : public Ledger {
 };
 
 // The one value of a start-up query, or the error as the start's line.
-Result<std::string> single(FileLedger& file, std::string_view sql) {
-  LedgerResult<std::vector<std::string>> values = file.readColumn(sql);
+Result<std::string> single(SealableLedger& ledger, std::string_view sql) {
+  LedgerResult<std::vector<std::string>> values = ledger.readColumn(sql);
   if (!values) return Error{values.error().message};
   return values.value().empty() ? std::string() : values.value().front();
 }
 
-constexpr std::string_view kMarkSql =
-    "SELECT flag_enc FROM flags WHERE flag_checksum = 'flagvault-seal'";
-constexpr std::string_view kUnsealedSql =
-    "SELECT count(*) FROM flags WHERE flag_checksum <> 'flagvault-seal' AND "
-    "flag_enc NOT LIKE 'fv1:%'";
-// The key numbers that sealed rows name ("fv1:<number>:...").
-constexpr std::string_view kKeysSql =
-    "SELECT DISTINCT substr(flag_enc, 5, instr(substr(flag_enc, 5), ':') - 1) FROM flags "
-    "WHERE flag_enc LIKE 'fv1:%'";
+// The queries of start-up, the same text for SQLite and PostgreSQL.
+const std::string kMarkSql =
+    "SELECT flag_enc FROM flags WHERE flag_checksum = '" + std::string(kSealMark) + "'";
+const std::string kUnsealedSql =
+    "SELECT count(*) FROM flags WHERE flag_checksum <> '" + std::string(kSealMark) +
+    "' AND (flag_enc IS NULL OR flag_enc NOT LIKE 'fv1:%')";
+
+// The start ("fv1:<number>:") of one sealed row under none of `ring`'s keys, if any.
+std::string strangerKeySql(const Keyring& ring) {
+  std::string sql = "SELECT substr(flag_enc, 1, 12) FROM flags WHERE flag_enc LIKE 'fv1:%'";
+  for (const SealKey& key : ring.keys()) {
+    sql += " AND flag_enc NOT LIKE 'fv1:" + std::to_string(key.id) + ":%'";
+  }
+  return sql + " LIMIT 1";
+}
 
 constexpr std::string_view kSetting = "FLAGVAULT_LEDGER_KEYRING: ";
 
@@ -124,7 +130,7 @@ std::string sealMarkValue(const Keyring& ring) {
   return std::string(kMarkPrefix) + lookupTag(ring, TagKind::kMark, "index");
 }
 
-Result<std::unique_ptr<Ledger>> openSealed(std::unique_ptr<FileLedger> file, Keyring ring) {
+Result<std::unique_ptr<Ledger>> openSealed(std::unique_ptr<SealableLedger> file, Keyring ring) {
   Result<std::string> mark = single(*file, kMarkSql);
   if (!mark) return mark.error();
   Result<std::string> unsealed = single(*file, kUnsealedSql);
@@ -137,30 +143,39 @@ Result<std::unique_ptr<Ledger>> openSealed(std::unique_ptr<FileLedger> file, Key
   if (mark.value().empty()) {
     // No row at all: a new ledger, sealed from its first row on. The mark is durable before
     // any client's row is stored.
-    LedgerStatus marked = file->insertFlag(blockingWaits(), kSealMark, kSealMark, sealMarkValue(ring));
-    if (!marked) return Error{marked.error().message};
-  } else if (mark.value() != sealMarkValue(ring)) {
+    LedgerStatus marked =
+        file->insertFlag(blockingWaits(), kSealMark, kSealMark, sealMarkValue(ring));
+    if (!marked && marked.error().code == LedgerErrc::kDuplicateFlag) {
+      // Another instance sharing the database marked it first: its mark is the one to match.
+      mark = single(*file, kMarkSql);
+      if (!mark) return mark.error();
+    } else if (!marked) {
+      return Error{marked.error().message};
+    } else {
+      mark = sealMarkValue(ring);
+    }
+  }
+  if (mark.value() != sealMarkValue(ring)) {
     return Error{std::string(kSetting) +
                  "the keyring does not open this ledger: it was sealed under another index key"};
   }
-  LedgerResult<std::vector<std::string>> keys = file->readColumn(kKeysSql);
-  if (!keys) return Error{keys.error().message};
-  for (const std::string& id : keys.value()) {
-    const std::optional<std::uint32_t> number = parseKeyId(id);
-    if (!number) {
+  Result<std::string> stranger = single(*file, strangerKeySql(ring));
+  if (!stranger) return stranger.error();
+  if (!stranger.value().empty()) {
+    const std::string_view start = std::string_view(stranger.value()).substr(4);
+    const std::optional<std::uint32_t> id = parseKeyId(start.substr(0, start.find(':')));
+    if (!id) {
       return Error{std::string(kSetting) + "the keyring does not open this ledger: a row is "
                    "not in the sealed format"};
     }
-    if (ring.find(*number) == nullptr) {
-      return Error{std::string(kSetting) + "the keyring does not open this ledger: rows are "
-                   "sealed with key " + id + ", which the keyring lacks"};
-    }
+    return Error{std::string(kSetting) + "the keyring does not open this ledger: rows are "
+                 "sealed with key " + std::to_string(*id) + ", which the keyring lacks"};
   }
   file->selectSealedRows();
   return std::unique_ptr<Ledger>(std::make_unique<SealedLedger>(std::move(file), std::move(ring)));
 }
 
-Status checkNotSealed(FileLedger& file) {
+Status checkNotSealed(SealableLedger& file) {
   Result<std::string> mark = single(file, kMarkSql);
   if (!mark) return mark.error();
   if (!mark.value().empty()) {

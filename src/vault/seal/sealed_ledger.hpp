@@ -1,5 +1,5 @@
 #pragma once
-// A ledger sealed at rest (FLAGVAULT_LEDGER_KEYRING): a layer over the ledger file that stores
+// A ledger sealed at rest (FLAGVAULT_LEDGER_KEYRING): a layer over either ledger that stores
 // look-up tags in place of the checksums and sealed values in place of the cipher texts
 // (sealed_row.hpp), so that a copy of the file gives away neither flags, nor whether a text is
 // stored, nor anything to test a password against. Clients see no difference: the same
@@ -17,7 +17,6 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "vault/ledger/file_ledger.hpp"
 #include "vault/ledger/ledger.hpp"
 #include "vault/seal/keyring.hpp"
 
@@ -30,12 +29,13 @@ inline constexpr std::string_view kSealMark = "flagvault-seal";
 std::string sealMarkValue(const Keyring& ring);
 
 // Checks that `file` can be served sealed with `ring`, marks a ledger that holds no row yet as
-// sealed, and gives the sealed layer over it. The error is the start's fatal line: the keyring
+// sealed (instances that share a database and start at once agree on one mark), and gives the
+// sealed layer over it. The error is the start's fatal line: the keyring
 // does not open the ledger (another index key, or a key that rows name is missing), or the
 // ledger holds rows that are not sealed.
-Result<std::unique_ptr<Ledger>> openSealed(std::unique_ptr<FileLedger> file, Keyring ring);
+Result<std::unique_ptr<Ledger>> openSealed(std::unique_ptr<SealableLedger> file, Keyring ring);
 
-// Without a keyring: an error when the ledger file is sealed.
-Status checkNotSealed(FileLedger& file);
+// Without a keyring: an error when the ledger is sealed.
+Status checkNotSealed(SealableLedger& file);
 
 }  // namespace flagvault::vault
