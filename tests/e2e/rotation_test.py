@@ -14,6 +14,8 @@ import threading
 import time
 import unittest
 
+import pgserver
+from activation import listening_socket
 from harness import BINARY, Service, basic, wait_until
 from lifecycle_test import PATIENCE, Client, Systemd, flags_of
 
@@ -21,8 +23,9 @@ TOOL = os.path.join(os.path.dirname(os.path.abspath(BINARY)), "flagvault-ledger"
 LEDGER = "specimen_ledger.db"
 
 
-def tool(*args, cwd=None):
-    done = subprocess.run([TOOL, *args], capture_output=True, text=True, cwd=cwd, timeout=120)
+def tool(*args, cwd=None, env=None):
+    done = subprocess.run([TOOL, *args], capture_output=True, text=True, cwd=cwd, timeout=120,
+                          env={**os.environ, **(env or {})})
     if done.returncode != 0:
         raise AssertionError(f"flagvault-ledger {' '.join(args)}: {done.returncode}\n"
                              f"{done.stdout}{done.stderr}")
@@ -33,16 +36,30 @@ class RotationTest(Systemd):
     CLIENTS = 16
 
     def test_keys_rotate_under_load_with_no_failed_request(self):
+        self.rotate(instances=1, ledger=os.path.join(self.dir, LEDGER))
+
+    def test_keys_rotate_on_postgresql_with_two_instances_restarted_one_at_a_time(self):
+        if not pgserver.available():
+            self.skipTest("no PostgreSQL server binaries (pg_config --bindir)")
+        pg = pgserver.PgServer(fsync=False)
+        self.addCleanup(pg.cleanup)
+        self.rotate(instances=2, ledger=pg.uri(), FLAGVAULT_LEDGER=pg.uri())
+
+    def rotate(self, instances, ledger, **env):
         keys = tempfile.mkdtemp(prefix="flagvault-keys-")
         self.addCleanup(shutil.rmtree, keys, ignore_errors=True)
         ring = os.path.join(keys, "keyring")
         tool("new-keyring", ring)
-        ledger = os.path.join(self.dir, LEDGER)
-        settings = {"FLAGVAULT_STOP_GRACE": "60", "FLAGVAULT_LEDGER_KEYRING": ring}
-        current = self.start(**settings)
-        port = self.listener.getsockname()[1]
+        settings = {"FLAGVAULT_STOP_GRACE": "60", "FLAGVAULT_LEDGER_KEYRING": ring, **env}
+        listeners = [self.listener]
+        for _ in range(instances - 1):
+            listeners.append(listening_socket())
+            self.addCleanup(listeners[-1].close)
+        current = [self.start(sockets=[listener], **settings) for listener in listeners]
+        ports = [listener.getsockname()[1] for listener in listeners]
         stop = threading.Event()
-        clients = [Client(n, port, time.time_ns(), stop) for n in range(self.CLIENTS)]
+        clients = [Client(n, ports[n % instances], time.time_ns(), stop)
+                   for n in range(self.CLIENTS)]
         for client in clients:
             client.start()
 
@@ -54,11 +71,11 @@ class RotationTest(Systemd):
             wait_until(lambda: answered() >= target, PATIENCE, "answers under load")
 
         def restart():
-            nonlocal current
-            some_load()
-            current.proc.send_signal(15)
-            self.assertEqual(current.proc.wait(timeout=PATIENCE), 0, current.stderr())
-            current = self.start(**settings)
+            for i, listener in enumerate(listeners):  # one instance at a time
+                some_load()
+                current[i].proc.send_signal(15)
+                self.assertEqual(current[i].proc.wait(timeout=PATIENCE), 0, current[i].stderr())
+                current[i] = self.start(sockets=[listener], **settings)
 
         started = time.monotonic()
         try:
@@ -81,11 +98,12 @@ class RotationTest(Systemd):
         took = time.monotonic() - started
         failures = [f"{c.name_}: {f}" for c in clients for f in c.failures]
         made = sum(len(c.acknowledged) for c in clients)
-        print(f"\nrotation: {answered()} requests in {took:.1f} s, {len(failures)} failed, "
-              f"{made} flags acknowledged; {resealed.strip()}")
+        print(f"\nrotation, {instances} instance(s): {answered()} requests in {took:.1f} s, "
+              f"{len(failures)} failed, {made} flags acknowledged; {resealed.strip()}")
         self.assertEqual(failures[:20], [])
         for client in clients:
-            self.assertEqual(flags_of(port, client.auth), client.acknowledged, client.name_)
+            self.assertEqual(flags_of(client.port, client.auth), client.acknowledged,
+                             client.name_)
         with open(ring) as f:
             self.assertNotIn("key 1 ", f.read())
 
@@ -100,9 +118,10 @@ class ToolTest(unittest.TestCase):
         self.state = os.path.join(self.dir, "state")
         os.mkdir(self.state)
 
-    def serve(self, keyring=None):
-        service = Service(env={"FLAGVAULT_LEDGER_KEYRING": keyring} if keyring else {},
-                          cwd=self.state)
+    def serve(self, keyring=None, **env):
+        if keyring:
+            env["FLAGVAULT_LEDGER_KEYRING"] = keyring
+        service = Service(env=env, cwd=self.state)
         self.addCleanup(service.cleanup)
         return service.wait_listening()
 
@@ -138,6 +157,44 @@ class ToolTest(unittest.TestCase):
         self.assertIn("every row opens", tool("check", self.ring, cwd=self.state))
         self.assertIn("12 rows unsealed", tool("unseal", self.ring, cwd=self.state))
         again = self.serve()
+        self.assertEqual(self.answers(again, clients), before)
+
+    def test_seal_and_unseal_a_postgresql_ledger(self):
+        if not pgserver.available():
+            self.skipTest("no PostgreSQL server binaries (pg_config --bindir)")
+        pg = pgserver.PgServer(fsync=False)
+        self.addCleanup(pg.cleanup)
+        ledger = {"FLAGVAULT_LEDGER": pg.uri()}  # the tool reads the service's setting too
+        clients = [basic(f"client{i}", "pw") for i in range(3)]
+        plain = self.serve(**ledger)
+        for n in range(12):
+            r = plain.request("POST", "/MakeFlag", auth=clients[n % 3],
+                              body=json.dumps({"flag": f"flag {n} é"}).encode())
+            self.assertEqual(r.status, 200, r)
+        before = self.answers(plain, clients)
+        plain.stop()
+        plain_values = [v.encode() for row in pg.psql(
+            "SELECT flag_checksum, key_checksum, flag_enc FROM flags") for v in row]
+
+        tool("new-keyring", self.ring)
+        self.assertIn("12 rows sealed", tool("seal", self.ring, env=ledger))
+        # The table's own file holds no older version of a row (VACUUM FULL).
+        pg.psql("CHECKPOINT")
+        heap = os.path.join(pg.data, pg.psql("SELECT pg_relation_filepath('flags')")[0][0])
+        with open(heap, "rb") as f:
+            heap_bytes = f.read()
+        self.assertEqual([v for v in plain_values if v in heap_bytes], [])
+        sealed = self.serve(self.ring, **ledger)
+        self.assertEqual(self.answers(sealed, clients), before)
+        sealed.stop()
+        self.assertIn("every row opens", tool("check", self.ring, pg.uri()))
+        refused = subprocess.run([TOOL, "seal", self.ring, pg.uri()], capture_output=True,
+                                 text=True)
+        self.assertEqual((refused.returncode, refused.stderr),
+                         (1, "flagvault-ledger: the PostgreSQL ledger: the ledger is sealed "
+                             "already\n"))
+        self.assertIn("12 rows unsealed", tool("unseal", self.ring, env=ledger))
+        again = self.serve(**ledger)
         self.assertEqual(self.answers(again, clients), before)
 
 
