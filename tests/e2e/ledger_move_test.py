@@ -110,6 +110,54 @@ class LedgerMoveTest(unittest.TestCase):
         self.assertEqual({k: v for k, v in flags.items() if k != "flag_14"},
                          json.loads(before[0].body))
 
+    def test_a_sealed_file_is_copied_as_it_is_and_never_mixed(self):
+        from sealed_ledger_test import keyring_text, write_keyring
+        keys = os.path.join(self.dir, "keys")
+        os.mkdir(keys, 0o700)
+        rings = [write_keyring(keys, keyring_text(), name=f"ring{i}") for i in range(2)]
+        clients = [basic(f"sealed mover {i}", "pw") for i in range(3)]
+        files, answers = [], []
+        for i, ring in enumerate(rings):  # two sealed files, under two index keys
+            state = os.path.join(self.dir, f"state{i}")
+            os.mkdir(state)
+            source = Service(env={"FLAGVAULT_LEDGER_KEYRING": ring}, cwd=state).wait_listening()
+            self.addCleanup(source.cleanup)
+            for n in range(6):
+                r = source.request("POST", "/MakeFlag", auth=clients[n % 3],
+                                   body=json.dumps({"flag": f"sealed {i} {n}"}).encode())
+                self.assertEqual(r.status, 200, r)
+            answers.append([source.request("GET", "/GetFlags", auth=a).body for a in clients])
+            source.stop()
+            files.append(source.ledger)
+        plain = self.ledger_file("plain.db", [(1, b"c" * 40, b"d" * 40, b"x")])
+
+        run = self.move(files[0], self.pg.uri())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("copied 6 rows of 3 clients", run.stdout)
+        target = Service(env={"FLAGVAULT_LEDGER": self.pg.uri(),
+                              "FLAGVAULT_LEDGER_KEYRING": rings[0]}).wait_listening()
+        self.addCleanup(target.cleanup)
+        self.assertEqual([target.request("GET", "/GetFlags", auth=a).body for a in clients],
+                         answers[0])
+        target.stop()
+        sealed_table = self.dump()
+        cases = [  # what is appended, the refusal
+            (files[1], "sealed under two index keys"),
+            (plain, "table flags is sealed and the file is not"),
+        ]
+        for source, refusal in cases:
+            with self.subTest(refusal):
+                run = self.move("--append", source, self.pg.uri())
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(refusal, run.stderr)
+                self.assertEqual(self.dump(), sealed_table)
+        # A sealed file appended to a table of unsealed rows: refused too.
+        self.pg.reset()
+        self.assertEqual(self.move(plain, self.pg.uri()).returncode, 0)
+        run = self.move("--append", files[0], self.pg.uri())
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("the file is sealed and table flags holds unsealed rows", run.stderr)
+
     @unittest.skipIf(shutil.which("strace") is None, "no strace (Debian package strace)")
     def test_the_source_file_is_only_read(self):
         # Recorded with strace: no write, truncation, sync or directory change in the source's
@@ -233,8 +281,8 @@ class LedgerMoveTest(unittest.TestCase):
         with open(os.path.join(self.dir, "junk.db"), "wb") as f:
             f.write(b"not a database, not at all " * 100)
         good = self.ledger_file("good.db", [(1, b"a", b"k", b"x")])
-        self.ledger_file("sealed.db", [(1, b"a" * 64, b"k" * 64, b"fv1:1:AAAA"),
-                                       (2, b"flagvault-seal", b"flagvault-seal", b"fv-seal:00")])
+        self.ledger_file("mixed.db", [(1, b"a" * 32, b"k" * 32, b"fv1:1:AAAA"),
+                                      (2, b"b" * 40, b"k" * 40, b"plain")])
         wrong = self.pg.uri(password="wrong " + pgserver.PASSWORD)
         # libpq quotes a token it cannot decode in its message, password and all.
         encoded = quote(pgserver.PASSWORD, safe="")
@@ -246,8 +294,7 @@ class LedgerMoveTest(unittest.TestCase):
             ([self.dir, self.pg.uri()], 1, "Is a directory"),
             (["junk.db", self.pg.uri()], 1, "junk.db: file is not a database"),
             (["other.db", self.pg.uri()], 1, "other.db has no table flags"),
-            (["sealed.db", self.pg.uri()], 1, "sealed.db is sealed, and a PostgreSQL ledger "
-             "cannot be sealed yet"),
+            (["mixed.db", self.pg.uri()], 1, "mixed.db mixes sealed and unsealed rows"),
             ([good, wrong], 1, "password authentication failed"),
             ([good, bad_userinfo], 1, "invalid percent-encoded token"),
             ([good, bad_parameter], 1, "invalid percent-encoded token"),
