@@ -1,7 +1,8 @@
 // flagvault-ledger: the sealed ledger's keyring and rows, by hand. It shares the service's row
 // format (vault/seal), so a row it writes is one the service opens, and the other way round.
 //
-//   flagvault-ledger new-keyring KEYRING        a new keyring (mode 0600; never overwrites)
+//   flagvault-ledger new-keyring KEYRING        a new keyring (mode 0600; never overwrites);
+//                                               "-": on standard output
 //   flagvault-ledger add-key KEYRING            a new key, not yet active
 //   flagvault-ledger activate KEYRING KEY       key KEY seals new rows from the next start
 //   flagvault-ledger retire KEYRING KEY [LEDGER]  drops KEY; refused while a row names it
@@ -249,6 +250,15 @@ int run(const std::vector<std::string>& args) {
   if (command == "new-keyring" && args.size() == 2) {
     fv::Result<Keyring> ring = Keyring::generate();
     if (!ring) throw Failure{ring.error().text};
+    if (keyring == "-") {
+      // Straight into a pipe (systemd-creds encrypt), never through a file in the clear.
+      std::string text = ring.value().text();
+      const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+                           std::fflush(stdout) == 0;
+      std::fill(text.begin(), text.end(), '\0');
+      if (!written) throw Failure{"standard output: " + fv::systemMessage(errno)};
+      return 0;
+    }
     writeKeyring(keyring, ring.value(), true);
     std::printf("flagvault-ledger: %s: new keyring, key 1 active\n", keyring.c_str());
     return 0;

@@ -257,9 +257,11 @@ class MaintainerScriptsTest(unittest.TestCase):
         shutil.copytree(package.root, self.root, symlinks=True, dirs_exist_ok=True)
 
     def script(self, name, *args):
-        run("sh", "-e", os.path.join(package.control, name), *args,
-            env=dict(os.environ, DPKG_ROOT=self.root, DPKG_MAINTSCRIPT_PACKAGE="flagvault",
-                     DPKG_MAINTSCRIPT_NAME=name))
+        # systemd-creds encrypts with a host key of the test's own, not the machine's.
+        return run("sh", "-e", os.path.join(package.control, name), *args,
+                   env=dict(os.environ, DPKG_ROOT=self.root, DPKG_MAINTSCRIPT_PACKAGE="flagvault",
+                            DPKG_MAINTSCRIPT_NAME=name,
+                            SYSTEMD_CREDENTIAL_SECRET=os.path.join(self.root, "host.secret")))
 
     def links(self):
         """{link: target} of every link under etc/systemd/system of the root."""
@@ -323,6 +325,75 @@ class MaintainerScriptsTest(unittest.TestCase):
 
 
     @unittest.skipIf(shutil.which("strace") is None, "no strace (Debian package strace)")
+    @unittest.skipIf(shutil.which("systemd-creds") is None, "no systemd-creds (systemd)")
+    def test_a_new_installation_is_sealed_and_an_upgrade_left_as_it_is(self):
+        cred = os.path.join(self.root, "etc/flagvault/keyring.cred")
+        dropins = [os.path.join(self.root, f"etc/systemd/system/{unit}.d/keyring.conf")
+                   for unit in ("flagvault.service", "flagvault@.service")]
+        self.script("postinst", "configure", "")
+        self.assertEqual(os.stat(cred).st_mode & 0o777, 0o600)
+        for dropin in dropins:
+            with open(dropin) as f:
+                self.assertEqual(f.read().splitlines()[1:], [
+                    "[Service]", "LoadCredentialEncrypted=keyring:/etc/flagvault/keyring.cred",
+                    "Environment=FLAGVAULT_LEDGER_KEYRING=%d/keyring"])
+        with tempfile.TemporaryDirectory() as directory:
+            units = units_for_unpacked_binary(directory)
+            for dropin in dropins:
+                name = os.path.basename(os.path.dirname(dropin))
+                os.mkdir(os.path.join(directory, name))
+                shutil.copy(dropin, os.path.join(directory, name))
+            self.assertEqual(verify(units.values()), (0, ""))
+            # verify reads them: a line it cannot take is reported.
+            with open(os.path.join(directory, "flagvault.service.d", "keyring.conf"), "a") as f:
+                f.write("LoadCredentialEncrypted=keyring:relative/path\n")
+            self.assertIn("keyring.conf:5", verify(units.values())[1])
+        with open(cred, "rb") as f:
+            sealed = f.read()
+        # Again, as after an interrupted configuration: the keyring stays the one made.
+        self.script("postinst", "configure", "")
+        with open(cred, "rb") as f:
+            self.assertEqual(f.read(), sealed)
+
+        # systemd's part at the start: the credential decrypted into the credentials
+        # directory, readable by the service's user alone, %d naming that directory.
+        credentials = tempfile.mkdtemp(prefix="flagvault-credentials-")
+        self.addCleanup(shutil.rmtree, credentials, ignore_errors=True)
+        keyring = os.path.join(credentials, "keyring")
+        run("systemd-creds", "decrypt", "--name=keyring", cred, keyring,
+            env=dict(os.environ, SYSTEMD_CREDENTIAL_SECRET=os.path.join(self.root, "host.secret")))
+        os.chmod(keyring, 0o400)
+        state = tempfile.mkdtemp(prefix="flagvault-state-")
+        self.addCleanup(shutil.rmtree, state, ignore_errors=True)
+        service = harness.Service(env={"FLAGVAULT_LEDGER_KEYRING": keyring}, cwd=state)
+        self.addCleanup(service.cleanup)
+        service.wait_listening()
+        auth = harness.basic("alice", "secret")
+        made = service.request("POST", "/MakeFlag", auth=auth, body=b'{"flag":"sealed at rest"}')
+        self.assertEqual(made.status, 200, made)
+        service.stop()
+        with open(os.path.join(state, "specimen_ledger.db"), "rb") as f:
+            data = f.read()
+        self.assertIn(b"fv-seal:", data)
+        self.assertNotIn(b"sealed at rest", data)
+
+        # An upgrade, and a new installation over a ledger left by an earlier one: nothing
+        # sealed, and a line that says how.
+        for previous, leftover in (("0.2.0", None), ("", "var/lib/private/flagvault")):
+            with self.subTest(previous=previous, leftover=leftover):
+                shutil.rmtree(os.path.join(self.root, "etc/flagvault"), ignore_errors=True)
+                for dropin in dropins:
+                    if os.path.exists(dropin):
+                        os.remove(dropin)
+                if leftover:
+                    os.makedirs(os.path.join(self.root, leftover))
+                    open(os.path.join(self.root, leftover, "specimen_ledger.db"), "w").close()
+                done = self.script("postinst", "configure", previous)
+                self.assertFalse(os.path.exists(cred))
+                self.assertEqual([d for d in dropins if os.path.exists(d)], [])
+                self.assertIn("flagvault: the ledger is not sealed at rest; to seal it, see "
+                              "\"Sealing an existing installation\"", done.stderr)
+
     def test_a_power_loss_leaves_the_port_drop_in_whole_or_absent(self):
         settings = os.path.join(self.root, "etc/default/flagvault")
         with open(settings, "w") as f:
