@@ -93,11 +93,12 @@ void appendChecksumBytes(std::string& out, std::string_view hex) {
 
 std::string checksumHex(std::string_view raw) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
+  std::string hex(2 * raw.size(), '\0');
+  char* out = hex.data();
   for (const char c : raw) {
     const auto b = static_cast<unsigned char>(c);
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 0xf];
+    *out++ = kDigits[b >> 4];
+    *out++ = kDigits[b & 0xf];
   }
   return hex;
 }
@@ -110,7 +111,9 @@ const unsigned char* bytes(std::string_view text) {
 // part but the last has a fixed length or ends at a NUL that the tags (hexadecimal) never hold.
 std::string associatedData(std::uint32_t keyId, std::string_view ownerTag,
                            std::string_view flagTag) {
-  std::string out = "flagvault sealed row 1";
+  std::string out;
+  out.reserve(48 + ownerTag.size() + flagTag.size());
+  out += "flagvault sealed row 1";
   out += '\0';
   out += std::to_string(keyId);
   out += '\0';
