@@ -41,8 +41,8 @@ class OpeningRows final : public RowSource {
     const std::size_t colon = row.find(':');
     const std::string_view flagTag = row.substr(0, colon);
     const std::string_view sealed = colon == row.npos ? "" : row.substr(colon + 1);
-    Result<RowContent, OpenError> opened = openRow(ring_, ownerTag_, flagTag, sealed);
-    if (opened) return std::move(opened).value().cipherText;
+    Result<std::string, OpenError> opened = openCipherText(ring_, ownerTag_, flagTag, sealed);
+    if (opened) return std::move(opened).value();
     if (!logged_) {  // one line a select: its answer fails at the first such row
       logged_ = true;
       const OpenError& e = opened.error();

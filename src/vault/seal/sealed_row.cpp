@@ -211,8 +211,13 @@ std::optional<std::uint32_t> sealedKeyId(std::string_view sealed) {
   return parseKeyId(sealed.substr(0, colon));
 }
 
-Result<RowContent, OpenError> openRow(const Keyring& ring, std::string_view ownerTag,
-                                      std::string_view flagTag, std::string_view sealed) {
+namespace {
+
+// Opens `sealed` into `value`: the two checksums' bytes, then the cipher text. On failure
+// `value` holds nothing of the row.
+std::optional<OpenError> openValue(const Keyring& ring, std::string_view ownerTag,
+                                   std::string_view flagTag, std::string_view sealed,
+                                   std::string& value) {
   const std::optional<std::uint32_t> id = sealedKeyId(sealed);
   if (!id) return OpenError{OpenFailure::kNotSealed};
   const SealKey* key = ring.find(*id);
@@ -225,7 +230,7 @@ Result<RowContent, OpenError> openRow(const Keyring& ring, std::string_view owne
   const std::string aad = associatedData(*id, ownerTag, flagTag);
   const auto* in = bytes(*blob);
   const std::size_t size = blob->size() - kNonceBytes - kTagBytes;
-  std::string value(size, '\0');
+  value.assign(size, '\0');
   EVP_CIPHER_CTX* ctx = startCipher(false, key->key, in);
   int length = 0;
   unsigned char tag[kTagBytes];
@@ -238,12 +243,40 @@ Result<RowContent, OpenError> openRow(const Keyring& ring, std::string_view owne
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
       EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(value.data()) + length,
                           &length) == 1;
+  if (!opened || value.size() < 2 * kChecksumBytes) {
+    OPENSSL_cleanse(value.data(), value.size());
+    value.clear();
+    return OpenError{OpenFailure::kRefused, *id};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<RowContent, OpenError> openRow(const Keyring& ring, std::string_view ownerTag,
+                                      std::string_view flagTag, std::string_view sealed) {
+  std::string value;
   ScopeWipe wipe(value);
-  if (!opened || value.size() < 2 * kChecksumBytes) return OpenError{OpenFailure::kRefused, *id};
+  if (std::optional<OpenError> failed = openValue(ring, ownerTag, flagTag, sealed, value)) {
+    return *failed;
+  }
   const std::string_view plain(value);
   return RowContent{checksumHex(plain.substr(0, kChecksumBytes)),
                     checksumHex(plain.substr(kChecksumBytes, kChecksumBytes)),
                     std::string(plain.substr(2 * kChecksumBytes))};
+}
+
+Result<std::string, OpenError> openCipherText(const Keyring& ring, std::string_view ownerTag,
+                                              std::string_view flagTag, std::string_view sealed) {
+  std::string value;
+  if (std::optional<OpenError> failed = openValue(ring, ownerTag, flagTag, sealed, value)) {
+    return *failed;
+  }
+  // The checksums go, wiped; the cipher text moves to the front (what is left behind it in the
+  // buffer is cipher text too).
+  OPENSSL_cleanse(value.data(), 2 * kChecksumBytes);
+  value.erase(0, 2 * kChecksumBytes);
+  return value;
 }
 
 }  // namespace flagvault::vault

@@ -69,6 +69,10 @@ struct OpenError {
 Result<RowContent, OpenError> openRow(const Keyring& ring, std::string_view ownerTag,
                                       std::string_view flagTag, std::string_view sealed);
 
+// The same, giving only the cipher text: what an answer needs, without making the checksums.
+Result<std::string, OpenError> openCipherText(const Keyring& ring, std::string_view ownerTag,
+                                              std::string_view flagTag, std::string_view sealed);
+
 // The key number a sealed value names, or nothing when it is not one.
 std::optional<std::uint32_t> sealedKeyId(std::string_view sealed);
 

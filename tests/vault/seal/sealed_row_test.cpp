@@ -122,6 +122,7 @@ TEST(SealedRowTest, ASealedRowOpensOnlyWhereItBelongs) {
   EXPECT_EQ(opened.value().flagChecksum, row.flagChecksum);
   EXPECT_EQ(opened.value().keyChecksum, row.keyChecksum);
   EXPECT_EQ(opened.value().cipherText, "DXpVQQIdF1wN");
+  EXPECT_EQ(openCipherText(r, owner, flag, sealed).value(), "DXpVQQIdF1wN");
 
   std::string flipped = sealed;
   flipped[20] = flipped[20] == 'A' ? 'B' : 'A';
@@ -145,6 +146,9 @@ TEST(SealedRowTest, ASealedRowOpensOnlyWhereItBelongs) {
     Result<RowContent, OpenError> result = openRow(r, c.owner, c.flag, c.sealed);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().failure, c.failure);
+    Result<std::string, OpenError> alone = openCipherText(r, c.owner, c.flag, c.sealed);
+    ASSERT_FALSE(alone.ok());
+    EXPECT_EQ(alone.error().failure, c.failure);
   }
 }
 
