@@ -89,7 +89,7 @@
 # (one row per writer count or ledger size), k's as load_overload.csv (one row per multiple of
 # C); scripts/figures draws them.
 #
-# Needs wrk, nginx, curl, python3, g++ and the SQLite headers (scripts/install-deps and the
+# Needs wrk, nginx, curl and python3 (scripts/install-deps and the
 # nginx-light package); g needs PostgreSQL 15's server and psql (scripts/install-deps).
 # Targets only loopback: 127.0.0.1, and part k's generator also 127.0.0.2 to 127.0.0.16 (the
 # client address stays 127.0.0.1; see bench/overload_load.cpp). Every run is bounded in time,
@@ -192,7 +192,7 @@ for count in "${G_WRITERS[@]}" "${G_SIZES[@]}" $PG_CONNECTIONS; do
 done
 
 [[ -z $KDF ]] && KDF=$(dirname "$BIN")/kdf_bench
-for tool in wrk nginx curl python3 g++ timeout; do
+for tool in wrk nginx curl python3 timeout; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
 if [[ ,$ONLY, == *,g,* || ,$ONLY, == *,h,* ]]; then
@@ -333,10 +333,10 @@ say "raw outputs in $RAW (binary $BIN)"
 
 # ---- tools ----
 
-mkdir -p "$RAW/tools"
+# The floors are targets of the build, beside the binary.
+FLOORS=$(dirname "$BIN")
 for tool in insert_floor select_floor; do
-  g++ -std=c++20 -O2 -Wall -Wextra "$HERE/$tool.cpp" -lsqlite3 -o "$RAW/tools/$tool" \
-    || die "cannot build $tool"
+  [[ -x $FLOORS/$tool ]] || die "no $tool at $FLOORS (build its target: cmake --build --preset default)"
 done
 
 # ---- key derivation ----
@@ -403,7 +403,7 @@ section_ab() {
 # insert_floor DIR WRITERS ROUND: the raw insert floor on the same file system as the service's
 # ledger, on a fresh file, recorded for that writer count.
 insert_floor() {
-  run $((C_SECS + 60)) "$1/floor_$3.txt" "$RAW/tools/insert_floor" "$1/floor_$3.db" "$C_SECS" 1 \
+  run $((C_SECS + 60)) "$1/floor_$3.txt" "$FLOORS/insert_floor" "$1/floor_$3.db" "$C_SECS" 1 \
     || die "insert_floor failed, see $1/floor_$3.txt"
   record "c_w$2_floor" "$(value "$1/floor_$3.txt" per_second)"
   rm -f "$1/floor_$3.db"*
@@ -450,7 +450,7 @@ l_run() {
     -s "$HERE/load_makeflag.lua" -- "$AUTH" "$tag"
   stop_service
   rm -f "$dir/service/specimen_ledger.db"*
-  FLAGVAULT_LEDGER_SYNC=$level run $((C_SECS + 60)) "$dir/floor$r.txt" "$RAW/tools/insert_floor" \
+  FLAGVAULT_LEDGER_SYNC=$level run $((C_SECS + 60)) "$dir/floor$r.txt" "$FLOORS/insert_floor" \
     "$dir/floor$r.db" "$C_SECS" 1 || die "insert_floor failed, see $dir/floor$r.txt"
   rm -f "$dir/floor$r.db"*
   record "l_w${w}_${level}_ok_per_second" "$(value "$dir/run$r.txt" ok_per_second)"
@@ -592,7 +592,7 @@ section_d() {
     url="http://127.0.0.1:$FV_PORT/GetFlags"
     wrk_run "$dir/warm.txt" 1 "$WARM" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
     for ((r = 1; r <= ROUNDS; r++)); do
-      run $((SECS + 60)) "$dir/round$r.select.txt" "$RAW/tools/select_floor" \
+      run $((SECS + 60)) "$dir/round$r.select.txt" "$FLOORS/select_floor" \
         "$dir/specimen_ledger.db" "$KEY_SUM" "$SECS" 1 \
         || die "select_floor failed, see $dir/round$r.select.txt"
       wrk_run "$dir/round$r.service.txt" 1 "$SECS" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
