@@ -36,6 +36,11 @@ class FileStore final : public Store {
     db_.reset(db);
     if (rc != SQLITE_OK) fail("open");
     exec("PRAGMA busy_timeout = 5000; PRAGMA synchronous = FULL; PRAGMA secure_delete = ON;");
+    Statement table =
+        prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'flags'");
+    if (sqlite3_step(table.get()) != SQLITE_ROW) {
+      throw Failure{path_ + ": the file has no table flags: not a flagvault ledger"};
+    }
   }
 
   const std::string& name() const override { return path_; }

@@ -43,6 +43,10 @@ class PgStore final : public Store {
     if (PQstatus(conn_.get()) != CONNECTION_OK) {
       throw Failure{kName + ": connect: " + firstLine(PQerrorMessage(conn_.get()))};
     }
+    Result table = query("SELECT to_regclass('flags') IS NOT NULL", {});
+    if (cell(table.get(), 0, 0) != "t") {
+      throw Failure{kName + ": the database has no table flags: not a flagvault ledger"};
+    }
   }
 
   const std::string& name() const override { return kName; }

@@ -159,6 +159,28 @@ class ToolTest(unittest.TestCase):
         again = self.serve()
         self.assertEqual(self.answers(again, clients), before)
 
+    def test_ledgers_the_tool_refuses(self):
+        tool("new-keyring", self.ring)
+        other = sqlite3.connect(os.path.join(self.dir, "other.db"))
+        other.execute("CREATE TABLE other (x)")
+        other.close()
+        self.serve().stop()  # an unsealed ledger, empty
+        cases = [  # command, ledger, the line on standard error
+            ("check", os.path.join(self.dir, "other.db"),
+             "other.db: the file has no table flags: not a flagvault ledger"),
+            ("check", os.path.join(self.dir, "missing.db"), "missing.db: open:"),
+            ("reseal", os.path.join(self.state, LEDGER), "the ledger is not sealed"),
+            ("check", "postgresql://flagvault:se%zzcret@127.0.0.1:1/x",
+             "the ledger URI: invalid percent-encoded token"),
+        ]
+        for command, ledger, line in cases:
+            with self.subTest(command=command, ledger=ledger):
+                done = subprocess.run([TOOL, command, self.ring, ledger], capture_output=True,
+                                      text=True, timeout=60)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn(line, done.stderr)
+                self.assertNotIn("se%zzcret", done.stderr)
+
     def test_seal_and_unseal_a_postgresql_ledger(self):
         if not pgserver.available():
             self.skipTest("no PostgreSQL server binaries (pg_config --bindir)")
