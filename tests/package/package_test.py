@@ -356,21 +356,28 @@ class MaintainerScriptsTest(unittest.TestCase):
             self.assertEqual(f.read(), sealed)
 
         # systemd's part at the start: the credential decrypted into the credentials
-        # directory, readable by the service's user alone, %d naming that directory.
+        # directory, readable by the service's user alone, %d naming that directory; then the
+        # binary started as the unit starts it, in its sandbox.
         credentials = tempfile.mkdtemp(prefix="flagvault-credentials-")
         self.addCleanup(shutil.rmtree, credentials, ignore_errors=True)
         keyring = os.path.join(credentials, "keyring")
         run("systemd-creds", "decrypt", "--name=keyring", cred, keyring,
             env=dict(os.environ, SYSTEMD_CREDENTIAL_SECRET=os.path.join(self.root, "host.secret")))
-        os.chmod(keyring, 0o400)
+        for path, mode in ((keyring, 0o400), (credentials, 0o500)):
+            os.chown(path, SERVICE_UID, SERVICE_UID)
+            os.chmod(path, mode)
         state = tempfile.mkdtemp(prefix="flagvault-state-")
         self.addCleanup(shutil.rmtree, state, ignore_errors=True)
-        service = harness.Service(env={"FLAGVAULT_LEDGER_KEYRING": keyring}, cwd=state)
+        os.chown(state, SERVICE_UID, SERVICE_UID)
+        service = SandboxedService(state, harness.free_port(), {
+            "CREDENTIALS_DIRECTORY": credentials, "FLAGVAULT_LEDGER_KEYRING": keyring})
         self.addCleanup(service.cleanup)
         service.wait_listening()
-        auth = harness.basic("alice", "secret")
-        made = service.request("POST", "/MakeFlag", auth=auth, body=b'{"flag":"sealed at rest"}')
-        self.assertEqual(made.status, 200, made)
+        made = service.request("POST", "/MakeFlag", b'{"flag":"sealed at rest"}',
+                               harness.basic("alice", "secret"))
+        self.assertEqual(made.status, 200, made.body)
+        listed = service.request("GET", "/GetFlags", auth=harness.basic("alice", "secret"))
+        self.assertEqual(listed.body, b'{"flag_0":"sealed at rest"}')
         service.stop()
         with open(os.path.join(state, "specimen_ledger.db"), "rb") as f:
             data = f.read()
