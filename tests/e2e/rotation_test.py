@@ -128,15 +128,20 @@ class ToolTest(unittest.TestCase):
     def answers(self, service, clients):
         return [service.request("GET", "/GetFlags", auth=a).body for a in clients]
 
-    def test_seal_and_unseal_a_ledger_the_service_wrote(self):
+    def fill_unsealed(self, **ledger):
+        """12 flags of 3 clients stored by a service without a keyring; (clients, answers)."""
         clients = [basic(f"client{i}", "pw") for i in range(3)]
-        plain = self.serve()
+        plain = self.serve(**ledger)
         for n in range(12):
             r = plain.request("POST", "/MakeFlag", auth=clients[n % 3],
                               body=json.dumps({"flag": f"flag {n} é"}).encode())
             self.assertEqual(r.status, 200, r)
         before = self.answers(plain, clients)
         plain.stop()
+        return clients, before
+
+    def test_seal_and_unseal_a_ledger_the_service_wrote(self):
+        clients, before = self.fill_unsealed()
         db = sqlite3.connect(os.path.join(self.state, LEDGER))
         plain_values = [v.encode() for row in db.execute("SELECT * FROM flags") for v in row]
         db.close()
@@ -187,14 +192,7 @@ class ToolTest(unittest.TestCase):
         pg = pgserver.PgServer(fsync=False)
         self.addCleanup(pg.cleanup)
         ledger = {"FLAGVAULT_LEDGER": pg.uri()}  # the tool reads the service's setting too
-        clients = [basic(f"client{i}", "pw") for i in range(3)]
-        plain = self.serve(**ledger)
-        for n in range(12):
-            r = plain.request("POST", "/MakeFlag", auth=clients[n % 3],
-                              body=json.dumps({"flag": f"flag {n} é"}).encode())
-            self.assertEqual(r.status, 200, r)
-        before = self.answers(plain, clients)
-        plain.stop()
+        clients, before = self.fill_unsealed(**ledger)
         plain_values = [v.encode() for row in pg.psql(
             "SELECT flag_checksum, key_checksum, flag_enc FROM flags") for v in row]
 
