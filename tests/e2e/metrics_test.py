@@ -219,10 +219,11 @@ class PostgresMetricsTest(unittest.TestCase):
                 ]
                 for (name, labels), want in cases:
                     self.assertEqual(total(m, name, **labels), want, (name, labels))
-                # One wait for a connection per statement, one for making the table, and one
-                # for the readiness probe of the scrape (flagvault_ready).
+                # One wait for a connection per statement, one for making the table, one for
+                # the start's look for a seal mark, and one for the readiness probe of the
+                # scrape (flagvault_ready).
                 self.assertEqual(total(m, "flagvault_ledger_pool_wait_seconds_count",
-                                       ledger="postgresql"), 6)
+                                       ledger="postgresql"), 7)
                 self.assertNotIn(pg.uri(), scrape(service.metrics_port))
             finally:
                 service.cleanup()
