@@ -71,7 +71,8 @@
 #   --kdf-bench   the kdf_bench binary (default: beside the flagvault binary)
 #   --out         directory for raw outputs (default: a new directory under /tmp)
 #   --only LIST   run only these parts, comma-separated, of: ab, c, d, e, f, g, h, i, j, k, l, m (the
-#                 derivation always runs: b's and c's floors need it); for instance --only c
+#                 derivation always runs: b's and c's floors need it); for instance --only c;
+#                 none: the derivation alone
 #   --pg-writers  g's writer counts, comma-separated (default 1,16,64; empty: none)
 #   --pg-sizes    g's ledger sizes in rows, comma-separated (default as d's; empty: none)
 #   --pg-connections N
@@ -180,6 +181,8 @@ fi
 
 die() { echo "load.sh: $*" >&2; exit 1; }
 
+# "none": the derivation alone.
+[[ $ONLY == none ]] && ONLY=""
 IFS=, read -r -a SECTIONS <<<"$ONLY"
 for section in "${SECTIONS[@]}"; do
   [[ $section =~ ^(ab|c|d|e|f|g|h|i|j|k|l|m)$ ]] \
