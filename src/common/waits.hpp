@@ -38,6 +38,14 @@ class ClientGone : public std::runtime_error {
   ClientGone() : std::runtime_error("client gone before its request's turn") {}
 };
 
+// How a wait that watches the request's client ended (Waits::watchedWait).
+enum class WaitEnd {
+  kRaised,            // its wake-up was raised
+  kTimedOut,          // its deadline passed
+  kClientGone,        // the client's connection was reset or shut: nobody waits for an answer
+  kClientHalfClosed,  // the client finished sending; reported once a request
+};
+
 // A wake-up that one waiting request waits for and that any thread raises.
 class Wakeup {
  public:
@@ -64,9 +72,21 @@ class Waits {
   virtual bool waitFd(int fd, FdEvent event, Deadline deadline) = 0;
   // Waits until `until` passes (a pause between two tries), with nothing to end it sooner.
   virtual void pause(Deadline until) = 0;
+  // Like wait(), and meanwhile watches the request's client, so that a client that leaves is
+  // seen when it leaves, not when its turn comes: the wait ends early when the connection is
+  // reset (kClientGone), or, the first time in a request, when the client has finished sending
+  // (kClientHalfClosed; later waits of the request then end early only on a reset). The caller
+  // decides what the departure means for its queue. Waits that serve no connection only wait.
+  virtual WaitEnd watchedWait(Wakeup& wakeup, Deadline deadline) {
+    return wait(wakeup, deadline) ? WaitEnd::kRaised : WaitEnd::kTimedOut;
+  }
   // What became of the request's client. Thread-safe, cheap (one non-blocking system call).
   // Waits that serve no connection always say kConnected.
   virtual ClientState client() const { return ClientState::kConnected; }
+  // When the request arrived: its connection was accepted, or the first byte of its header
+  // block was read. A queue target counts from then, so a request read late is not given a
+  // fresh allowance. Waits outside a request say now.
+  virtual Clock::time_point arrived() const { return Clock::now(); }
 };
 
 // Waits that block the calling thread (a condition variable, poll()). Thread-safe: any thread

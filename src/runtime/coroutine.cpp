@@ -1,10 +1,15 @@
 #include "runtime/coroutine.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -110,13 +115,37 @@ class LoopWakeup final : public Wakeup, public std::enable_shared_from_this<Loop
   }
   bool raised() const override { return raised_.load(std::memory_order_acquire); }
 
-  bool wait(const Yield& yield, Deadline deadline) {
+  // Waits until the raise or `deadline`; true when the raise ended it. With a `client`, its
+  // socket is watched for `what` meanwhile, and `moved` says whether that ended the wait.
+  bool wait(const Yield& yield, Deadline deadline, ClientSocket* client = nullptr,
+            ClientSocket::wait_type what = ClientSocket::wait_read, bool* moved = nullptr) {
     if (seen_) return true;
     asio::steady_timer timer(yield.get_executor(), deadline);
     timer_ = &timer;
-    ScopeExit forget([this] { timer_ = nullptr; });  // also when the coroutine is unwound
+    moved_ = false;
+    const unsigned watch = ++watches_;
+    if (client != nullptr) {
+      // Holds the wake-up alive: it completes (cancelled, at the latest) after the wait.
+      client->async_wait(what, [self = shared_from_this(), watch](const error_code& ec) {
+        if (self->watches_ != watch) return;  // an earlier wait's watch
+        self->watching_ = false;
+        if (ec) return;  // cancelled: the wait ended otherwise, or the connection is cut
+        self->moved_ = true;
+        if (self->timer_ != nullptr) self->timer_->cancel();
+      });
+      watching_ = true;
+    }
+    ScopeExit forget([&] {  // also when the coroutine is unwound
+      timer_ = nullptr;
+      if (watching_) {
+        watching_ = false;
+        error_code ignored;
+        client->cancel(ignored);  // nothing else waits on the socket while its request waits
+      }
+    });
     error_code ec;
     timer.async_wait(yield[ec]);
+    if (moved != nullptr) *moved = moved_ && !seen_;
     return seen_;
   }
 
@@ -125,9 +154,22 @@ class LoopWakeup final : public Wakeup, public std::enable_shared_from_this<Loop
  private:
   const LoopExecutor executor_;
   std::atomic<bool> raised_{false};
-  bool seen_ = false;                      // on the loop's thread only
-  asio::steady_timer* timer_ = nullptr;    // the waiter's, while it waits; on the loop only
+  // On the loop's thread only, as is everything below.
+  bool seen_ = false;
+  asio::steady_timer* timer_ = nullptr;  // the waiter's, while it waits
+  unsigned watches_ = 0;                 // the client watches begun, the current one's number
+  bool watching_ = false;                // the current wait's watch has not completed
+  bool moved_ = false;                   // the current wait's watch fired
 };
+
+// Only a wake-up of the waiter's loop can resume its coroutine: anything else is a caller's bug.
+LoopWakeup& ownWakeup(Wakeup& wakeup, const LoopExecutor& executor) {
+  auto* own = dynamic_cast<LoopWakeup*>(&wakeup);
+  if (own == nullptr || own->executor() != executor) {
+    throw std::invalid_argument("LoopWaits: a wake-up made by another Waits");
+  }
+  return *own;
+}
 
 }  // namespace
 
@@ -141,12 +183,36 @@ std::shared_ptr<Wakeup> LoopWaits::wakeup() {
 }
 
 bool LoopWaits::wait(Wakeup& wakeup, Deadline deadline) {
-  // Only a wake-up of this loop can resume this coroutine: anything else is a caller's bug.
-  auto* own = dynamic_cast<LoopWakeup*>(&wakeup);
-  if (own == nullptr || own->executor() != yield_.get_executor()) {
-    throw std::invalid_argument("LoopWaits::wait: a wake-up made by another Waits");
+  return ownWakeup(wakeup, yield_.get_executor()).wait(yield_, deadline);
+}
+
+WaitEnd LoopWaits::watchedWait(Wakeup& wakeup, Deadline deadline) {
+  LoopWakeup& waited = ownWakeup(wakeup, yield_.get_executor());
+  for (;;) {
+    if (client_ == nullptr || watch_ == Watch::kNothing) {
+      return waited.wait(yield_, deadline) ? WaitEnd::kRaised : WaitEnd::kTimedOut;
+    }
+    bool moved = false;
+    const bool reads = watch_ == Watch::kReads;
+    if (waited.wait(yield_, deadline, client_,
+                    reads ? ClientSocket::wait_read : ClientSocket::wait_error, &moved)) {
+      return WaitEnd::kRaised;
+    }
+    if (!moved) return WaitEnd::kTimedOut;
+    switch (socketClientState(client_->native_handle())) {
+      case ClientState::kGone:
+        return WaitEnd::kClientGone;
+      case ClientState::kHalfClosed:
+        watch_ = Watch::kErrors;  // a FIN stays readable: from now on, a reset only
+        if (reads) return WaitEnd::kClientHalfClosed;
+        break;
+      case ClientState::kConnected:
+        // Readable with bytes the request has not read yet; or urgent data set off the error
+        // wait, which would fire again at once.
+        watch_ = reads ? Watch::kErrors : Watch::kNothing;
+        break;
+    }
   }
-  return own->wait(yield_, deadline);
 }
 
 void LoopWaits::pause(Deadline until) {
@@ -171,8 +237,22 @@ bool LoopWaits::waitFd(int fd, FdEvent event, Deadline deadline) {
   return ready;
 }
 
+Clock::time_point LoopWaits::arrived() const {
+  if (client_ == nullptr) return arrived_;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(client_->native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) {
+    return arrived_;  // not TCP (a Unix socket handed over), or an older kernel
+  }
+  const Clock::time_point received =
+      Clock::now() - std::chrono::milliseconds(info.tcpi_last_data_recv);
+  return std::min(arrived_, received);
+}
+
 ClientState LoopWaits::client() const {
-  return client_ < 0 ? ClientState::kConnected : socketClientState(client_);
+  return client_ == nullptr ? ClientState::kConnected
+                            : socketClientState(client_->native_handle());
 }
 
 ClientState socketClientState(int fd) {

@@ -5,6 +5,7 @@
 // sequential code: a handler, the ledger or the key derivation waits by suspending it
 // (LoopWaits) and a stack trace still names every frame.
 
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/spawn.hpp>
 #include <functional>
@@ -15,6 +16,7 @@ namespace flagvault::runtime {
 
 using LoopExecutor = boost::asio::io_context::executor_type;
 using Yield = boost::asio::basic_yield_context<LoopExecutor>;
+using ClientSocket = boost::asio::generic::stream_protocol::socket;
 
 // Starts `body` as a coroutine on `loop`, on a stack from a pool (256 KiB reserved, touched
 // pages only, a guard page below). Whatever escapes `body` is dropped: the body catches what
@@ -25,21 +27,43 @@ void spawnCoroutine(boost::asio::io_context& loop, std::function<void(Yield)> bo
 // timer of its own loop resumes it. Use them only from inside that coroutine, except client().
 class LoopWaits final : public Waits {
  public:
-  // `client`: the connected socket of the client the coroutine serves, if any, which client()
-  // looks at; it must stay open as long as these waits.
-  explicit LoopWaits(Yield yield, int client = -1) : yield_(std::move(yield)), client_(client) {}
+  // `client`: the socket of the client the coroutine serves, if any, on the same loop, which
+  // client() looks at and watchedWait() watches; it must stay open as long as these waits.
+  explicit LoopWaits(Yield yield, ClientSocket* client = nullptr)
+      : yield_(std::move(yield)), client_(client) {}
+
+  // A new request begins on the connection, which arrived at `arrived`.
+  void startRequest(Clock::time_point arrived) {
+    arrived_ = arrived;
+    watch_ = Watch::kReads;
+  }
 
   std::shared_ptr<Wakeup> wakeup() override;
   bool wait(Wakeup& wakeup, Deadline deadline) override;
+  // While it waits, one readiness wait on the client's socket: for reading until the socket has
+  // been seen readable in this request (a FIN, or bytes the request has not read yet, which
+  // would keep it readable), then for errors only (a reset).
+  WaitEnd watchedWait(Wakeup& wakeup, Deadline deadline) override;
   bool waitFd(int fd, FdEvent event, Deadline deadline) override;
   void pause(Deadline until) override;
   ClientState client() const override;
+  // The earlier of what the connection saw (startRequest) and what the kernel saw: the age of
+  // the last bytes that reached the socket (TCP_INFO), which counts the time a request waited
+  // unread, in the listen queue or behind a busy loop. One system call.
+  Clock::time_point arrived() const override;
 
   const Yield& yield() const { return yield_; }
 
  private:
+  // What watchedWait() watches on the client's socket in the current request: reads until it
+  // has been seen readable, then errors; nothing once an error wait has fired without a reset
+  // (urgent data, which would fire it again at once).
+  enum class Watch { kReads, kErrors, kNothing };
+
   Yield yield_;
-  int client_;
+  ClientSocket* client_;
+  Clock::time_point arrived_ = Clock::now();
+  Watch watch_ = Watch::kReads;
 };
 
 // In a ThreadSanitizer build, steers SIGTERM and SIGINT to a thread of their own that runs no

@@ -61,8 +61,12 @@ bool WorkerPool::run(Waits& waits, Job& job, bool ahead, Deadline startBy) {
   };
   // A job no worker took by `startBy` leaves the queue unrun; `started` is given exactly when
   // the job is taken, so the wait settles only on an untaken job or when it is unwound.
-  if (started && !awaitGrant(lock, waits, *started, startBy, settle)) return false;
-  awaitGrant(lock, waits, job.done, kNoDeadline, settle);
+  // A statement is not given up when its client leaves: the turn it waited for was the
+  // client's to give up, and a job once queued is cheap to finish.
+  if (started && !awaitGrant(lock, waits, *started, startBy, settle, OnLeave::kWaitOn)) {
+    return false;
+  }
+  awaitGrant(lock, waits, job.done, kNoDeadline, settle, OnLeave::kWaitOn);
   lock.unlock();
   if (job.failure) std::rethrow_exception(job.failure);
   return true;

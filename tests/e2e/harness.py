@@ -214,6 +214,19 @@ def server_connections(port):
             if local == port and state in (ESTABLISHED, CLOSE_WAIT)]
 
 
+def close_waiting(port):
+    """The connections to `port` whose client has closed and that the server has not."""
+    return [remote for local, remote, state, _ in _tcp_sockets()
+            if local == port and state == CLOSE_WAIT]
+
+
+def on_cpus(count):
+    """A preexec for Service that runs it on the first `count` of this process's CPUs: tests
+    about a standing queue need fewer derivation workers than requests, on any machine."""
+    cpus = sorted(os.sched_getaffinity(0))[:count]
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
 def wait_listening(proc, port, stderr, timeout=20):
     """Returns once `port` takes connections; fails if `proc` exits first, with `stderr()`."""
     deadline = time.time() + timeout

@@ -8,8 +8,10 @@ MakeFlag to the other instance, where it is stored once."""
 
 import json
 import os
+import resource
 import selectors
 import shutil
+import signal
 import socket
 import sqlite3
 import struct
@@ -17,7 +19,8 @@ import threading
 import time
 import unittest
 
-from harness import Service, basic, sanitized
+from harness import (Service, basic, close_waiting, on_cpus, read_by_server, sanitized,
+                     wait_until)
 from metrics_test import metrics_service, parse, scrape, total
 
 BUSY = {"error": "the service is overloaded; try again in a second"}
@@ -130,7 +133,7 @@ class DepartedClientTest(unittest.TestCase):
     SLACK = 3
 
     def setUp(self):
-        self.service = metrics_service({"FLAGVAULT_KDF": "single"})
+        self.service = metrics_service({"FLAGVAULT_KDF": "single"}, preexec=on_cpus(2))
 
     def tearDown(self):
         self.service.cleanup()
@@ -203,6 +206,150 @@ class DepartedClientTest(unittest.TestCase):
         # CPU writes a little late.
         first_half_closed = order.index("half-closed")
         self.assertGreaterEqual(first_half_closed, answered - self.EACH - 20, order[-60:])
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def read_answers(socks, timeout=120):
+    """{socket: status} once every socket in `socks` has a whole answer, or None for one that
+    closed without any."""
+    selector = selectors.DefaultSelector()
+    for sock in socks:
+        selector.register(sock, selectors.EVENT_READ, [b""])
+    statuses = {}
+    deadline = time.monotonic() + timeout
+    while selector.get_map() and time.monotonic() < deadline:
+        for key, _ in selector.select(timeout=1):
+            chunk = key.fileobj.recv(65536)
+            key.data[0] += chunk
+            answer = take_answer(key.data[0]) if chunk else None
+            if not chunk or answer is not None:
+                statuses[key.fileobj] = answer[0] if answer else None
+                selector.unregister(key.fileobj)
+    selector.close()
+    return statuses
+
+
+class LeavingClientTest(unittest.TestCase):
+    """A client that leaves while its request waits for a key is let go when it leaves, not at
+    its turn. One lane on one CPU, and two thousand requests, so that a queue stands."""
+
+    # Connected clients before the leaving ones and after them. The first are served in turn;
+    # once the line has stood 100 ms it is served newest first, so the leaving clients' turn
+    # comes after every later filler's, long after they leave.
+    BEFORE, AFTER = (600, 1400) if not sanitized() else (100, 200)
+    EACH = 20  # leaving clients of each kind
+
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        need = 2 * (self.BEFORE + self.AFTER) + 1000
+        if hard != resource.RLIM_INFINITY and hard < need:
+            self.skipTest(f"needs {need} descriptors")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        self.service = metrics_service({"FLAGVAULT_KDF": "single"}, preexec=on_cpus(1))
+        self.addCleanup(self.service.cleanup)
+
+    def test_a_client_that_leaves_while_its_request_waits_is_closed_at_once(self):
+        s = self.service
+        pid = s.proc.pid
+        kinds = ["filler"] * self.BEFORE + ["reset", "fin"] * self.EACH + ["filler"] * self.AFTER
+        socks = [socket.create_connection(("127.0.0.1", s.port)) for _ in kinds]
+        self.addCleanup(lambda: [sock.close() for sock in socks])
+        before = parse(scrape(s.metrics_port))
+        for i, sock in enumerate(socks):
+            sock.sendall(root_request(f"{kinds[i]}-{i}"))
+        leaving = [sock for kind, sock in zip(kinds, socks) if kind != "filler"]
+        wait_until(lambda: read_by_server(s.port, leaving), 30, "the leaving requests to be read")
+        time.sleep(0.05)  # they have waited behind the others for a while
+        fds = open_fds(pid)
+        for kind, sock in zip(kinds, socks):
+            if kind == "reset":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sock.close()
+            elif kind == "fin":
+                sock.shutdown(socket.SHUT_WR)  # gives up: nginx's 499
+
+        def dropped():
+            now = parse(scrape(s.metrics_port))
+            return (total(now, "flagvault_kdf_departed_total", outcome="dropped")
+                    - total(before, "flagvault_kdf_departed_total", outcome="dropped"))
+        fins = [sock for kind, sock in zip(kinds, socks) if kind == "fin"]
+        fillers = [sock for kind, sock in zip(kinds, socks) if kind == "filler"]
+        if sanitized():
+            # The loops, slowed more than the workers, read requests slower than keys are
+            # derived, so no queue need stand: the watch runs, whatever it finds.
+            statuses = read_answers(fins + fillers)
+            self.assertEqual([statuses.get(sock) for sock in fillers], [200] * len(fillers))
+            self.assertEqual(close_waiting(s.port), [])
+            return
+        wait_until(lambda: dropped() == 2 * self.EACH, 10, "every leaving request to be dropped")
+        # Let go while the queue still stands: their descriptors are closed, none waits in
+        # CLOSE-WAIT, and the fillers are still being served.
+        self.assertLessEqual(open_fds(pid), fds - 2 * self.EACH + 1)  # + a scrape's connection
+        self.assertEqual(close_waiting(s.port), [])
+        during = parse(scrape(s.metrics_port))
+        self.assertLess(derivations(during) - derivations(before), len(fillers),
+                        "the queue no longer stood when the clients had been let go")
+        self.assertEqual(total(during, "flagvault_http_connections_open")
+                         - total(before, "flagvault_http_connections_open"), -2 * self.EACH)
+
+        statuses = read_answers(fins + fillers)
+        self.assertEqual([statuses.get(sock, "none") for sock in fins], [None] * self.EACH,
+                         "a client that gave up was answered")
+        self.assertEqual([statuses.get(sock) for sock in fillers], [200] * len(fillers))
+        after = parse(scrape(s.metrics_port))
+        # Not one derivation for a client that left.
+        self.assertAlmostEqual(derivations(after) - derivations(before), len(fillers),
+                               delta=0.01)
+        self.assertEqual(s.stdout().count("| 499 |"), 2 * self.EACH)
+
+    def test_a_half_closed_client_is_answered_when_nothing_stands(self):
+        s = self.service
+        for path in ("/", "/GetFlags"):
+            with self.subTest(path=path):
+                sock = socket.create_connection(("127.0.0.1", s.port))
+                sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nAuthorization: "
+                             f"{basic('half', 'pw')}\r\n\r\n".encode())
+                sock.shutdown(socket.SHUT_WR)
+                self.assertEqual(list(read_answers([sock]).values()), [200])
+                sock.close()
+
+
+class LateReadTest(unittest.TestCase):
+    """With a queue target, a request counts from when it reached the service, not from when
+    the service got round to reading it."""
+
+    def setUp(self):
+        self.service = metrics_service({"FLAGVAULT_KDF": "single",
+                                        "FLAGVAULT_QUEUE_TARGET_MS": "100"})
+
+    def tearDown(self):
+        self.service.cleanup()
+
+    def test_a_request_read_past_the_target_is_shed_before_its_derivation(self):
+        s = self.service
+        before = parse(scrape(s.metrics_port))
+        early = socket.create_connection(("127.0.0.1", s.port))  # connects, sends later
+        os.kill(s.proc.pid, signal.SIGSTOP)  # a service too busy to read
+        try:
+            late = socket.create_connection(("127.0.0.1", s.port))  # the kernel accepts it
+            late.sendall(root_request("late"))
+            time.sleep(0.3)
+        finally:
+            os.kill(s.proc.pid, signal.SIGCONT)
+        time.sleep(0.3)
+        early.sendall(root_request("early"))  # an idle connection's request is its own
+        statuses = read_answers([late, early])
+        self.assertEqual([statuses[late], statuses[early]], [503, 200])
+        after = parse(scrape(s.metrics_port))
+        self.assertEqual(total(after, "flagvault_kdf_shed_total")
+                         - total(before, "flagvault_kdf_shed_total"), 1)
+        self.assertAlmostEqual(derivations(after) - derivations(before), 1, delta=0.01)
+        late.close()
+        early.close()
 
 
 class SheddingTest(unittest.TestCase):

@@ -25,7 +25,9 @@ EACH = 300 if sanitized() else 1000
 # How long a client waits for bytes: the inserts of all the stalled bodies queue for their
 # turn once the clients go on.
 PATIENCE = 300 if sanitized() else 60
-MAX_THREADS = 32
+# An event loop and a derivation worker a core, and a few more that come and go; none a
+# connection.
+MAX_THREADS = 2 * len(os.sched_getaffinity(0)) + 28
 MAX_KIB_PER_CONNECTION = 64
 BIG_FLAGS = 5000  # an answer of about 150 KiB, far more than the sockets between hold
 

@@ -353,7 +353,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       stream_.countWaitsIn(&requestsWaitingForClient());
     }
     if (set_ != nullptr) {
-      opened_ = Clock::now();
+      opened_ = arrived_;
       set_->add(*this);
     }
   }
@@ -377,6 +377,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
             return;
           }
           if (ec) return;  // the peer has gone (or closed its side between requests)
+          if (self->buffer_.size() == 0) self->arrived_ = Clock::now();  // a request's first byte
           self->buffer_.commit(n);
           self->stream_.noteRead(n, want);
           self->onReadable();
@@ -437,8 +438,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // The coroutine's body: serves the requests at hand, then leaves the connection idle or
   // lets it close.
   void serve(const Yield& yield) {
-    // The socket stays open as long as this coroutine: a queue may look at it while it waits.
-    LoopWaits waits(yield, stream_.socket().native_handle());
+    // The socket stays open as long as this coroutine: a request's waits watch it.
+    LoopWaits waits(yield, &stream_.socket());
     stream_.serveIn(&yield);
     waits_ = &waits;
     Served served = Served::kEnd;
@@ -465,6 +466,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     for (;;) {
       const Served served = serveOne();
       if (served != Served::kNext) return served;
+      arrived_ = Clock::now();  // what the next request has sent so far came before this
       // A client that waits for each answer has sent nothing more yet: wait for it without a
       // coroutine rather than try a read that would find nothing.
       if (buffer_.size() == 0 && stream_.drained()) return Served::kAwaitingInput;
@@ -493,8 +495,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::string remote_;
   boost::beast::flat_buffer buffer_;
   HeaderScan scan_;  // of the header block being buffered, kept while the connection waits
-  Waits* waits_ = nullptr;  // the serving coroutine's, while there is one
+  LoopWaits* waits_ = nullptr;  // the serving coroutine's, while there is one
   Connections* set_;
+  // When the connection was accepted, then when the next request's first byte came.
+  Clock::time_point arrived_ = Clock::now();
   Clock::time_point opened_;  // kept only with a set, for closeWhenIdle
   std::size_t served_ = 0;    // requests answered
   bool serving_ = false;      // a coroutine serves (or is about to)
@@ -543,6 +547,7 @@ Connection::Served Connection::serveOne() {
   scan_ = HeaderScan();  // the next block starts after this one
   Parser parser;
   if (std::optional<Served> ended = parseHeader(parser)) return *ended;
+  waits_->startRequest(arrived_);
   Request request = requestOf(parser.get());
   RequestVerdict verdict =
       checkRequest(request.method, request.target, request.version, request.headers);

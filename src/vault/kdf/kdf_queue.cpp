@@ -275,18 +275,45 @@ std::optional<std::string> KdfQueue::derive(Waits& waits, std::string_view peer,
   Job job(waits);
   job.credentials = credentials;
   ScopeExit wipe([&] { OPENSSL_cleanse(job.text.data(), job.text.size()); });
+  const Clock::time_point now = Clock::now();
+  // The target counts from the request's arrival: one read late has used its allowance.
+  job.arrived = options_.queueTarget.count() > 0 ? std::min(waits.arrived(), now) : now;
   std::unique_lock lock(mutex_);
-  submit(job, peer);
-  runtime::preemptOnWake(!nearTarget(job.queued));
+  if (overdue(job, now)) {
+    lock.unlock();
+    return shed(waits);
+  }
+  submit(job, peer, now);
+  runtime::preemptOnWake(!nearTarget(now));
   jobArrived_.notify_one();
-  // Only an unwound wait (a coroutine destroyed while suspended) ends before the job is done
-  // or given back: the job then lets go of this stack before it goes.
-  runtime::awaitGrant(lock, waits, job.finished, kNoDeadline, [&] { withdraw(job); });
+  // Ends before the job is done or given back only when the client leaves (a reset, or a FIN
+  // while the queue stands) or the wait is unwound (a coroutine destroyed while suspended):
+  // the job then lets go of this stack before it goes.
+  try {
+    runtime::awaitGrant(lock, waits, job.finished, kNoDeadline, [&] { withdraw(job); });
+  } catch (const ClientGone&) {
+    UncomputedMetrics::get().dropped->add(1);
+    throw;
+  }
   const Job::State state = job.state;
   lock.unlock();
-  if (state == Job::State::kShed) return std::nullopt;
+  if (state == Job::State::kShed) return shed(waits);
   if (state == Job::State::kGone) throw ClientGone();
   return std::string(job.text.data(), job.text.size());
+}
+
+std::optional<std::string> KdfQueue::shed(const Waits& waits) {
+  // "Busy" goes only to a client still there to read it.
+  if (waits.client() == ClientState::kGone) {
+    UncomputedMetrics::get().dropped->add(1);
+    throw ClientGone();
+  }
+  UncomputedMetrics::get().shed->add(1);
+  return std::nullopt;
+}
+
+bool KdfQueue::overdue(const Job& job, Clock::time_point now) const {
+  return options_.queueTarget.count() > 0 && now - job.arrived > options_.queueTarget;
 }
 
 std::size_t KdfQueue::waiting() const {
@@ -303,10 +330,9 @@ std::size_t KdfQueue::runOneStep() {
   return chains;
 }
 
-void KdfQueue::submit(Job& job, std::string_view peer) {
+void KdfQueue::submit(Job& job, std::string_view peer, Clock::time_point now) {
   // Shed here too: a worker looks only between its steps, and it yields its core to the loops.
   // (First: shedding may end the address's line found below.)
-  const Clock::time_point now = Clock::now();
   shedOverdue(now);
   auto it = peers_.find(peer);
   if (it == peers_.end()) {
@@ -350,20 +376,22 @@ void KdfQueue::giveBack(Job& job, Job::State state) {
   unqueue(job);
   job.state = state;
   job.finished.give();
-  (state == Job::State::kShed ? UncomputedMetrics::get().shed : UncomputedMetrics::get().dropped)
-      ->add(1);
+  // A shed job is counted by its owner, which tells a 503 from a client already gone.
+  if (state == Job::State::kGone) UncomputedMetrics::get().dropped->add(1);
 }
 
 void KdfQueue::shedOverdue(Clock::time_point now) {
-  if (options_.queueTarget.count() == 0) return;
-  while (arrivals_.first != nullptr && now - arrivals_.first->queued > options_.queueTarget) {
+  // In arrival order at the queue; requests read late may stand behind one read early, so a
+  // job past the target may wait for the next look, at most a step later, when the one before
+  // it is overdue too.
+  while (arrivals_.first != nullptr && overdue(*arrivals_.first, now)) {
     giveBack(*arrivals_.first, Job::State::kShed);
   }
 }
 
 bool KdfQueue::nearTarget(Clock::time_point now) const {
   return options_.queueTarget.count() > 0 && arrivals_.first != nullptr &&
-         now - arrivals_.first->queued >= options_.queueTarget / 2;
+         now - arrivals_.first->arrived >= options_.queueTarget / 2;
 }
 
 ClientState KdfQueue::clientOf(const Job& job, Clock::time_point now) const {

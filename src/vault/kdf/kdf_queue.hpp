@@ -21,9 +21,12 @@
 // client has given up. When a job's turn comes, its client is looked at (Waits::client): one
 // that has finished sending waits behind every job whose client is still connected (it may
 // still read its answer), and one whose connection is reset is dropped without computing (so
-// is the earliest of those that finished sending, past `departedLimit` of them). With
-// a queue target, a job that has waited longer than the target is given back unanswered at the
-// next look (at most a step later), so that its request can be answered "busy" at once. Once
+// is the earliest of those that finished sending, past `departedLimit` of them). And while a
+// job waits its owner watches the client (Waits::watchedWait): a reset, or a FIN once the job
+// has waited 10 ms, withdraws it at once, so its descriptor closes when its client leaves, not
+// at its turn. With a queue target, a request that arrived longer than the target ago is given
+// back unanswered, at its submission or at the next look (at most a step later), so that it
+// can be answered "busy" at once, if its client is still there to read it. Once
 // the oldest job has used half the target, the loops that submit stop preempting the workers at
 // each packet, and the workers offer their core every millisecond instead (nearTarget).
 //
@@ -119,10 +122,10 @@ class KdfQueue {
   // waits through `waits`, without deadline. The queue reads `credentials` in place and never
   // copies them; they stay the caller's. Should the wait be left by unwinding (a coroutine
   // destroyed while suspended), the job is withdrawn and never touches the caller's memory
-  // again. Nothing, with a queue target, when the job waited longer than the target: nothing
-  // was computed, and the request should be answered "busy". Throws ClientGone when the
-  // client's connection was found reset as its turn came (nothing computed either), and may
-  // throw std::bad_alloc (a wake-up, a new address's line).
+  // again. Nothing, with a queue target, when the request arrived longer than the target ago:
+  // nothing was computed, and the request should be answered "busy". Throws ClientGone when
+  // the client left while the job waited or as its turn came, or was gone when it was shed
+  // (nothing computed either), and may throw std::bad_alloc (a wake-up, a new address's line).
   std::optional<std::string> derive(Waits& waits, std::string_view peer,
                                     std::string_view credentials);
 
@@ -170,7 +173,8 @@ class KdfQueue {
     std::string_view credentials;
     State state = State::kWaiting;
     KeyText text{};
-    Clock::time_point queued;  // when it joined its line
+    Clock::time_point queued;   // when it joined its line
+    Clock::time_point arrived;  // when its request arrived, which the queue target counts from
     Peer* peer = nullptr;    // whose line it waits in
     Lanes* lanes = nullptr;  // where its chain runs
     Job* prev = nullptr;     // in its address's line, or in departed_
@@ -188,8 +192,13 @@ class KdfQueue {
     Peer* next = nullptr;
   };
 
-  // Each under the lock.
-  void submit(Job& job, std::string_view peer);
+  // Without the lock: "busy" (nothing) for a job shed, or ClientGone when its client has gone
+  // meanwhile, which nobody would read.
+  static std::optional<std::string> shed(const Waits& waits);
+  // Each under the lock, or on a job not queued.
+  // Whether the job's request has waited past the queue target since it arrived.
+  bool overdue(const Job& job, Clock::time_point now) const;
+  void submit(Job& job, std::string_view peer, Clock::time_point now);
   // Takes `job` out of its address's line, which leaves the turns when it empties and goes to
   // their back otherwise.
   void takeFromPeer(Job& job);
