@@ -10,12 +10,11 @@
 // Under overload a queue gives its turn to a waiter whose client still waits first (nextWaiter):
 // one whose client has finished sending waits behind those, one whose connection is reset is
 // dropped, out of the queue, and its owner's wait ends in ClientGone. And a waiter sees its
-// client leave while it waits (awaitGrant watches the socket): a reset, or a FIN while the
-// queue stands, ends its wait at once, out of the queue, so its descriptor closes then.
+// client leave while it waits (awaitGrant watches the socket): a reset or a FIN while it waits
+// behind others ends its wait at once, out of the queue, so its descriptor closes then.
 //
 // Thread safety: a Grant is given or dropped by any thread holding the queue's mutex, once.
 
-#include <chrono>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -94,11 +93,6 @@ Grant* nextWaiter(Queue& queue) {
   return waiter;
 }
 
-// A request whose client has finished sending and that has waited this long for a turn waits
-// behind others (the queue stands): it ends as if its client were gone, nginx's convention
-// for a client that closes while its request waits. One that has waited less is still served.
-inline constexpr Clock::duration kStandingWait = std::chrono::milliseconds(10);
-
 // What a waiter does when its client leaves while it waits: gives its place up (a turn that
 // nobody would use), or waits on (work under way that must finish on its own stack).
 enum class OnLeave { kGiveUp, kWaitOn };
@@ -109,39 +103,32 @@ enum class OnLeave { kGiveUp, kWaitOn };
 // waits), `settle()` runs under the lock, granted or not (it tells by `grant.granted`), before
 // the exception goes on. A dropped grant (out of the queue already) settles nothing and throws
 // ClientGone, with the lock held. With kGiveUp the client is watched while the wait lasts: a
-// reset, or a FIN once the wait has stood kStandingWait, settles and throws ClientGone.
+// reset or a FIN (nginx's convention for a client that closes while its request waits)
+// settles and throws ClientGone.
 template <class Settle>
 bool awaitGrant(std::unique_lock<std::mutex>& lock, Waits& waits, Grant& grant,
                 Deadline deadline, Settle settle, OnLeave onLeave = OnLeave::kGiveUp) {
-  const Clock::time_point since = onLeave == OnLeave::kGiveUp ? Clock::now() : Clock::time_point();
-  for (;;) {
-    lock.unlock();
-    WaitEnd end = WaitEnd::kRaised;
-    try {
-      if (onLeave == OnLeave::kGiveUp) {
-        end = waits.watchedWait(*grant.wakeup, deadline);
-      } else {
-        waits.wait(*grant.wakeup, deadline);
-      }
-    } catch (...) {
-      lock.lock();
-      if (!grant.dropped) settle();
-      throw;
+  lock.unlock();
+  WaitEnd end = WaitEnd::kRaised;
+  try {
+    if (onLeave == OnLeave::kGiveUp) {
+      end = waits.watchedWait(*grant.wakeup, deadline);
+    } else {
+      waits.wait(*grant.wakeup, deadline);
     }
+  } catch (...) {
     lock.lock();
-    if (grant.dropped) throw ClientGone();
-    // The wait's own answer is not the truth: a grant may have come as the deadline passed, or
-    // as the client left.
-    if (grant.granted) return true;
-    const bool left = end == WaitEnd::kClientGone ||
-                      (end == WaitEnd::kClientHalfClosed && Clock::now() - since >= kStandingWait);
-    if (left || end == WaitEnd::kRaised || end == WaitEnd::kTimedOut) {
-      settle();
-      if (left) throw ClientGone();
-      return false;
-    }
-    // Half-closed early in its wait: still served; only a reset ends the wait from now on.
+    if (!grant.dropped) settle();
+    throw;
   }
+  lock.lock();
+  if (grant.dropped) throw ClientGone();
+  // The wait's own answer is not the truth: a grant may have come as the deadline passed, or
+  // as the client left.
+  if (grant.granted) return true;
+  settle();
+  if (end == WaitEnd::kClientGone || end == WaitEnd::kClientHalfClosed) throw ClientGone();
+  return false;
 }
 
 }  // namespace flagvault::runtime

@@ -32,8 +32,8 @@ bool PhaseFairLock::await(std::unique_lock<std::mutex>& lock, Queue& queue, Wait
                           Deadline deadline) {
   Grant waiter(waits);
   queue.push_back(&waiter);
-  // Only an unwound wait, or one past its deadline, ends without the turn: it leaves the
-  // queue, or hands on the turn it was given as it was unwound.
+  // Only an unwound wait, one past its deadline or one whose client left ends without the
+  // turn: it leaves the queue, or hands on the turn it was given meanwhile.
   return awaitGrant(lock, waits, waiter, deadline, [&] {
     if (!waiter.granted) {
       leave(queue, &waiter);

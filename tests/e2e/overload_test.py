@@ -122,14 +122,13 @@ def ledger_flags(path):
 
 
 class DepartedClientTest(unittest.TestCase):
-    """One lane a worker (FLAGVAULT_KDF=single), so that a backlog builds from a few hundred
-    requests, and no queue target."""
+    """One lane a worker (FLAGVAULT_KDF=single) on two CPUs, so that a backlog builds from a few
+    hundred requests, and no queue target."""
 
     FILLERS = 300  # connected clients before the leaving ones, and as many after them
     EACH = 20      # clients of each kind in the middle
     # Requests of leaving clients that a worker may take before anyone looks at them: on a busy
-    # machine the loops may read a request so late that its turn comes within the 10 ms before
-    # its client is looked at.
+    # machine the loops may read a request so late that its turn comes before it is read whole.
     SLACK = 3
 
     def setUp(self):
@@ -142,41 +141,27 @@ class DepartedClientTest(unittest.TestCase):
         s = self.service
         # In the middle: served first come first, they wait behind the fillers before them;
         # once the line has stood 100 ms and is served newest first, behind those after them.
-        # Either way their clients have long left when their turn comes.
         kinds = (["filler"] * self.FILLERS + ["connected", "half-closed", "reset"] * self.EACH
                  + ["filler"] * self.FILLERS)
         socks = [socket.create_connection(("127.0.0.1", s.port)) for _ in kinds]
         before = parse(scrape(s.metrics_port))
-        # Each leaving client leaves right after its request (a reset carries no FIN), well
-        # before its turn behind the fillers.
+        # Each leaving client leaves right after its request (a reset carries no FIN), before
+        # its turn behind the fillers: its request waits behind others with its client gone,
+        # which nginx answers 499 too.
         for i, (kind, sock) in enumerate(zip(kinds, socks)):
             sock.sendall(root_request(f"{kind}-{i}"))
             if kind == "half-closed":
-                sock.shutdown(socket.SHUT_WR)  # still reads its answer
+                sock.shutdown(socket.SHUT_WR)
             elif kind == "reset":
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 sock.close()
-        selector = selectors.DefaultSelector()
+        staying = [sock for kind, sock in zip(kinds, socks) if kind != "reset"]
+        statuses = read_answers(staying)
         for kind, sock in zip(kinds, socks):
-            if kind != "reset":
-                selector.register(sock, selectors.EVENT_READ, [kind, b""])
-        order = []  # kinds, in the order their answers arrived
-        deadline = time.monotonic() + 120
-        while selector.get_map() and time.monotonic() < deadline:
-            for key, _ in selector.select(timeout=1):
-                chunk = key.fileobj.recv(65536)
-                self.assertTrue(chunk, f"a {key.data[0]} client's connection closed unanswered")
-                key.data[1] += chunk
-                answer = take_answer(key.data[1])
-                if answer is not None:
-                    self.assertEqual(answer[0], 200, key.data[0])
-                    order.append(key.data[0])
-                    selector.unregister(key.fileobj)
-                    key.fileobj.close()
-        self.assertEqual(len(order), len(kinds) - self.EACH, "answers missing")
+            if kind in ("filler", "connected"):
+                self.assertEqual(statuses.get(sock), 200, kind)
+        answered = sum(1 for status in statuses.values() if status == 200)
         after = parse(scrape(s.metrics_port))
-
-        answered = len(order)
         departed = {outcome: total(after, "flagvault_kdf_departed_total", outcome=outcome)
                     - total(before, "flagvault_kdf_departed_total", outcome=outcome)
                     for outcome in ("behind", "dropped")}
@@ -184,28 +169,27 @@ class DepartedClientTest(unittest.TestCase):
         # A dropped request is logged as nginx logs a client that closed first: 499, and the
         # reason; nothing was sent. (A reset that arrives before the request is read ends the
         # connection there instead.)
-        self.assertLessEqual(departed["dropped"], self.EACH)
+        self.assertLessEqual(departed["dropped"], 2 * self.EACH)
         dropped_lines = [line for line in s.stdout().splitlines() if "| 499 |" in line]
         self.assertEqual(len(dropped_lines), departed["dropped"])
         self.assertEqual(s.stdout().count("Error #01: client gone before its request's turn"),
                          departed["dropped"])
+        # Every derivation went to an answer: none to a client that left.
+        self.assertGreaterEqual(computed, answered - 0.01)
         if sanitized():
             # The loops, slowed more than the workers, read requests slower than keys are
-            # derived: no queue stands, and a client is looked at only once its request has
-            # waited 10 ms, so a reset client's request may be computed before anyone looks. (The
-            # queue's unit tests check the rules themselves under the sanitizers.)
-            self.assertGreaterEqual(computed, answered - 0.01)
-            self.assertLessEqual(computed, answered + self.EACH + 0.01)
+            # derived: no queue need stand, and a leaving client's request may be computed (and
+            # a half-closed one answered) before it has waited behind anyone. (The queue's unit
+            # tests check the rules themselves under the sanitizers.)
+            self.assertLessEqual(computed, answered + 2 * self.EACH + 0.01)
             return
-        # Every derivation went to an answer: none to a reset client.
-        self.assertGreaterEqual(computed, answered - 0.01)
         self.assertLessEqual(computed, answered + self.SLACK + 0.01)
-        self.assertGreaterEqual(departed["behind"], self.EACH - self.SLACK)
-        # The half-closed clients come last, although they were in the middle. The slack: what
-        # the workers had begun when the last filler was taken, and answers that a loop short of
-        # CPU writes a little late.
-        first_half_closed = order.index("half-closed")
-        self.assertGreaterEqual(first_half_closed, answered - self.EACH - 20, order[-60:])
+        self.assertGreaterEqual(departed["dropped"], 2 * self.EACH - self.SLACK)
+        half_closed = [sock for kind, sock in zip(kinds, socks) if kind == "half-closed"]
+        self.assertLessEqual(sum(1 for sock in half_closed if statuses.get(sock) == 200),
+                             self.SLACK, "half-closed clients behind a queue were answered")
+        for sock in staying:
+            sock.close()
 
 
 def open_fds(pid):

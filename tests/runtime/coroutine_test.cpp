@@ -105,7 +105,9 @@ TEST(ClientStateTest, TheServerSocketShowsHowTheClientLeft) {
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const int server = ::accept(listener, nullptr, nullptr);
     ASSERT_GE(server, 0);
-    if (c.unreadRequest) ASSERT_EQ(::write(client, "GET / HTTP/1.1\r\n\r\n", 18), 18);
+    if (c.unreadRequest) {
+      ASSERT_EQ(::write(client, "GET / HTTP/1.1\r\n\r\n", 18), 18);
+    }
     bool closed = false;
     if (c.how == 1) ::shutdown(client, SHUT_WR);
     if (c.how == 3) {
@@ -123,6 +125,91 @@ TEST(ClientStateTest, TheServerSocketShowsHowTheClientLeft) {
     if (!closed) ::close(client);
     ::close(server);
     ::close(listener);
+  }
+}
+
+// A connected pair on loopback, client and server ends; closed by the test.
+struct Pair {
+  int client = -1;
+  int server = -1;
+};
+
+Pair connectedPair() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  Pair pair;
+  pair.client = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(pair.client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  pair.server = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  return pair;
+}
+
+// What ends a watched wait while the client, on another thread, does what a leaving (or
+// staying) client does 20 ms into it; and what a second wait of the same request sees.
+TEST(LoopWaitsTest, AWatchedWaitEndsWhenTheClientLeaves) {
+  enum class Act { kNothing, kSend, kHalfClose, kReset, kRaise };
+  struct Case {
+    const char* name;
+    Act act;
+    WaitEnd first;
+    WaitEnd second;  // a later wait in the same request, 50 ms long
+  };
+  const Case cases[] = {
+      {"nothing: the deadline", Act::kNothing, WaitEnd::kTimedOut, WaitEnd::kTimedOut},
+      {"the wake-up", Act::kRaise, WaitEnd::kRaised, WaitEnd::kRaised},
+      // Bytes the request has not read keep the socket readable: from then on only a reset
+      // ends a wait, and the bytes stay for the request.
+      {"bytes sent", Act::kSend, WaitEnd::kTimedOut, WaitEnd::kTimedOut},
+      {"half-closed: once", Act::kHalfClose, WaitEnd::kClientHalfClosed, WaitEnd::kTimedOut},
+      {"reset", Act::kReset, WaitEnd::kClientGone, WaitEnd::kClientGone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair = connectedPair();
+    boost::asio::io_context loop;
+    ClientSocket socket(loop);
+    socket.assign(boost::asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), pair.server);
+    spawnCoroutine(loop, [&](Yield yield) {
+      LoopWaits waits(yield, &socket);
+      waits.startRequest(Clock::now());
+      auto wakeup = waits.wakeup();
+      std::thread client([&] {
+        std::this_thread::sleep_for(20ms);
+        switch (c.act) {
+          case Act::kNothing: break;
+          case Act::kSend: EXPECT_EQ(::write(pair.client, "x", 1), 1); break;
+          case Act::kHalfClose: ::shutdown(pair.client, SHUT_WR); break;
+          case Act::kReset: {
+            const linger abort{1, 0};
+            ::setsockopt(pair.client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            ::close(pair.client);
+            pair.client = -1;
+            break;
+          }
+          case Act::kRaise: wakeup->raise(); break;
+        }
+      });
+      const auto started = Clock::now();
+      EXPECT_EQ(waits.watchedWait(*wakeup, started + 300ms), c.first);
+      if (c.first != WaitEnd::kTimedOut) EXPECT_LT(Clock::now() - started, 250ms);
+      client.join();
+      EXPECT_EQ(waits.watchedWait(*wakeup, Clock::now() + 50ms), c.second);
+      if (c.act == Act::kSend) {
+        char byte = 0;
+        EXPECT_EQ(::recv(pair.server, &byte, 1, MSG_DONTWAIT), 1);  // still there to read
+      }
+      // Ends with no watch left on the socket.
+      EXPECT_EQ(waits.wait(*waits.wakeup(), Clock::now() + 1ms), false);
+    });
+    loop.run();
+    if (pair.client >= 0) ::close(pair.client);
   }
 }
 

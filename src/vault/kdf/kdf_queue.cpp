@@ -284,13 +284,16 @@ std::optional<std::string> KdfQueue::derive(Waits& waits, std::string_view peer,
     return shed(waits);
   }
   submit(job, peer, now);
+  // Only a job with others waiting before it is likely to wait for long: its client is watched
+  // meanwhile (a system call to begin the watch), a job taken at once is not.
+  const auto watch = waiting_ > 1 ? runtime::OnLeave::kGiveUp : runtime::OnLeave::kWaitOn;
   runtime::preemptOnWake(!nearTarget(now));
   jobArrived_.notify_one();
   // Ends before the job is done or given back only when the client leaves (a reset, or a FIN
-  // while the queue stands) or the wait is unwound (a coroutine destroyed while suspended):
+  // while others wait before it) or the wait is unwound (a coroutine destroyed while suspended):
   // the job then lets go of this stack before it goes.
   try {
-    runtime::awaitGrant(lock, waits, job.finished, kNoDeadline, [&] { withdraw(job); });
+    runtime::awaitGrant(lock, waits, job.finished, kNoDeadline, [&] { withdraw(job); }, watch);
   } catch (const ClientGone&) {
     UncomputedMetrics::get().dropped->add(1);
     throw;

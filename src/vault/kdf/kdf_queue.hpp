@@ -22,9 +22,9 @@
 // that has finished sending waits behind every job whose client is still connected (it may
 // still read its answer), and one whose connection is reset is dropped without computing (so
 // is the earliest of those that finished sending, past `departedLimit` of them). And while a
-// job waits its owner watches the client (Waits::watchedWait): a reset, or a FIN once the job
-// has waited 10 ms, withdraws it at once, so its descriptor closes when its client leaves, not
-// at its turn. With a queue target, a request that arrived longer than the target ago is given
+// job waits behind others its owner watches the client (Waits::watchedWait): a reset or a FIN
+// withdraws it at once, so its descriptor closes when its client leaves, not at its turn; a
+// job taken at once is not watched, and its half-closed client is answered. With a queue target, a request that arrived longer than the target ago is given
 // back unanswered, at its submission or at the next look (at most a step later), so that it
 // can be answered "busy" at once, if its client is still there to read it. Once
 // the oldest job has used half the target, the loops that submit stop preempting the workers at
