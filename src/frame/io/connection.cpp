@@ -1,5 +1,6 @@
 #include "frame/io/connection.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,8 +83,11 @@ void logLost(const std::string& remote, std::string_view what) noexcept {
 
 // The protocol of `fd`, a connected stream socket of any family: TCP from the listener, a
 // socket pair from the fuzzer.
-net::generic::stream_protocol protocolOf(int fd) {
-  int family = AF_UNSPEC;
+net::generic::stream_protocol protocolOf(int fd, int family) {
+  if (family == AF_INET || family == AF_INET6) {
+    return net::generic::stream_protocol(family, IPPROTO_TCP);
+  }
+  if (family == AF_UNIX) return net::generic::stream_protocol(family, 0);
   int protocol = 0;
   socklen_t size = sizeof family;
   ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size);
@@ -665,11 +669,11 @@ std::size_t Connections::cut() {
 }
 
 void startConnection(const Engine& engine, net::io_context& loop, int fd,
-                     std::string remoteAddress, Connections* set) {
+                     std::string remoteAddress, Connections* set, int family) {
   bool adopted = false;
   try {
     Socket socket(loop);
-    socket.assign(protocolOf(fd), fd);
+    socket.assign(protocolOf(fd, family), fd);
     adopted = true;  // from here on the socket closes it, wherever it has moved
     socket.non_blocking(true);
     std::make_shared<Connection>(engine, loop, std::move(socket), remoteAddress, set)

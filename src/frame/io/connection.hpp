@@ -90,8 +90,11 @@ class Connections {
 // descriptor is closed. `remoteAddress` is "host:port" of the peer. `set`, if any, is `loop`'s
 // set of the listener's connections, and must outlive the connection. Never throws: when
 // nothing can be had to serve it, the connection is closed.
+// `family`: the socket's address family when the caller knows it (AF_UNSPEC: asked of the
+// socket, two system calls).
 void startConnection(const Engine& engine, boost::asio::io_context& loop, int fd,
-                     std::string remoteAddress, Connections* set = nullptr);
+                     std::string remoteAddress, Connections* set = nullptr,
+                     int family = 0);
 
 // Serves the connection to its end on a loop of its own on the calling thread: the same path
 // as above, for tools and the request fuzzer.

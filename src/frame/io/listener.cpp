@@ -305,8 +305,8 @@ std::optional<Error> Server::acceptAll(const Engine& engine, int listener, Accep
       asio::io_context& loop = loops_.at(i);
       try {
         asio::post(loop, [&engine, &loop, fd, remote = formatAddress(peer),
-                          set = sets(a.role)[i].get()]() mutable {
-          startConnection(engine, loop, fd, std::move(remote), set);
+                          set = sets(a.role)[i].get(), family = int{peer.ss_family}]() mutable {
+          startConnection(engine, loop, fd, std::move(remote), set, family);
         });
       } catch (const std::bad_alloc&) {
         // Memory ran out for a moment: this connection is lost, the listener goes on.
