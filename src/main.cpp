@@ -38,6 +38,7 @@
 #include "runtime/cores.hpp"
 #include "runtime/event_loops.hpp"
 #include "runtime/liveness.hpp"
+#include "runtime/memory_trim.hpp"
 #include "runtime/systemd.hpp"
 #include "runtime/worker_pool.hpp"
 #include "vault/api/routes.hpp"
@@ -320,6 +321,9 @@ int main() {
     });
   }
 
+  // Every 10 s: after an overload the service gives back what its connections held.
+  fv::runtime::MemoryTrim trim(server.context(), 10s);
+
   std::unique_ptr<fv::frame::Engine> sideRoutes;
   if (side) {
     fv::Result<int> listener = handedMetrics ? fv::Result<int>(*handedMetrics)
@@ -366,6 +370,7 @@ int main() {
   if (orderly) orderly->start();
   if (liveness) liveness->start();
   if (pings) pings->start();
+  trim.start();
   server.run();
   if (orderly && orderly->over()) {
     // Requests that would not end hold what the ledger and the loops would free: the process
