@@ -1,5 +1,6 @@
 #include "runtime/cores.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -14,6 +15,10 @@ unsigned usableCores() {
     return static_cast<unsigned>(CPU_COUNT(&set));
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void nameThisThread(const char* name) {
+  static_cast<void>(::pthread_setname_np(::pthread_self(), name));  // a name too long is left
 }
 
 }  // namespace flagvault::runtime

@@ -1,5 +1,7 @@
 #include "runtime/event_loops.hpp"
 
+#include "runtime/cores.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <exception>
 #include <string>
@@ -42,6 +44,7 @@ EventLoops::EventLoops(std::size_t count) {
     auto loop = std::make_unique<Loop>();
     boost::asio::io_context& context = loop->context;
     loop->thread = std::thread([&context] {
+      nameThisThread("fv-loop");
       onLoop = true;
       // Handlers catch what they can answer; anything else escaping one must not end the loop.
       for (;;) {

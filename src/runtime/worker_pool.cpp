@@ -1,5 +1,7 @@
 #include "runtime/worker_pool.hpp"
 
+#include "runtime/cores.hpp"
+
 #include <optional>
 
 namespace flagvault::runtime {
@@ -7,7 +9,10 @@ namespace flagvault::runtime {
 WorkerPool::WorkerPool(std::size_t threads) {
   threads_.reserve(threads);
   try {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] {
+      nameThisThread("fv-worker");
+      serve();
+    });
   } catch (...) {
     stop();  // the threads already started
     throw;

@@ -12,6 +12,7 @@
 
 #include "common/metrics.hpp"
 #include "common/scope_exit.hpp"
+#include "runtime/cores.hpp"
 #include "runtime/event_loops.hpp"
 #include "vault/kdf/kdf_chain.hpp"
 
@@ -500,6 +501,7 @@ void KdfQueue::work(std::atomic<Clock::rep>& stepStarted) {
   // under overload every request then reaches the queue already given up by its client.
   // Failing to lower its own priority harms nothing but that.
   static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice));
+  runtime::nameThisThread("fv-kdf");
   Lanes lanes;  // outlives its jobs: the worker ends only with none running
   Clock::time_point lastYield = Clock::now();
   std::unique_lock lock(mutex_);
