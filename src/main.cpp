@@ -302,6 +302,17 @@ int main() {
   fv::vault::addRoutes(engine, *kdf, *ledger);
 
   fv::frame::Server server(*loops);
+  // With a queue target, an overloaded service leaves new connections in the listen queue:
+  // each one taken in would cost a loop a read and a "busy" answer that the derivations need
+  // the core for, and wait past the target anyway. The listen queue holds six connections a
+  // core for each millisecond of the target: about three quarters of what a core serves in
+  // that time here (measured: fewer refuse connections at the capacity, more grow old).
+  if (settings.queueTarget.count() > 0) {
+    const auto backlog = std::clamp<long long>(settings.queueTarget.count() * 6 * cores, 64,
+                                               SOMAXCONN);
+    server.holdAcceptingWhile([&kdf] { return kdf->overloaded(); }, static_cast<int>(backlog),
+                              settings.queueTarget);
+  }
   std::optional<fv::frame::OrderlyStop> orderly;
   if (settings.stopGrace) orderly.emplace(server, *settings.stopGrace);
 

@@ -336,6 +336,56 @@ class LateReadTest(unittest.TestCase):
         early.close()
 
 
+class HeldConnectionsTest(unittest.TestCase):
+    """With a queue target, an overloaded service takes no new connection in for a while: they
+    wait in the listen queue, where reading them would cost the core the derivations need. One
+    lane on one CPU, a target of 600 ms."""
+
+    # Connections of the two waves: the first makes about 700 ms of work here, the second
+    # comes once its oldest requests have waited half the target and before any is shed.
+    FIRST, SECOND = 2000, 500
+
+    def setUp(self):
+        self.service = metrics_service({"FLAGVAULT_KDF": "single",
+                                        "FLAGVAULT_QUEUE_TARGET_MS": "600"}, preexec=on_cpus(1))
+        self.addCleanup(self.service.cleanup)
+
+    def wave(self, start, count):
+        socks = []
+        for i in range(count):
+            sock = socket.create_connection(("127.0.0.1", self.service.port))
+            sock.sendall(root_request(f"held-{start + i}"))
+            socks.append(sock)
+        self.addCleanup(lambda: [sock.close() for sock in socks])
+        return socks
+
+    def test_new_connections_wait_in_the_listen_queue_while_the_queue_stands(self):
+        s = self.service
+        pid = s.proc.pid
+        before = parse(scrape(s.metrics_port))
+        fds = open_fds(pid)
+        first = self.wave(0, self.FIRST)
+        time.sleep(0.35)  # the first wave's oldest requests have used half the target
+        taken_in = open_fds(pid) - fds
+        second = self.wave(self.FIRST, self.SECOND)
+        time.sleep(0.05)
+        held_back = self.SECOND - (open_fds(pid) - fds - taken_in)
+        statuses = read_answers(first + second)
+        after = parse(scrape(s.metrics_port))
+        counts = {status: list(statuses.values()).count(status) for status in set(statuses.values())}
+        # Every client is answered in the end: served, or told "busy" once taken in late.
+        self.assertEqual(set(counts) - {200, 503}, set(), counts)
+        self.assertEqual(len(statuses), self.FIRST + self.SECOND)
+        shed = total(after, "flagvault_kdf_shed_total") - total(before, "flagvault_kdf_shed_total")
+        self.assertEqual(shed, counts.get(503, 0))
+        self.assertAlmostEqual(derivations(after) - derivations(before), counts.get(200, 0),
+                               delta=0.01)
+        if sanitized():
+            return  # loops slowed more than the workers: the queue need not stand
+        # While the queue stood, at most two batches of the second wave were taken in.
+        self.assertGreaterEqual(held_back, self.SECOND - 2 * 64, f"{taken_in} taken in first")
+
+
 class SheddingTest(unittest.TestCase):
     """An instance with a queue target of 1 ms, one lane a worker, and a flood of 48 clients
     from the address the test's own requests come from, so that they wait behind it."""

@@ -36,6 +36,10 @@ using runtime::Yield;
 // Accept-error back-off: first delay and ceiling.
 constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
 constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+// Connections a loop may have been handed and not yet taken up before accepting waits for it,
+// and how long accepting then waits before it looks again (also while the service holds it).
+constexpr std::size_t kMaxHandedOver = 64;
+constexpr std::chrono::microseconds kHoldPause{500};
 
 std::string formatAddress(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -178,9 +182,14 @@ struct Server::Accepting {
   Role role;
   bool closed = false;  // by stopListening
   std::chrono::milliseconds delay{0};
+  // While the service holds accepting: when this hold began, and how many connections may be
+  // taken in before the next one begins.
+  Clock::time_point heldSince{};
+  std::size_t letThrough = 0;
 };
 
-Server::Server(EventLoops& loops) : loops_(loops) {
+Server::Server(EventLoops& loops)
+    : loops_(loops), handedOver_(new std::atomic<std::size_t>[loops.size()]()) {
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     serviceSets_.push_back(std::make_unique<Connections>());
     sideSets_.push_back(std::make_unique<Connections>());
@@ -255,6 +264,10 @@ Status Server::serve(const Engine& engine, int listener,
   if (::getsockname(listener, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0) {
     return Error{"getsockname: " + systemMessage(errno)};
   }
+  // listen() again on a listening socket sets its queue's length, also on one systemd made.
+  if (role == Role::kService && backlog_ > 0 && ::listen(listener, backlog_) != 0) {
+    return Error{"listen: " + systemMessage(errno)};
+  }
   auto accepting = std::make_unique<Accepting>(context_, formatAddress(own), role);
   ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
   error_code ec;
@@ -269,6 +282,26 @@ Status Server::serve(const Engine& engine, int listener,
   return Status::success();
 }
 
+bool Server::holding(Accepting& a) {
+  if (a.role != Role::kService || !hold_ || !hold_()) {
+    a.heldSince = Clock::time_point{};
+    return false;
+  }
+  // A hold lasts `longestHold_` at most; then a batch goes through, a loop's worth, so that a
+  // new client is never kept out for long by others' keep-alive connections (it is answered,
+  // or told "busy"), and the next hold begins.
+  const Clock::time_point now = Clock::now();
+  if (a.letThrough > 0) {
+    --a.letThrough;
+    return false;
+  }
+  if (a.heldSince == Clock::time_point{}) a.heldSince = now;
+  if (now - a.heldSince < longestHold_) return true;
+  a.heldSince = now;
+  a.letThrough = kMaxHandedOver - 1;
+  return false;
+}
+
 std::optional<Error> Server::acceptAll(const Engine& engine, int listener, Accepting& a,
                                        const Yield& yield) {
   namespace asio = boost::asio;
@@ -276,6 +309,15 @@ std::optional<Error> Server::acceptAll(const Engine& engine, int listener, Accep
   for (;;) {
     if (a.closed) return std::nullopt;
     try {
+      // The next loop has not yet taken up what it was handed, or the service asks for no
+      // more for now: the listen queue holds the rest.
+      if (handedOver_[next_ % loops_.size()].load(std::memory_order_relaxed) >= kMaxHandedOver ||
+          holding(a)) {
+        a.pause.expires_after(kHoldPause);
+        error_code ignored;
+        a.pause.async_wait(yield[ignored]);
+        continue;
+      }
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
       // Takes what has queued without a wait; waits on the listener through this loop only
@@ -304,8 +346,11 @@ std::optional<Error> Server::acceptAll(const Engine& engine, int listener, Accep
       const std::size_t i = next_++ % loops_.size();
       asio::io_context& loop = loops_.at(i);
       try {
+        handedOver_[i].fetch_add(1, std::memory_order_relaxed);
         asio::post(loop, [&engine, &loop, fd, remote = formatAddress(peer),
-                          set = sets(a.role)[i].get(), family = int{peer.ss_family}]() mutable {
+                          set = sets(a.role)[i].get(), family = int{peer.ss_family},
+                          handed = &handedOver_[i]]() mutable {
+          handed->fetch_sub(1, std::memory_order_relaxed);
           startConnection(engine, loop, fd, std::move(remote), set, family);
         });
       } catch (const std::bad_alloc&) {

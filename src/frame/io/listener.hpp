@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,17 @@ class Server {
   [[nodiscard]] Status serve(const Engine& engine, int listener,
                              std::function<void(const Error&)> ended,
                              Role role = Role::kService);
+  // While `hold()` says so, the service's listeners accept nothing for up to `longest` at a
+  // time, then a batch: connections wait in the kernel's listen queue, rather than being read
+  // only to be answered "busy" (which costs a loop about as much as serving them). The queue of
+  // each service listener served from then on holds `backlog` connections, so that those it
+  // holds are not old when taken in; the kernel refuses what overflows it (the client retries
+  // its connect). Call before serve().
+  void holdAcceptingWhile(std::function<bool()> hold, int backlog, Clock::duration longest) {
+    hold_ = std::move(hold);
+    backlog_ = backlog;
+    longestHold_ = longest;
+  }
   // Accepts on the calling thread until stop().
   void run();
   void stop();
@@ -94,6 +106,16 @@ class Server {
   std::vector<std::unique_ptr<Connections>> serviceSets_;
   std::vector<std::unique_ptr<Connections>> sideSets_;
   std::size_t next_ = 0;  // the loop of the next connection
+  // Per loop: connections accepted and handed to it that it has not taken up yet. Accepting
+  // waits while the next loop has kMaxHandedOver: a loop that falls behind leaves the rest in
+  // the listen queue, rather than in its own, where they would grow old unread.
+  std::unique_ptr<std::atomic<std::size_t>[]> handedOver_;
+  // Whether the next accept on `a` waits, as holdAcceptingWhile asks. On run()'s thread.
+  bool holding(Accepting& a);
+
+  std::function<bool()> hold_;  // holdAcceptingWhile's
+  int backlog_ = 0;              // and its listen queue's length (0: as the socket was made)
+  Clock::duration longestHold_{};
 };
 
 }  // namespace flagvault::frame

@@ -288,7 +288,9 @@ std::optional<std::string> KdfQueue::derive(Waits& waits, std::string_view peer,
   // Only a job with others waiting before it is likely to wait for long: its client is watched
   // meanwhile (a system call to begin the watch), a job taken at once is not.
   const auto watch = waiting_ > 1 ? runtime::OnLeave::kGiveUp : runtime::OnLeave::kWaitOn;
-  runtime::preemptOnWake(!nearTarget(now));
+  const bool near = nearTarget(now);
+  overloaded_.store(near, std::memory_order_relaxed);
+  runtime::preemptOnWake(!near);
   jobArrived_.notify_one();
   // Ends before the job is done or given back only when the client leaves (a reset, or a FIN
   // while others wait before it) or the wait is unwound (a coroutine destroyed while suspended):
@@ -541,9 +543,13 @@ Clock::duration KdfQueue::longestStep(Clock::time_point now) const {
 }
 
 void KdfQueue::takeWaiting(Lanes& lanes) {
-  if (arrivals_.first == nullptr) return;
+  if (arrivals_.first == nullptr) {
+    overloaded_.store(false, std::memory_order_relaxed);
+    return;
+  }
   const Clock::time_point now = Clock::now();
   shedOverdue(now);
+  overloaded_.store(nearTarget(now), std::memory_order_relaxed);
   if (lanes.count >= laneLimit_) return;
   const Salt salt = serviceSalt();
   const std::string_view saltText(salt.data(), salt.size());

@@ -132,6 +132,11 @@ class KdfQueue {
   // How many jobs wait for a worker at this moment.
   std::size_t waiting() const;
 
+  // Whether, at the last look, the oldest waiting job had used half the queue target or more:
+  // more requests taken in now would only wait past the target. Never without a target. Any
+  // thread, no lock.
+  bool overloaded() const { return overloaded_.load(std::memory_order_relaxed); }
+
   // How long the worker that has been longest in its current step has been in it, as of
   // `now`; zero when every worker sleeps. A step takes milliseconds: a worker that has been in
   // one for seconds is stuck, which the watchdog tells systemd by staying silent.
@@ -249,6 +254,7 @@ class KdfQueue {
   std::size_t waiting_ = 0;
   std::size_t heavyPeers_ = 0;  // addresses with two jobs or more waiting
   bool stopping_ = false;
+  std::atomic<bool> overloaded_{false};  // nearTarget() at the last look
   std::unique_ptr<Lanes> driven_;  // runOneStep()'s lanes, on a queue without workers
   std::unique_ptr<std::atomic<Clock::rep>[]> stepStarted_;  // one per worker
   std::vector<std::thread> workers_;
