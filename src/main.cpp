@@ -304,14 +304,9 @@ int main() {
   fv::frame::Server server(*loops);
   // With a queue target, an overloaded service leaves new connections in the listen queue:
   // each one taken in would cost a loop a read and a "busy" answer that the derivations need
-  // the core for, and wait past the target anyway. The listen queue holds six connections a
-  // core for each millisecond of the target: about three quarters of what a core serves in
-  // that time here (measured: fewer refuse connections at the capacity, more grow old).
+  // the core for, and wait past the target anyway.
   if (settings.queueTarget.count() > 0) {
-    const auto backlog = std::clamp<long long>(settings.queueTarget.count() * 6 * cores, 64,
-                                               SOMAXCONN);
-    server.holdAcceptingWhile([&kdf] { return kdf->overloaded(); }, static_cast<int>(backlog),
-                              settings.queueTarget);
+    server.holdAcceptingWhile([&kdf] { return kdf->overloaded(); }, settings.queueTarget);
   }
   std::optional<fv::frame::OrderlyStop> orderly;
   if (settings.stopGrace) orderly.emplace(server, *settings.stopGrace);
@@ -364,6 +359,15 @@ int main() {
     const std::string address = ":" + settings.port;
     fv::frame::debugNotice("Listening and serving HTTP on " + address);
     fv::Result<int> listener = fv::frame::listenTcp(address);
+    // With a queue target, the listen queue holds six connections a core for each millisecond
+    // of the target: about three quarters of what a core serves in that time here (measured:
+    // shorter refuses connections at the capacity, longer holds ones that grow old). A socket
+    // from systemd keeps its Backlog=, which must hold what comes during a restart.
+    if (listener && settings.queueTarget.count() > 0) {
+      const auto backlog =
+          std::clamp<long long>(settings.queueTarget.count() * 6 * cores, 64, SOMAXCONN);
+      ::listen(listener.value(), static_cast<int>(backlog));  // it listens already; or as it was
+    }
     serving = listener ? server.serve(engine, listener.value(), serviceEnded)
                        : fv::Status(listener.error());
   }

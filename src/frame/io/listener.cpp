@@ -264,10 +264,6 @@ Status Server::serve(const Engine& engine, int listener,
   if (::getsockname(listener, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0) {
     return Error{"getsockname: " + systemMessage(errno)};
   }
-  // listen() again on a listening socket sets its queue's length, also on one systemd made.
-  if (role == Role::kService && backlog_ > 0 && ::listen(listener, backlog_) != 0) {
-    return Error{"listen: " + systemMessage(errno)};
-  }
   auto accepting = std::make_unique<Accepting>(context_, formatAddress(own), role);
   ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
   error_code ec;

@@ -59,13 +59,10 @@ class Server {
                              Role role = Role::kService);
   // While `hold()` says so, the service's listeners accept nothing for up to `longest` at a
   // time, then a batch: connections wait in the kernel's listen queue, rather than being read
-  // only to be answered "busy" (which costs a loop about as much as serving them). The queue of
-  // each service listener served from then on holds `backlog` connections, so that those it
-  // holds are not old when taken in; the kernel refuses what overflows it (the client retries
-  // its connect). Call before serve().
-  void holdAcceptingWhile(std::function<bool()> hold, int backlog, Clock::duration longest) {
+  // only to be answered "busy" (which costs a loop about as much as serving them). Call before
+  // run().
+  void holdAcceptingWhile(std::function<bool()> hold, Clock::duration longest) {
     hold_ = std::move(hold);
-    backlog_ = backlog;
     longestHold_ = longest;
   }
   // Accepts on the calling thread until stop().
@@ -114,7 +111,6 @@ class Server {
   bool holding(Accepting& a);
 
   std::function<bool()> hold_;  // holdAcceptingWhile's
-  int backlog_ = 0;              // and its listen queue's length (0: as the socket was made)
   Clock::duration longestHold_{};
 };
 
