@@ -302,12 +302,14 @@ int main() {
   fv::vault::addRoutes(engine, *kdf, *ledger);
 
   fv::frame::Server server(*loops);
-  // With a queue target, an overloaded service leaves new connections in the listen queue:
-  // each one taken in would cost a loop a read and a "busy" answer that the derivations need
-  // the core for, and wait past the target anyway.
-  if (settings.queueTarget.count() > 0) {
-    server.holdAcceptingWhile([&kdf] { return kdf->overloaded(); }, settings.queueTarget);
-  }
+  // An overloaded service leaves new connections in the listen queue: each one taken in would
+  // cost a loop a read and a "busy" answer, or a wait and a close once its client gives up,
+  // that the derivations need the core for. A hold lasts the target at most (without one, a
+  // second), so that a new client is never kept out for long by others' keep-alive requests.
+  server.holdAcceptingWhile([&kdf] { return kdf->overloaded(); },
+                            settings.queueTarget.count() > 0
+                                ? fv::Clock::duration(settings.queueTarget)
+                                : fv::Clock::duration(1s));
   std::optional<fv::frame::OrderlyStop> orderly;
   if (settings.stopGrace) orderly.emplace(server, *settings.stopGrace);
 

@@ -28,6 +28,9 @@ constexpr int kWorkerNice = 10;
 // waits for it: a loop that stopped preempting it (runtime::preemptOnWake) waits at most this,
 // not a whole scheduler tick, and a request from an address with no backlog is read as soon.
 constexpr std::chrono::milliseconds kYieldEvery{1};
+// Without a queue target, an overload: the oldest waiting job has waited this long, five times
+// what makes its line be served newest first. Beyond a burst, and within what clients wait.
+constexpr std::chrono::milliseconds kOverloadWithoutTarget{500};
 }  // namespace
 
 // One worker's chains: [0, count) run, each with the iterations it has left and the job it
@@ -288,9 +291,8 @@ std::optional<std::string> KdfQueue::derive(Waits& waits, std::string_view peer,
   // Only a job with others waiting before it is likely to wait for long: its client is watched
   // meanwhile (a system call to begin the watch), a job taken at once is not.
   const auto watch = waiting_ > 1 ? runtime::OnLeave::kGiveUp : runtime::OnLeave::kWaitOn;
-  const bool near = nearTarget(now);
-  overloaded_.store(near, std::memory_order_relaxed);
-  runtime::preemptOnWake(!near);
+  overloaded_.store(overloadedAt(now), std::memory_order_relaxed);
+  runtime::preemptOnWake(!nearTarget(now));
   jobArrived_.notify_one();
   // Ends before the job is done or given back only when the client leaves (a reset, or a FIN
   // while others wait before it) or the wait is unwound (a coroutine destroyed while suspended):
@@ -393,6 +395,11 @@ void KdfQueue::shedOverdue(Clock::time_point now) {
   while (arrivals_.first != nullptr && overdue(*arrivals_.first, now)) {
     giveBack(*arrivals_.first, Job::State::kShed);
   }
+}
+
+bool KdfQueue::overloadedAt(Clock::time_point now) const {
+  if (options_.queueTarget.count() > 0) return nearTarget(now);
+  return arrivals_.first != nullptr && now - arrivals_.first->queued >= kOverloadWithoutTarget;
 }
 
 bool KdfQueue::nearTarget(Clock::time_point now) const {
@@ -549,7 +556,7 @@ void KdfQueue::takeWaiting(Lanes& lanes) {
   }
   const Clock::time_point now = Clock::now();
   shedOverdue(now);
-  overloaded_.store(nearTarget(now), std::memory_order_relaxed);
+  overloaded_.store(overloadedAt(now), std::memory_order_relaxed);
   if (lanes.count >= laneLimit_) return;
   const Salt salt = serviceSalt();
   const std::string_view saltText(salt.data(), salt.size());

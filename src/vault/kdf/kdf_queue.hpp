@@ -132,9 +132,10 @@ class KdfQueue {
   // How many jobs wait for a worker at this moment.
   std::size_t waiting() const;
 
-  // Whether, at the last look, the oldest waiting job had used half the queue target or more:
-  // more requests taken in now would only wait past the target. Never without a target. Any
-  // thread, no lock.
+  // Whether, at the last look, the queue stood beyond what new requests should join: the
+  // oldest waiting job had used half the queue target or more, or without a target had waited
+  // 500 ms. Requests taken in now would only wait past the target, or until their clients give
+  // up. Any thread, no lock.
   bool overloaded() const { return overloaded_.load(std::memory_order_relaxed); }
 
   // How long the worker that has been longest in its current step has been in it, as of
@@ -221,6 +222,8 @@ class KdfQueue {
   // cores (runtime::preemptOnWake) until it no longer holds: throughput first, as every request
   // served waits that long anyway. Never without a target.
   bool nearTarget(Clock::time_point now) const;
+  // What overloaded() says, as of `now`.
+  bool overloadedAt(Clock::time_point now) const;
   // What became of the job's client, as far as it is worth looking (lookAfter).
   ClientState clientOf(const Job& job, Clock::time_point now) const;
   // Lets go of a job whose owner stops waiting before it is done: out of its line, or its
@@ -254,7 +257,7 @@ class KdfQueue {
   std::size_t waiting_ = 0;
   std::size_t heavyPeers_ = 0;  // addresses with two jobs or more waiting
   bool stopping_ = false;
-  std::atomic<bool> overloaded_{false};  // nearTarget() at the last look
+  std::atomic<bool> overloaded_{false};  // overloadedAt() at the last look
   std::unique_ptr<Lanes> driven_;  // runOneStep()'s lanes, on a queue without workers
   std::unique_ptr<std::atomic<Clock::rep>[]> stepStarted_;  // one per worker
   std::vector<std::thread> workers_;
