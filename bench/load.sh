@@ -45,20 +45,20 @@
 #                  of a client with 100 flags (16 readers), with FLAGVAULT_LEDGER_KEYRING
 #                  against without, in turns on fresh ledgers (M_ROUNDS rounds, the order
 #                  rotated); with --baseline, that binary (unsealed) beside them
-#   k. overload    the capacity C (closed loop: 64 keep-alive connections, distinct users, as
-#                  many requests as answered), then an open loop of GET / with credentials at
-#                  1, 2 and 4 x C arrivals/s (bench/overload_load.cpp: evenly spaced, distinct
-#                  credentials, a new connection whenever none is idle, latency from the
-#                  scheduled time, given up after 1000 ms with a close), without and with
-#                  FLAGVAULT_QUEUE_TARGET_MS, each run on a fresh service: 200 answers within
-#                  the time-out per second against C, their p99, the 503 answers, and key
-#                  derivations computed during the run (its metrics) per 200 answer; with
-#                  --baseline, the same without target for that binary (its own C). The
-#                  service runs on CPU 0 and the generator on CPU 1, so that neither takes the
-#                  other's core, with FLAGVAULT_KDF=single: 4 x C of the batched kernels on
-#                  one core would need more connections at once than the descriptor limit
-#                  (about 21 000 waiting out a 1 s time-out) and more than one core of the
-#                  generator; how the queue is served does not depend on the kernel
+#   k. overload    for the default kernels (auto) and for single: the capacity C with a new
+#                  connection per request (closed loop, 64 clients, distinct users), then an
+#                  open loop of GET / with credentials at 1, 2 and 4 x C arrivals/s
+#                  (bench/overload_load.cpp: a new connection for each arrival, distinct
+#                  credentials, evenly spaced, latency from the scheduled time, given up after
+#                  1000 ms with a FIN or a reset), without and with FLAGVAULT_QUEUE_TARGET_MS,
+#                  and at 2 x C with Poisson arrivals, each run on a fresh service: 200 answers
+#                  within the time-out per second against C, their p99, the 503s that reached a
+#                  waiting client against those written, key derivations per 200 answer (the
+#                  service's metrics), descriptors and resident memory after the run (and 12 s
+#                  later at 4 x C), accept errors for want of descriptors, and the generator's
+#                  CPU per request against the service's; with --baseline, the same for that
+#                  binary (its own C). The service runs on CPU 0, the generator on CPUs 1 and
+#                  2 (CPU 1 on a two-core machine).
 #
 # Usage: bench/load.sh [--quick] [--bin PATH] [--kdf-bench PATH] [--out DIR] [--only LIST]
 #                      [--pg-writers LIST] [--pg-sizes LIST] [--pg-connections N]
@@ -149,9 +149,10 @@ fi
 if [[ ,$ONLY, == *,j,* ]]; then
   LIMIT=$((LIMIT + 600))
 fi
-# Part k: a capacity run and six open-loop runs, each on a service started for it.
+# Part k: two capacity runs and 28 open-loop runs (twice that with a baseline), each on a
+# service started for it, the 4 x C ones left idle 12 s after.
 if [[ ,$ONLY, == *,k,* ]]; then
-  LIMIT=$((LIMIT + (QUICK ? 150 : 300)))
+  LIMIT=$((LIMIT + (QUICK ? 900 : 1500) * (${#BASELINE} > 0 ? 2 : 1)))
 fi
 # Part l: 16 runs of the service and 16 of the insert floor.
 if [[ ,$ONLY, == *,l,* ]]; then
@@ -961,37 +962,70 @@ K_USERS=100000
 # Destination addresses of the open loop (127.0.0.1 .. 127.0.0.16, the service listens on all):
 # a single one would run the client's port range out (see bench/overload_load.cpp).
 K_ADDRESSES=16
+# The kernels users run (auto, the default) and one chain a worker (single); how a client gives
+# up (a FIN, as a client's time-out does, or a reset).
+K_KERNELS=(auto single)
+K_GIVE_UPS=(fin rst)
 
-# Part k's cores: the service on CPU 0, the generator on CPU 1 (where there are two).
-K_SERVICE_CPU=() K_GENERATOR_CPU=()
-if (($(nproc) >= 2)); then K_SERVICE_CPU=(taskset -c 0) K_GENERATOR_CPU=(taskset -c 1); fi
+# Part k's cores: the service on CPU 0, the generator on CPUs 1 and 2 (two threads, so that its
+# own connects and closes do not bound the offered rate), or CPU 1 on a two-core machine.
+K_SERVICE_CPU=() K_GENERATOR_CPU=() K_THREADS=1
+if (($(nproc) >= 3)); then
+  K_SERVICE_CPU=(taskset -c 0) K_GENERATOR_CPU=(taskset -c 1,2) K_THREADS=2
+elif (($(nproc) >= 2)); then
+  K_SERVICE_CPU=(taskset -c 0) K_GENERATOR_CPU=(taskset -c 1)
+fi
 
-# k_start DIR BINARY [VARIABLE=VALUE...]: a fresh service with its metrics listener, on its core.
+# k_start DIR BINARY KERNEL [VARIABLE=VALUE...]: a fresh service with its metrics listener, on
+# its core.
 k_start() {
-  local dir=$1 bin=$2
-  shift 2
+  local dir=$1 bin=$2 kernel=$3
+  shift 3
   K_METRICS_PORT=$("${TOOL[@]}" free-port)
   # start_service runs `env SETTINGS... BINARY`: a command after the settings runs the binary.
-  start_service "$dir" "$bin" FLAGVAULT_METRICS="127.0.0.1:$K_METRICS_PORT" FLAGVAULT_KDF=single \
-    "$@" "${K_SERVICE_CPU[@]}"
+  start_service "$dir" "$bin" FLAGVAULT_METRICS="127.0.0.1:$K_METRICS_PORT" \
+    FLAGVAULT_KDF="$kernel" "$@" "${K_SERVICE_CPU[@]}"
 }
 
-# k_capacity SIDE BINARY: C of that binary, a closed loop on a fresh service, into K_CAP[SIDE].
+# k_threads PID: CPU ticks of the service's threads by role, "loop kdf other" (the threads are
+# named fv-loop and fv-kdf; a build without names counts as other).
+k_threads() {
+  local t comm ticks loop=0 kdf=0 other=0
+  for t in /proc/"$1"/task/*; do
+    comm=$(cat "$t/comm" 2>/dev/null) || continue
+    ticks=$(sed 's/.*) //' "$t/stat" | awk '{ print $12 + $13 }') || continue
+    case $comm in
+      fv-loop) loop=$((loop + ticks)) ;;
+      fv-kdf) kdf=$((kdf + ticks)) ;;
+      *) other=$((other + ticks)) ;;
+    esac
+  done
+  echo "$loop $kdf $other"
+}
+
+# k_rss PID: resident KiB; k_fds PID: open descriptors.
+k_rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+k_fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
+
+# k_capacity SIDE BINARY KERNEL: C of that binary with a new connection per request (the way
+# the open loop's clients come), a closed loop on a fresh service, into K_CAP[SIDE,KERNEL].
 k_capacity() {
-  local side=$1 bin=$2 dir=$RAW/k/capacity_$1
-  say "k: capacity of the $side build, closed loop on $K_CONNS connections"
-  k_start "$dir" "$bin"
+  local side=$1 bin=$2 kernel=$3 dir=$RAW/k/capacity_$1_$3
+  say "k: capacity of the $side build, $kernel, closed loop on $K_CONNS connections, a new one a request"
+  k_start "$dir" "$bin" "$kernel"
   run $((WARM + 60)) "$dir/warm.txt" "${K_GENERATOR_CPU[@]}" "$LOADGEN" closed "$FV_PORT" "$WARM" \
-    --conns "$K_CONNS" --users "$K_CONNS" || die "overload_load failed, see $dir/warm.txt"
+    --conns "$K_CONNS" --users "$K_CONNS" --fresh --addresses "$K_ADDRESSES" \
+    || die "overload_load failed, see $dir/warm.txt"
   run $((SECS + 60)) "$dir/closed.txt" "${K_GENERATOR_CPU[@]}" "$LOADGEN" closed "$FV_PORT" \
-    "$SECS" --conns "$K_CONNS" --users "$K_CONNS" || die "overload_load failed, see $dir/closed.txt"
+    "$SECS" --conns "$K_CONNS" --users "$K_CONNS" --fresh --addresses "$K_ADDRESSES" \
+    || die "overload_load failed, see $dir/closed.txt"
   stop_service
   local field
   for field in requests rps p50_us p99_us errors cpu_ms; do
-    record "k_${side}_capacity_$field" "$(value "$dir/closed.txt" "$field")"
+    record "k_${side}_${kernel}_capacity_$field" "$(value "$dir/closed.txt" "$field")"
   done
-  K_CAP[$side]=$(value "$dir/closed.txt" rps)
-  [[ ${K_CAP[$side]} =~ ^[1-9][0-9]*$ ]] || die "no capacity measured, see $dir/closed.txt"
+  K_CAP[$side,$kernel]=$(value "$dir/closed.txt" rps)
+  [[ ${K_CAP[$side,$kernel]} =~ ^[1-9][0-9]*$ ]] || die "no capacity measured, see $dir/closed.txt"
 }
 
 # k_metric NAME: the sum of a counter's series on the metrics listener; nothing when the
@@ -1004,67 +1038,96 @@ k_metric() {
                  END { if (found) printf "%.3f\n", s }' <<<"$text"
 }
 
-# k_open SIDE MULTIPLIER BINARY CAPACITY [VARIABLE=VALUE...]: one open-loop run at MULTIPLIER x
-# the capacity on a service of its own, so that no queue or connection of a run is left for
-# the next. SIDE: none, target (this build) or before (the baseline, no target).
+# k_open SIDE KERNEL MULTIPLIER GIVE_UP ARRIVALS BINARY CAPACITY [VARIABLE=VALUE...]: one
+# open-loop run at MULTIPLIER x the capacity on a service of its own, so that no queue or
+# connection of a run is left for the next. SIDE: none or target (this build), before or
+# before_target (the baseline). Every arrival on a new connection.
 k_open() {
-  local side=$1 m=$2 bin=$3 cap=$4 dir=$RAW/k/$1_x$2 name=k_$1_x$2 rate before after shed0 shed1
-  local field ok ticks measured
-  shift 4
+  local side=$1 kernel=$2 m=$3 give=$4 arrivals=$5 bin=$6 cap=$7
+  local key=$1,$2,$3,$4,$5 name=k_$1_$2_x$3_$4_$5 dir=$RAW/k/$1_$2_x$3_$4_$5
+  local rate before after shed0 shed1 drop0 drop1 ok ticks idle
+  shift 7
   rate=$((m * cap))
-  say "k: open loop at $m x $cap = $rate/s, $side"
-  k_start "$dir" "$bin" "$@"
+  say "k: open loop at $m x $cap = $rate/s, $side, $kernel, $give, $arrivals"
+  k_start "$dir" "$bin" "$kernel" "$@"
+  idle=$(k_rss "$FV_PID")
   before=$(k_metric flagvault_kdf_derivations_total)
   shed0=$(k_metric flagvault_kdf_shed_total)
+  drop0=$(k_metric flagvault_kdf_departed_total)
   ticks=$(cpu_ticks "$FV_PID")
+  local split0 split1
+  read -ra split0 <<<"$(k_threads "$FV_PID")"
   run $((SECS + 60)) "$dir/open.txt" "${K_NICE[@]}" "${K_GENERATOR_CPU[@]}" "$LOADGEN" open \
     "$FV_PORT" "$SECS" --rate "$rate" --timeout-ms "$K_TIMEOUT_MS" --users "$K_USERS" \
-    --addresses "$K_ADDRESSES" || die "overload_load failed, see $dir/open.txt"
+    --addresses "$K_ADDRESSES" --threads "$K_THREADS" --fresh --give-up "$give" \
+    --arrivals "$arrivals" || die "overload_load failed, see $dir/open.txt"
+  ticks=$(($(cpu_ticks "$FV_PID") - ticks))
+  read -ra split1 <<<"$(k_threads "$FV_PID")"
+  # What decides the split of the service's core: the loops at nice 0, the workers at nice 10.
+  K_SPLIT[$key]=$(awk -v l=$((split1[0] - split0[0])) -v k=$((split1[1] - split0[1])) \
+    -v o=$((split1[2] - split0[2])) 'BEGIN { t = l + k + o; if (t == 0) print "-";
+      else printf "%.0f/%.0f/%.0f", 100 * l / t, 100 * k / t, 100 * o / t }')
+  record "${name}_loop_ticks" $((split1[0] - split0[0]))
+  record "${name}_kdf_ticks" $((split1[1] - split0[1]))
+  record "${name}_other_ticks" $((split1[2] - split0[2]))
+  sleep 1  # what the service still holds of the clients once they have all gone
+  record "${name}_fds_after" "$(k_fds "$FV_PID")"
+  record "${name}_rss_after_kib" "$(k_rss "$FV_PID")"
   after=$(k_metric flagvault_kdf_derivations_total)
   shed1=$(k_metric flagvault_kdf_shed_total)
-  ticks=$(($(cpu_ticks "$FV_PID") - ticks))
+  drop1=$(k_metric flagvault_kdf_departed_total)
+  if [[ $m == "${K_MULTIPLIERS[-1]}" ]]; then
+    sleep 11  # a memory trim's period and a little
+    record "${name}_rss_idle_kib" "$(k_rss "$FV_PID")"
+    K_RSS[$key]="$idle -> $(k_rss "$FV_PID") KiB"
+  fi
+  record "${name}_rss_before_kib" "$idle"
+  # Lines of accept errors for want of descriptors.
+  cat "$dir/service.out" "$dir/service.err" | awk '/too many open files/ { n++ }
+    END { print "fd_exhaustion", n + 0 }' >>"$dir/open.txt"
   stop_service
   record "${name}_service_cpu_ms" $((ticks * 1000 / $(getconf CLK_TCK)))
   record "${name}_rate" "$rate"
+  local field
   for field in scheduled sent ok goodput_rps status_503 other_status timeouts connect_errors \
                socket_errors p50_us p99_us max_us connections connect_timeouts dispatch_lag_max_us \
-               cpu_ms; do
+               cpu_ms fd_exhaustion; do
     record "${name}_$field" "$(value "$dir/open.txt" "$field")"
   done
   record "${name}_derivations" "$(awk -v a="${after:-0}" -v b="${before:-0}" 'BEGIN { printf "%.1f", a - b }')"
-  if [[ -n $shed1 ]]; then
-    record "${name}_shed" "$(awk -v a="$shed1" -v b="${shed0:-0}" 'BEGIN { printf "%.0f", a - b }')"
-  fi
+  [[ -n $shed1 ]] && record "${name}_shed" "$(awk -v a="$shed1" -v b="${shed0:-0}" 'BEGIN { printf "%.0f", a - b }')"
+  [[ -n $drop1 ]] && record "${name}_departed" "$(awk -v a="$drop1" -v b="${drop0:-0}" 'BEGIN { printf "%.0f", a - b }')"
   ok=$(value "$dir/open.txt" ok)
-  # From the count: goodput_rps is rounded to whole answers per second.
-  K_GOODPUT[$side,$m]=$(awk -v n="$ok" -v s="$SECS" -v c="$cap" 'BEGIN { printf "%.4f", n / s / c }')
-  # No figure of the 200 answers where there was none.
-  K_P99[$side,$m]=""
-  K_PER_OK[$side,$m]=""
+  K_GOODPUT[$key]=$(awk -v n="$ok" -v s="$SECS" -v c="$cap" 'BEGIN { printf "%.2f", n / s / c }')
+  K_P99[$key]="" K_PER_OK[$key]=""
   if ((ok > 0)); then
-    K_P99[$side,$m]=$(awk -v us="$(value "$dir/open.txt" p99_us)" 'BEGIN { printf "%.1f", us / 1000 }')
-    K_PER_OK[$side,$m]=$(awk -v a="${after:-0}" -v b="${before:-0}" -v n="$ok" \
+    K_P99[$key]=$(awk -v us="$(value "$dir/open.txt" p99_us)" 'BEGIN { printf "%.0f", us / 1000 }')
+    K_PER_OK[$key]=$(awk -v a="${after:-0}" -v b="${before:-0}" -v n="$ok" \
       'BEGIN { printf "%.2f", (a - b) / n }')
   fi
-  K_503[$side,$m]=$(value "$dir/open.txt" status_503)
-  record "${name}_goodput_ratio" "${K_GOODPUT[$side,$m]}"
-  if [[ -n ${K_PER_OK[$side,$m]} ]]; then
-    record "${name}_derivations_per_ok" "${K_PER_OK[$side,$m]}"
-  fi
-  measured="$(value "$dir/open.txt" goodput_rps)/s; p99 ${K_P99[$side,$m]:--} ms"
-  measured+="; 503: ${K_503[$side,$m]}, time-outs $(value "$dir/open.txt" timeouts)"
-  measured+=", connect errors $(value "$dir/open.txt" connect_errors)"
-  measured+="; derivations per 200: ${K_PER_OK[$side,$m]:--}"
-  extra_row "k. open loop $m x C, $side: goodput / C" "$measured" "C = $cap/s, offered $rate/s" \
-    "${K_GOODPUT[$side,$m]}"
+  # 503s that reached a waiting client, of those the service wrote (a shed request whose client
+  # had gone is not written by this build; the build before wrote them all).
+  K_503[$key]="$(value "$dir/open.txt" status_503)/${shed1:+$(awk -v a="$shed1" -v b="${shed0:-0}" 'BEGIN { printf "%.0f", a - b }')}"
+  K_FDS[$key]=$(value "$dir/open.txt" fd_exhaustion)
+  # The generator's CPU per request sent against the service's: where it nears 1, the
+  # generator, not the service, may bound the figure.
+  K_GEN[$key]=$(awk -v g="$(value "$dir/open.txt" cpu_ms)" -v t="$ticks" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { if (t == 0) print "-"; else printf "%.2f", g / (t * 1000 / hz) }')
+  record "${name}_goodput_ratio" "${K_GOODPUT[$key]}"
+  [[ -n ${K_PER_OK[$key]} ]] && record "${name}_derivations_per_ok" "${K_PER_OK[$key]}"
+  record "${name}_generator_cpu_ratio" "${K_GEN[$key]}"
+  extra_row "k. $kernel, $give, $arrivals, $m x C, $side: goodput / C" \
+    "$(value "$dir/open.txt" goodput_rps)/s; p99 ${K_P99[$key]:--} ms; 503 ${K_503[$key]}; derivations per 200 ${K_PER_OK[$key]:--}" \
+    "C = $cap/s, offered $rate/s" "${K_GOODPUT[$key]}"
   rm -f "$dir/specimen_ledger.db"*
   { head -n 20 "$dir/service.out"; echo ...; tail -n 20 "$dir/service.out"; } \
     >"$dir/service.out.ends" && rm -f "$dir/service.out"
 }
 
 section_k() {
-  local m
-  declare -gA K_GOODPUT=() K_P99=() K_PER_OK=() K_503=() K_CAP=()
+  local m kernel give side arrivals sides
+  declare -gA K_GOODPUT=() K_P99=() K_PER_OK=() K_503=() K_CAP=() K_FDS=() K_GEN=() K_RSS=()
+  declare -gA K_SPLIT=()
   mkdir -p "$RAW/k"
   # The generator must keep to its schedule: ahead of everything else on its core where the
   # system lets it (a late send is charged to the request anyway).
@@ -1074,28 +1137,57 @@ section_k() {
   record k_descriptor_limit "$(ulimit -n)"
   record k_target_ms "$K_TARGET_MS"
   record k_timeout_ms "$K_TIMEOUT_MS"
-  k_capacity new "$BIN"
-  [[ -n $BASELINE ]] && k_capacity before "$BASELINE"
-  # The sides in turns, so that a drift of the machine falls on each alike.
-  for m in "${K_MULTIPLIERS[@]}"; do
-    k_open none "$m" "$BIN" "${K_CAP[new]}"
-    k_open target "$m" "$BIN" "${K_CAP[new]}" FLAGVAULT_QUEUE_TARGET_MS="$K_TARGET_MS"
-    [[ -n $BASELINE ]] && k_open before "$m" "$BASELINE" "${K_CAP[before]}"
+  sides=(none target)
+  [[ -n $BASELINE ]] && sides+=(before before_target)
+  for kernel in "${K_KERNELS[@]}"; do
+    k_capacity new "$BIN" "$kernel"
+    [[ -n $BASELINE ]] && k_capacity before "$BASELINE" "$kernel"
+    # The sides in turns, so that a drift of the machine falls on each alike.
+    for m in "${K_MULTIPLIERS[@]}"; do
+      for give in "${K_GIVE_UPS[@]}"; do
+        for side in "${sides[@]}"; do
+          local bin=$BIN cap=${K_CAP[new,$kernel]} target=()
+          [[ $side == before* ]] && bin=$BASELINE cap=${K_CAP[before,$kernel]}
+          [[ $side == *target ]] && target=(FLAGVAULT_QUEUE_TARGET_MS="$K_TARGET_MS")
+          k_open "$side" "$kernel" "$m" "$give" even "$bin" "$cap" "${target[@]}"
+        done
+      done
+    done
+    # Clients that come at random, not evenly spaced: the default give-up at 2 x C.
+    for side in none target; do
+      local target=()
+      [[ $side == target ]] && target=(FLAGVAULT_QUEUE_TARGET_MS="$K_TARGET_MS")
+      k_open "$side" "$kernel" 2 fin poisson "$BIN" "${K_CAP[new,$kernel]}" "${target[@]}"
+    done
   done
-  # One row per multiple of C; p99 and derivations per answer are empty without 200 answers.
+  # The figure's rows: the default kernels, clients that give up with a FIN, evenly spaced;
+  # p99 and derivations per answer are empty without 200 answers.
   {
     printf '%s,' multiplier capacity_per_second target_ms goodput_ratio_none goodput_ratio_target \
       goodput_ratio_before p99_ms_none p99_ms_target p99_ms_before derivations_per_ok_none \
       derivations_per_ok_target derivations_per_ok_before status_503_none
     echo status_503_target
     for m in "${K_MULTIPLIERS[@]}"; do
-      printf '%s,' "$m" "${K_CAP[new]}" "$K_TARGET_MS" "${K_GOODPUT[none,$m]}" \
-        "${K_GOODPUT[target,$m]}" "${K_GOODPUT[before,$m]:-}" "${K_P99[none,$m]}" \
-        "${K_P99[target,$m]}" "${K_P99[before,$m]:-}" "${K_PER_OK[none,$m]}" \
-        "${K_PER_OK[target,$m]}" "${K_PER_OK[before,$m]:-}" "${K_503[none,$m]}"
-      echo "${K_503[target,$m]}"
+      printf '%s,' "$m" "${K_CAP[new,auto]}" "$K_TARGET_MS" "${K_GOODPUT[none,auto,$m,fin,even]}" \
+        "${K_GOODPUT[target,auto,$m,fin,even]}" "${K_GOODPUT[before,auto,$m,fin,even]:-}" \
+        "${K_P99[none,auto,$m,fin,even]}" "${K_P99[target,auto,$m,fin,even]}" \
+        "${K_P99[before,auto,$m,fin,even]:-}" "${K_PER_OK[none,auto,$m,fin,even]}" \
+        "${K_PER_OK[target,auto,$m,fin,even]}" "${K_PER_OK[before,auto,$m,fin,even]:-}" \
+        "${K_503[none,auto,$m,fin,even]%%/*}"
+      echo "${K_503[target,auto,$m,fin,even]%%/*}"
     done
   } >"$RAW/load_overload.csv"
+  # Every run, one row each, for the performance page's table.
+  {
+    echo "kernel,give_up,arrivals,multiplier,side,capacity_per_second,goodput_ratio,p99_ms,derivations_per_ok,status_503_received_of_written,fd_exhaustion_lines,generator_cpu_ratio,cpu_loop_kdf_other_percent,rss_kib"
+    local key
+    for key in "${!K_GOODPUT[@]}"; do
+      IFS=, read -r side kernel m give arrivals <<<"$key"
+      local cap=${K_CAP[new,$kernel]}
+      [[ $side == before* ]] && cap=${K_CAP[before,$kernel]}
+      echo "$kernel,$give,$arrivals,$m,$side,$cap,${K_GOODPUT[$key]},${K_P99[$key]},${K_PER_OK[$key]},${K_503[$key]},${K_FDS[$key]},${K_GEN[$key]},${K_SPLIT[$key]},${K_RSS[$key]:-}"
+    done | sort -t, -k1,1 -k2,2 -k3,3 -k4,4n -k5,5
+  } >"$RAW/load_overload_runs.csv"
 }
 
 # ---- the run ----

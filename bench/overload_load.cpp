@@ -8,22 +8,28 @@
 // (epoll) and lifts its descriptor limit to the hard limit.
 //
 //   overload_load closed PORT SECONDS --conns N --users U [--threads T] [--addresses K]
+//                 [--fresh]
 //     Capacity: N keep-alive connections, connection i with the credentials of user u(i mod U),
-//     each sending its next request as soon as the answer is in. Prints: requests, rps, p50_us,
-//     p99_us, errors (answers not 200 and broken connections), cpu_ms (its own CPU time).
+//     each sending its next request as soon as the answer is in; with --fresh, each request on
+//     a new connection, closed once answered (what clients that connect for every request
+//     offer). Prints: requests, rps, p50_us, p99_us, errors (answers not 200 and broken
+//     connections), cpu_ms (its own CPU time).
 //
 //   overload_load open PORT SECONDS --rate R --timeout-ms T --users U [--threads T]
-//                 [--addresses K]
-//     R arrivals per second on a fixed, evenly spaced schedule. A request due goes out on an idle
-//     keep-alive connection if there is one, else on a new connection; arrival k carries the
-//     credentials of user u(k mod U). Latency counts from the scheduled time, so a late send is
-//     charged to the request. A request not answered completely within T ms of its scheduled
-//     time is given up: its connection is closed with a FIN (nothing unread left behind, which
-//     would turn the close into a reset) and not used again. Prints: scheduled, sent, ok (200
-//     within T), goodput_rps (ok / SECONDS), status_503, other_status, timeouts, connect_errors,
-//     socket_errors, p50_us, p99_us, max_us (of the ok answers), and what tells whether the
-//     generator kept up: connections (opened), connect_timeouts (given up while connecting),
-//     dispatch_lag_max_us (latest send against its schedule), cpu_ms (its own CPU time).
+//                 [--addresses K] [--fresh] [--give-up fin|rst] [--arrivals even|poisson]
+//     R arrivals per second, evenly spaced (or with --arrivals poisson, exponential gaps from a
+//     fixed seed). A request due goes out on an idle keep-alive connection if there is one, else
+//     on a new connection; with --fresh always on a new one, closed with a FIN once answered.
+//     Arrival k carries the credentials of user u(k mod U). Latency counts from the scheduled
+//     time, so a late send is charged to the request. A request not answered completely within
+//     T ms of its scheduled time is given up: its connection is closed with a FIN (nothing
+//     unread left behind, which would turn the close into a reset), or with --give-up rst
+//     reset, and not used again. Prints: scheduled, sent, ok (200 within T), goodput_rps (ok /
+//     SECONDS), status_503 (503 answers that reached the client within T), other_status,
+//     timeouts, connect_errors, socket_errors, p50_us, p99_us, max_us (of the ok answers), and
+//     what tells whether the generator kept up: connections (opened), connect_timeouts (given
+//     up while connecting), dispatch_lag_max_us (latest send against its schedule), cpu_ms (its
+//     own CPU time).
 //
 // Every request comes from 127.0.0.1 and goes to the port on 127.0.0.1, or with --addresses K
 // to 127.0.0.1 .. 127.0.0.K in turn (a service listening on every address): see targets().
@@ -50,6 +56,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -274,6 +281,14 @@ void closeGently(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// Closes a connection with a reset, as a client that is killed or times out hard does.
+void closeHard(tcp::socket& socket) {
+  if (!socket.is_open()) return;
+  error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 // ---- open loop ----
 
 class OpenLoop {
@@ -285,6 +300,9 @@ class OpenLoop {
     std::uint64_t first;   // this thread's first arrival of the whole schedule
     std::uint64_t stride;  // arrivals of the whole schedule between two of this thread's
     Clock::duration timeout;
+    bool fresh = false;     // a new connection for every request, closed once answered
+    bool reset = false;     // a request given up is reset, not closed with a FIN
+    bool poisson = false;   // exponential gaps between arrivals rather than even ones
   };
 
   OpenLoop(Options options, const std::vector<std::string>& requests, Clock::time_point start)
@@ -294,6 +312,19 @@ class OpenLoop {
     const auto all = static_cast<std::uint64_t>(total);
     count_ =
         all > options_.first ? (all - options_.first + options_.stride - 1) / options_.stride : 0;
+    if (options_.poisson) {
+      // As many arrivals as fall within the run, at this thread's rate; the seed is the
+      // thread's, so that two runs offer the same schedule.
+      std::mt19937_64 random(options_.first + 1);
+      std::exponential_distribution<double> gap(options_.rate);
+      double at = gap(random);
+      while (at < options_.seconds) {
+        offsets_.push_back(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(at)));
+        at += gap(random);
+      }
+      count_ = offsets_.size();
+    }
     counts_.latenciesUs.reserve(count_);
   }
 
@@ -318,6 +349,7 @@ class OpenLoop {
   using ConnPtr = std::shared_ptr<Conn>;
 
   Clock::time_point due(std::uint64_t i) const {
+    if (options_.poisson) return start_ + offsets_[i];
     const double k = static_cast<double>(options_.first + i * options_.stride);
     const double rate = options_.rate * static_cast<double>(options_.stride);
     return start_ +
@@ -382,7 +414,7 @@ class OpenLoop {
       if (ec || !conn->busy || conn->closed || conn->deadline.expiry() > Clock::now()) return;
       ++counts_.timeouts;
       if (!conn->connected) ++counts_.connectTimeouts;
-      end(conn, false);
+      end(conn, false, options_.reset);
     });
   }
 
@@ -436,7 +468,7 @@ class OpenLoop {
             return;
           }
           answered(conn);
-          if (!conn->parser.keepAlive()) {
+          if (!conn->parser.keepAlive() || options_.fresh) {
             end(conn, false);
             return;
           }
@@ -459,8 +491,9 @@ class OpenLoop {
     }
   }
 
-  // The request on conn is over; the connection goes back to the idle ones or is closed.
-  void end(const ConnPtr& conn, bool keep) {
+  // The request on conn is over; the connection goes back to the idle ones or is closed, with
+  // a reset when `hard`.
+  void end(const ConnPtr& conn, bool keep, bool hard = false) {
     if (conn->busy) {
       conn->busy = false;
       --inFlight_;
@@ -471,7 +504,11 @@ class OpenLoop {
     } else if (!conn->closed) {
       conn->closed = true;
       conn->deadline.cancel();
-      closeGently(conn->socket);
+      if (hard) {
+        closeHard(conn->socket);
+      } else {
+        closeGently(conn->socket);
+      }
     }
     maybeFinish();
   }
@@ -493,6 +530,7 @@ class OpenLoop {
   std::uint64_t next_ = 0;
   std::uint64_t inFlight_ = 0;
   std::vector<ConnPtr> idle_;
+  std::vector<Clock::duration> offsets_;  // with poisson: each arrival's time from the start
   Counts counts_;
 };
 
@@ -501,8 +539,8 @@ class OpenLoop {
 class ClosedLoop {
  public:
   ClosedLoop(const std::vector<tcp::endpoint>& targets, Clock::time_point end,
-             std::vector<const std::string*> requests)
-      : targets_(targets), end_(end), requests_(std::move(requests)), stop_(io_) {
+             std::vector<const std::string*> requests, bool fresh)
+      : targets_(targets), end_(end), requests_(std::move(requests)), fresh_(fresh), stop_(io_) {
     counts_.latenciesUs.reserve(1 << 20);
   }
 
@@ -565,7 +603,7 @@ class ClosedLoop {
       } else {
         ++counts_.otherStatus;
       }
-      if (conn->parser.keepAlive() && !ec) return send(conn);
+      if (conn->parser.keepAlive() && !ec && !fresh_) return send(conn);
       reopen(conn);
     });
   }
@@ -583,6 +621,7 @@ class ClosedLoop {
   const std::vector<tcp::endpoint>& targets_;
   Clock::time_point end_;
   std::vector<const std::string*> requests_;
+  bool fresh_;
   asio::io_context io_{1};
   asio::steady_timer stop_;
   Counts counts_;
@@ -593,8 +632,10 @@ class ClosedLoop {
 [[noreturn]] void usage() {
   std::fputs(
       "usage: overload_load closed PORT SECONDS --conns N --users U [--threads T] [--addresses K]\n"
+      "                         [--fresh]\n"
       "       overload_load open PORT SECONDS --rate R --timeout-ms T --users U [--threads T]\n"
-      "                         [--addresses K]\n",
+      "                         [--addresses K] [--fresh] [--give-up fin|rst]\n"
+      "                         [--arrivals even|poisson]\n",
       stderr);
   std::exit(2);
 }
@@ -649,9 +690,24 @@ int main(int argc, char** argv) {
   const auto port = static_cast<unsigned short>(number(argv[2]));
   const double seconds = number(argv[3]);
   double conns = 0, rate = 0, timeoutMs = 0, users = 0, threadCount = 1, addresses = 1;
+  bool fresh = false, reset = false, poisson = false;
   for (int i = 4; i < argc; i += 2) {
-    if (i + 1 >= argc) usage();
     const std::string_view option = argv[i];
+    if (option == "--fresh") {
+      fresh = true;
+      --i;  // a flag, without a value
+      continue;
+    }
+    if (i + 1 >= argc) usage();
+    const std::string_view text = argv[i + 1];
+    if (option == "--give-up" && (text == "fin" || text == "rst")) {
+      reset = text == "rst";
+      continue;
+    }
+    if (option == "--arrivals" && (text == "even" || text == "poisson")) {
+      poisson = text == "poisson";
+      continue;
+    }
     const double v = number(argv[i + 1]);
     if (option == "--conns")
       conns = v;
@@ -686,7 +742,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::unique_ptr<ClosedLoop>> loops;
     for (auto& share : shares)
-      loops.push_back(std::make_unique<ClosedLoop>(to, end, std::move(share)));
+      loops.push_back(std::make_unique<ClosedLoop>(to, end, std::move(share), fresh));
     Counts all = runThreads(loops);
     print("requests", all.sent);
     std::printf("rps %.0f\n", static_cast<double>(all.sent) / seconds);
@@ -705,7 +761,10 @@ int main(int argc, char** argv) {
                         t,
                         threads,
                         std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double, std::milli>(timeoutMs))};
+                            std::chrono::duration<double, std::milli>(timeoutMs)),
+                        fresh,
+                        reset,
+                        poisson};
     loops.push_back(std::make_unique<OpenLoop>(o, requests, start));
   }
   Counts all = runThreads(loops);

@@ -43,7 +43,7 @@ EXPECTED = {
                   "GetFlags p99", "GetFlags median", "target 1.5"],
                  ["rows in the ledger", "latency (ms)", "on the smallest ledger"]),
     "overload": (["no queue target", "FLAGVAULT_QUEUE_TARGET_MS=100",
-                  "the build before (FIFO, no target)", "ideal min(offered, 1)"],
+                  "the build before (no target)", "ideal min(offered, 1)"],
                  ["offered load", "goodput"]),
 }
 
