@@ -73,61 +73,6 @@ TEST(LoopWaitsTest, ADescriptorWaitEndsOnInputOrDeadlineAndLeavesItOpen) {
   ::close(fds[1]);
 }
 
-// A connected TCP pair on loopback: what the server's socket shows after the client does each
-// of the things a client does when it leaves, read or unread bytes waiting or not.
-TEST(ClientStateTest, TheServerSocketShowsHowTheClientLeft) {
-  struct Case {
-    const char* name;
-    bool unreadRequest;  // the client sent bytes the server has not read
-    int how;             // 0: stays; 1: shutdown(SHUT_WR); 2: close (FIN); 3: close with RST
-    ClientState expected;
-  };
-  const Case cases[] = {
-      {"connected", false, 0, ClientState::kConnected},
-      {"connected, a request unread", true, 0, ClientState::kConnected},
-      {"half-closed", false, 1, ClientState::kHalfClosed},
-      {"half-closed after a request still unread", true, 1, ClientState::kHalfClosed},
-      {"closed", true, 2, ClientState::kHalfClosed},  // a FIN looks the same until we write
-      {"reset", false, 3, ClientState::kGone},
-      {"reset after a request", true, 3, ClientState::kGone},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const int server = ::accept(listener, nullptr, nullptr);
-    ASSERT_GE(server, 0);
-    if (c.unreadRequest) {
-      ASSERT_EQ(::write(client, "GET / HTTP/1.1\r\n\r\n", 18), 18);
-    }
-    bool closed = false;
-    if (c.how == 1) ::shutdown(client, SHUT_WR);
-    if (c.how == 3) {
-      const linger abort{1, 0};
-      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    }
-    if (c.how >= 2) closed = ::close(client) == 0;
-    // Loopback delivers at once, but give the segment a moment to be processed anyway.
-    ClientState seen = socketClientState(server);
-    for (int i = 0; i < 100 && seen != c.expected; ++i) {
-      std::this_thread::sleep_for(1ms);
-      seen = socketClientState(server);
-    }
-    EXPECT_EQ(seen, c.expected);
-    if (!closed) ::close(client);
-    ::close(server);
-    ::close(listener);
-  }
-}
-
 // A connected pair on loopback, client and server ends; closed by the test.
 struct Pair {
   int client = -1;
@@ -149,6 +94,52 @@ Pair connectedPair() {
   pair.server = ::accept(listener, nullptr, nullptr);
   ::close(listener);
   return pair;
+}
+
+// A connected TCP pair on loopback: what the server's socket shows after the client does each
+// of the things a client does when it leaves, read or unread bytes waiting or not.
+TEST(ClientStateTest, TheServerSocketShowsHowTheClientLeft) {
+  struct Case {
+    const char* name;
+    bool unreadRequest;  // the client sent bytes the server has not read
+    int how;             // 0: stays; 1: shutdown(SHUT_WR); 2: close (FIN); 3: close with RST
+    ClientState expected;
+  };
+  const Case cases[] = {
+      {"connected", false, 0, ClientState::kConnected},
+      {"connected, a request unread", true, 0, ClientState::kConnected},
+      {"half-closed", false, 1, ClientState::kHalfClosed},
+      {"half-closed after a request still unread", true, 1, ClientState::kHalfClosed},
+      {"closed", true, 2, ClientState::kHalfClosed},  // a FIN looks the same until we write
+      {"reset", false, 3, ClientState::kGone},
+      {"reset after a request", true, 3, ClientState::kGone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Pair pair = connectedPair();
+    const int client = pair.client;
+    const int server = pair.server;
+    ASSERT_GE(server, 0);
+    if (c.unreadRequest) {
+      ASSERT_EQ(::write(client, "GET / HTTP/1.1\r\n\r\n", 18), 18);
+    }
+    bool closed = false;
+    if (c.how == 1) ::shutdown(client, SHUT_WR);
+    if (c.how == 3) {
+      const linger abort{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    if (c.how >= 2) closed = ::close(client) == 0;
+    // Loopback delivers at once, but give the segment a moment to be processed anyway.
+    ClientState seen = socketClientState(server);
+    for (int i = 0; i < 100 && seen != c.expected; ++i) {
+      std::this_thread::sleep_for(1ms);
+      seen = socketClientState(server);
+    }
+    EXPECT_EQ(seen, c.expected);
+    if (!closed) ::close(client);
+    ::close(server);
+  }
 }
 
 // What ends a watched wait while the client, on another thread, does what a leaving (or
