@@ -189,7 +189,9 @@ TEST(LoopWaitsTest, AWatchedWaitEndsWhenTheClientLeaves) {
       });
       const auto started = Clock::now();
       EXPECT_EQ(waits.watchedWait(*wakeup, started + 300ms), c.first);
-      if (c.first != WaitEnd::kTimedOut) EXPECT_LT(Clock::now() - started, 250ms);
+      if (c.first != WaitEnd::kTimedOut) {
+        EXPECT_LT(Clock::now() - started, 250ms);
+      }
       client.join();
       EXPECT_EQ(waits.watchedWait(*wakeup, Clock::now() + 50ms), c.second);
       if (c.act == Act::kSend) {
