@@ -26,6 +26,12 @@ long residentKib() {
 // little free does nothing.
 TEST(MemoryTrimTest, FreePagesBehindLiveBlocksGoBackToTheSystem) {
   std::vector<char*> blocks(64 * 1024);
+  struct FreeAll {
+    std::vector<char*>& blocks;
+    ~FreeAll() {
+      for (char* block : blocks) std::free(block);
+    }
+  } freeAll{blocks};  // also when the test is skipped
   for (char*& block : blocks) {
     block = static_cast<char*>(std::malloc(1024));
     std::memset(block, 1, 1024);
@@ -45,7 +51,6 @@ TEST(MemoryTrimTest, FreePagesBehindLiveBlocksGoBackToTheSystem) {
   const long after = residentKib();
   EXPECT_LT(after, before - 32 * 1024) << before << " KiB -> " << after << " KiB";
   EXPECT_FALSE(trimFreeMemory(trimmedAt));  // nothing freed since worth another
-  for (char* block : blocks) std::free(block);
 }
 
 }  // namespace
