@@ -245,10 +245,12 @@ class LeavingClientTest(unittest.TestCase):
         before = parse(scrape(s.metrics_port))
         for i, sock in enumerate(socks):
             sock.sendall(root_request(f"{kinds[i]}-{i}"))
-        leaving = [sock for kind, sock in zip(kinds, socks) if kind != "filler"]
-        wait_until(lambda: read_by_server(s.port, leaving), 30, "the leaving requests to be read")
-        time.sleep(0.05)  # they have waited behind the others for a while
+        # Every request read, so every connection taken in: the listener hands a loop only so
+        # many at a time, and the counts below are taken from here.
+        wait_until(lambda: read_by_server(s.port, socks), 30, "every request to be read")
+        time.sleep(0.05)  # the leaving ones have waited behind the others for a while
         fds = open_fds(pid)
+        held = parse(scrape(s.metrics_port))
         for kind, sock in zip(kinds, socks):
             if kind == "reset":
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -278,7 +280,7 @@ class LeavingClientTest(unittest.TestCase):
         self.assertLess(derivations(during) - derivations(before), len(fillers),
                         "the queue no longer stood when the clients had been let go")
         self.assertEqual(total(during, "flagvault_http_connections_open")
-                         - total(before, "flagvault_http_connections_open"), -2 * self.EACH)
+                         - total(held, "flagvault_http_connections_open"), -2 * self.EACH)
 
         statuses = read_answers(fins + fillers)
         self.assertEqual([statuses.get(sock, "none") for sock in fins], [None] * self.EACH,
