@@ -360,16 +360,15 @@ int main() {
   if (handedService.empty()) {
     const std::string address = ":" + settings.port;
     fv::frame::debugNotice("Listening and serving HTTP on " + address);
-    fv::Result<int> listener = fv::frame::listenTcp(address);
     // With a queue target, the listen queue holds six connections a core for each millisecond
     // of the target: about three quarters of what a core serves in that time here (measured:
     // shorter refuses connections at the capacity, longer holds ones that grow old). A socket
     // from systemd keeps its Backlog=, which must hold what comes during a restart.
-    if (listener && settings.queueTarget.count() > 0) {
-      const auto backlog =
-          std::clamp<long long>(settings.queueTarget.count() * 6 * cores, 64, SOMAXCONN);
-      ::listen(listener.value(), static_cast<int>(backlog));  // it listens already; or as it was
-    }
+    const long long backlog =
+        settings.queueTarget.count() > 0
+            ? std::clamp<long long>(settings.queueTarget.count() * 6 * cores, 64, SOMAXCONN)
+            : SOMAXCONN;
+    fv::Result<int> listener = fv::frame::listenTcp(address, static_cast<int>(backlog));
     serving = listener ? server.serve(engine, listener.value(), serviceEnded)
                        : fv::Status(listener.error());
   }

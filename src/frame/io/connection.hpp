@@ -90,7 +90,7 @@ class Connections {
 // descriptor is closed. `remoteAddress` is "host:port" of the peer. `set`, if any, is `loop`'s
 // set of the listener's connections, and must outlive the connection. Never throws: when
 // nothing can be had to serve it, the connection is closed.
-// `family`: the socket's address family when the caller knows it (AF_UNSPEC: asked of the
+// `family`: the socket's address family when the caller knows it (0, AF_UNSPEC: asked of the
 // socket, two system calls).
 void startConnection(const Engine& engine, boost::asio::io_context& loop, int fd,
                      std::string remoteAddress, Connections* set = nullptr,

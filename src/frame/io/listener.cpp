@@ -91,7 +91,7 @@ std::string localAddress(int fd) {
   return formatAddress(own);
 }
 
-Result<int> listenTcp(std::string_view address) {
+Result<int> listenTcp(std::string_view address, int backlog) {
   std::string text(address);
   std::string prefix = "listen tcp " + text + ": ";
   std::size_t colon = text.rfind(':');
@@ -140,7 +140,7 @@ Result<int> listenTcp(std::string_view address) {
     ::close(fd);
     return Error{prefix + "bind: " + systemMessage(err)};
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
+  if (::listen(fd, backlog) != 0) {
     int err = errno;
     ::close(fd);
     return Error{prefix + "listen: " + systemMessage(err)};

@@ -3,9 +3,11 @@
 // system has IPv6), connections spread over the event loops (runtime/event_loops.hpp), no
 // time-outs.
 
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,9 +22,10 @@
 
 namespace flagvault::frame {
 
-// Opens a listening socket for `address` (":" followed by a port number or service name).
+// Opens a listening socket for `address` (":" followed by a port number or service name)
+// whose queue holds `backlog` connections not yet accepted (the kernel caps it at somaxconn).
 // The error text names the address and the system's reason.
-Result<int> listenTcp(std::string_view address);
+Result<int> listenTcp(std::string_view address, int backlog = SOMAXCONN);
 
 // The address of a listener from "host:port", "[IPv6]:port" or ":port" (every interface), in
 // the form listenTcp() takes; nullopt when it is not one (no port, a port that is not a number

@@ -24,9 +24,10 @@
 // is the earliest of those that finished sending, past `departedLimit` of them). And while a
 // job waits behind others its owner watches the client (Waits::watchedWait): a reset or a FIN
 // withdraws it at once, so its descriptor closes when its client leaves, not at its turn; a
-// job taken at once is not watched, and its half-closed client is answered. With a queue target, a request that arrived longer than the target ago is given
-// back unanswered, at its submission or at the next look (at most a step later), so that it
-// can be answered "busy" at once, if its client is still there to read it. Once
+// job taken at once is not watched, and its half-closed client is answered. With a queue
+// target, a request that arrived longer than the target ago is given back unanswered, at its
+// submission or at the next look (at most a step later), so that it can be answered "busy" at
+// once, if its client is still there to read it. Once
 // the oldest job has used half the target, the loops that submit stop preempting the workers at
 // each packet, and the workers offer their core every millisecond instead (nearTarget).
 //
