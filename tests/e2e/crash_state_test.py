@@ -401,6 +401,76 @@ class ToolCrashStateTest(unittest.TestCase):
             shutil.rmtree(target, ignore_errors=True)
 
 
+def hexed(text):
+    return '"' + "".join(f"\\x{b:02x}" for b in text.encode()) + '"'
+
+
+class ModelTest(unittest.TestCase):
+    """The replay follows strace's order where threads overlap: a call interrupted by another
+    thread's output is printed in two parts, and what the other thread did in between must be
+    placed on the right side of it."""
+
+    ROOT = "/vault"
+
+    def replay(self, lines):
+        with tempfile.NamedTemporaryFile("w", suffix=".trace", delete=False) as f:
+            f.write("\n".join(lines) + "\n")
+        self.addCleanup(os.unlink, f.name)
+        model = crashstate.Model([self.ROOT], existing={self.ROOT + "/ledger": b""})
+        return model.replay(f.name)
+
+    def test_interleavings(self):
+        journal = hexed(self.ROOT + "/ledger-journal")
+        root = hexed(self.ROOT)
+        cases = [
+            # A number freed by one thread's close and taken by another's open before the
+            # close's return is printed: the open keeps its file.
+            ("descriptor reused across threads", [
+                "7 close(12 <unfinished ...>",
+                f"8 openat(AT_FDCWD, {journal}, O_RDWR|O_CREAT|O_CLOEXEC, 0644) = 12",
+                "7 <... close resumed>) = 0",
+                f"8 pwrite64(12, {hexed('page')}, 4, 0) = 4",
+                "8 fdatasync(12) = 0",
+            ], {"journal": [b"page"], "journal kept": {True, False}}),
+            # A directory sync promises the entries made before it began, not one made while
+            # it ran.
+            ("entry made during a directory sync", [
+                f"7 openat(AT_FDCWD, {root}, O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 5",
+                "7 fsync(5 <unfinished ...>",
+                f"8 openat(AT_FDCWD, {journal}, O_RDWR|O_CREAT|O_CLOEXEC, 0644) = 12",
+                "7 <... fsync resumed>) = 0",
+            ], {"journal": [b""], "journal kept": {True, False}}),
+            # The same sync printed whole covers what came before it.
+            ("entry made before a directory sync", [
+                f"8 openat(AT_FDCWD, {journal}, O_RDWR|O_CREAT|O_CLOEXEC, 0644) = 12",
+                f"7 openat(AT_FDCWD, {root}, O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 5",
+                "7 fsync(5) = 0",
+            ], {"journal": [b""], "journal kept": {True}}),
+            # A file's sync covers the writes made before it began; one overlapping it may be
+            # lost.
+            ("write during a file sync", [
+                f"8 openat(AT_FDCWD, {journal}, O_RDWR|O_CREAT|O_CLOEXEC, 0644) = 12",
+                f"7 openat(AT_FDCWD, {root}, O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 5",
+                "7 fsync(5) = 0",
+                f"8 pwrite64(12, {hexed('a')}, 1, 0) = 1",
+                "8 fdatasync(12 <unfinished ...>",
+                f"9 pwrite64(12, {hexed('b')}, 1, 1) = 1",
+                "8 <... fdatasync resumed>) = 0",
+            ], {"journal": [b"a", b"ab"], "journal kept": {True}}),
+        ]
+        for label, lines, expected in cases:
+            with self.subTest(label):
+                model = self.replay(["7 clone3({flags=CLONE_VM|CLONE_FILES|CLONE_THREAD}) = 8",
+                                     "7 clone3({flags=CLONE_VM|CLONE_FILES|CLONE_THREAD}) = 9"]
+                                    + lines)
+                self.assertEqual(model.changed_outside, [])
+                states = [s for _, s in model.states_at(model.crash_points()[-1][0])]
+                path = self.ROOT + "/ledger-journal"
+                self.assertEqual({path in s for s in states}, expected["journal kept"])
+                self.assertEqual(sorted({s[path] for s in states if path in s}),
+                                 expected["journal"])
+
+
 class SyncSettingTest(unittest.TestCase):
     def test_values(self):
         for value, status in [("extra", None), ("", None), ("normal", None),

@@ -101,11 +101,12 @@ def all_strings(text):
 
 class Call:
     """One system call: its name, argument text, result and the pid that made it; `entry`
-    is True for the event at its entry (printed before other threads' calls intervened)."""
+    is True for the event at its entry (printed before other threads' calls intervened), and
+    `resumed` for the return of a call that gave such an event."""
 
-    def __init__(self, pid, name, args, result, errno, entry):
+    def __init__(self, pid, name, args, result, errno, entry, resumed=False):
         self.pid, self.name, self.args, self.result, self.errno = pid, name, args, result, errno
-        self.entry = entry
+        self.entry, self.resumed = entry, resumed
 
     def ok(self):
         return self.result is not None and self.result != "?" and not self.result.startswith("-")
@@ -131,6 +132,7 @@ def read_calls(trace_path):
             if rest.startswith(("---", "+++")):
                 continue
             r = _RESUMED.match(rest)
+            resumed = r is not None
             if r:
                 name, head = pending.pop(pid, (r.group(1), ""))
                 text = head + r.group(2)
@@ -147,7 +149,7 @@ def read_calls(trace_path):
             res = _RESULT.match(text)
             if not res:
                 continue
-            yield Call(pid, name, res.group(1), res.group(2), res.group(3), False)
+            yield Call(pid, name, res.group(1), res.group(2), res.group(3), False, resumed)
 
 
 # ---- the model ----
@@ -175,9 +177,15 @@ class Inode:
             self.live.extend(bytes(size - len(self.live)))
         self.pending.append(("t", size))
 
-    def sync(self):
-        self.durable = bytes(self.live)
-        self.pending = []
+    def sync(self, upto=None):
+        """Makes the pending changes durable: all of them, or the first `upto` (those made
+        before a sync that other threads' writes overlapped began)."""
+        if upto is None or upto >= len(self.pending):
+            self.durable = bytes(self.live)
+            self.pending = []
+        else:
+            self.durable = _apply(self.durable, self.pending[:upto])
+            self.pending = self.pending[upto:]
 
     def variants(self):
         """Every content a power loss may leave of this file, each once."""
@@ -214,22 +222,27 @@ class Inode:
                 ops = [(i, op) for b, n in zip(order, prefix) for i, op in blocks[b][:n]]
                 ops += [(t, self.pending[t]) for t in chosen_truncs]
                 ops.sort(key=lambda p: p[0])
-                data = bytearray(self.durable)
-                for _, op in ops:
-                    if op[0] == "t":
-                        size = op[1]
-                        if size < len(data):
-                            del data[size:]
-                        else:
-                            data.extend(bytes(size - len(data)))
-                    else:
-                        _, offset, chunk = op
-                        if offset > len(data):
-                            data.extend(bytes(offset - len(data)))
-                        data[offset:offset + len(chunk)] = chunk
-                data = bytes(data)
+                data = _apply(self.durable, [op for _, op in ops])
                 seen.setdefault(hashlib.sha1(data).digest(), data)
         return list(seen.values())
+
+
+def _apply(data, ops):
+    """`data` with the writes and truncations `ops` done to it, in order."""
+    data = bytearray(data)
+    for op in ops:
+        if op[0] == "t":
+            size = op[1]
+            if size < len(data):
+                del data[size:]
+            else:
+                data.extend(bytes(size - len(data)))
+        else:
+            _, offset, chunk = op
+            if offset > len(data):
+                data.extend(bytes(offset - len(data)))
+            data[offset:offset + len(chunk)] = chunk
+    return bytes(data)
 
 
 class OpenFile:
@@ -265,6 +278,7 @@ class Model:
         self.version = 0
         self.snapshots = {}    # fs version: (durable entries, dir ops, {inode: variants})
         self.changed_outside = []  # operations on tracked paths that the model cannot follow
+        self.syncing = {}      # pid: what was pending when its interrupted sync began
         self._snapshot()
 
     # -- paths --
@@ -320,10 +334,10 @@ class Model:
         self.dir_pending.append((frozenset(dirs), what, apply, tuple(inodes)))
         self._changed(what)
 
-    def _sync_dir(self, path):
+    def _sync_dir(self, path, only=None):
         kept = []
         for op in self.dir_pending:
-            if path in op[0]:
+            if path in op[0] and (only is None or id(op) in only):
                 op[2](self.durable)
             else:
                 kept.append(op)
@@ -378,6 +392,20 @@ class Model:
             f.inode.write(offset, data)
             self._changed(f"{name} {len(data)} bytes at {offset} of {f.path}")
             return
+        if name == "close":
+            # The number is free from the call's entry: another thread's open may return it
+            # before strace prints this call's return, and must not lose its file to it.
+            if not c.resumed:
+                table.pop(int(split_args(c.args)[0]), None)
+            return
+        if name in ("fsync", "fdatasync") and c.entry:
+            # A sync promises what was done before it began; what other threads do while it
+            # runs may or may not be covered.
+            f = table.get(int(split_args(c.args)[0]))
+            if f is not None and f.inode is not None:
+                self.syncing[c.pid] = ({id(op) for op in self.dir_pending} if f.inode.is_dir
+                                       else len(f.inode.pending))
+            return
         if c.entry:
             return
         if name in ("clone", "clone3", "fork", "vfork"):
@@ -413,10 +441,6 @@ class Model:
                 self._changed(f"truncate {path} to 0 (O_TRUNC)")
             table[fd] = OpenFile(path, inode, append="O_APPEND" in flags)
             return
-        if name == "close":
-            if c.ok() or c.errno is None:
-                table.pop(int(args[0]), None)
-            return
         if name in ("dup", "dup2", "dup3"):
             if c.ok():
                 table[c.value()] = table.get(int(args[0]))
@@ -441,12 +465,13 @@ class Model:
             return
         if name in ("fsync", "fdatasync"):
             f = table.get(int(args[0]))
+            began = self.syncing.pop(c.pid, None) if c.resumed else None
             if f is None or f.inode is None:
                 return
             if f.inode.is_dir:
-                self._sync_dir(f.path)
+                self._sync_dir(f.path, began)
             else:
-                f.inode.sync()
+                f.inode.sync(began)
             self._changed(f"{name} {f.path}")
             return
         if name in ("sync", "syncfs"):
