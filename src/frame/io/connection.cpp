@@ -18,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/context/fiber.hpp>  // forced_unwind, of the fiber variant in use
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -630,40 +631,51 @@ void exposeConnectionGauges() {
   requestsWaitingForClient();
 }
 
+Connections::~Connections() {
+  if (!members_.empty()) {
+    logError("internal error: the connections of a loop were torn down while open");
+    std::abort();
+  }
+}
+
 void Connections::add(Member& member) {
-  member.next_ = first_;
-  if (first_ != nullptr) first_->prev_ = &member;
-  first_ = &member;
+  members_.push_front(member);
   open_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Connections::remove(Member& member) {
-  (member.prev_ != nullptr ? member.prev_->next_ : first_) = member.next_;
-  if (member.next_ != nullptr) member.next_->prev_ = member.prev_;
-  member.prev_ = member.next_ = nullptr;
+  members_.erase(members_.iterator_to(member));
+  if (members_.empty() && emptied_) {
+    // Whoever waits for 0 may destroy the set as soon as it reads it: what the call needs is
+    // taken out first.
+    const std::function<void()> emptied = emptied_;
+    open_.fetch_sub(1, std::memory_order_release);
+    emptied();
+    return;
+  }
   open_.fetch_sub(1, std::memory_order_release);
 }
 
-void Connections::stop() {
+void Connections::stop(std::function<void()> emptied) {
   stopping_ = true;
+  emptied_ = std::move(emptied);
   closeIdle(Clock::now() - kFreshConnection);
+  if (members_.empty() && emptied_) emptied_();
 }
 
 void Connections::closeIdle(Clock::time_point freshBefore) {
   // Closing may end a connection, which leaves the list: step on first.
-  for (Member* member = first_; member != nullptr;) {
-    Member* next = member->next_;
-    member->closeWhenIdle(freshBefore);
-    member = next;
+  for (auto it = members_.begin(); it != members_.end();) {
+    Member& member = *it++;
+    member.closeWhenIdle(freshBefore);
   }
 }
 
 std::size_t Connections::cut() {
   std::size_t underWay = 0;
-  for (Member* member = first_; member != nullptr;) {
-    Member* next = member->next_;
-    if (member->cut()) ++underWay;
-    member = next;
+  for (auto it = members_.begin(); it != members_.end();) {
+    Member& member = *it++;
+    if (member.cut()) ++underWay;
   }
   return underWay;
 }

@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "common/waits.hpp"
@@ -32,7 +34,7 @@ inline constexpr std::chrono::seconds kFreshConnection{2};
 class Connections {
  public:
   // What a connection is to its set.
-  class Member {
+  class Member : public boost::intrusive::list_base_hook<> {
    public:
     // Closes the connection if no request is under way on it (one whose next request has
     // arrived serves it first) and it has served one before or was opened before
@@ -43,20 +45,19 @@ class Connections {
 
    protected:
     virtual ~Member() = default;
-
-   private:
-    friend class Connections;
-    Member* prev_ = nullptr;
-    Member* next_ = nullptr;
   };
 
   Connections() = default;
+  // The set must be empty: a connection left would point into it.
+  ~Connections();
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
   // From now on every answer carries "Connection: close" and ends its connection, and the
-  // connections without a request under way close (closeIdle).
-  void stop();
+  // connections without a request under way close (closeIdle). `emptied` is called on the
+  // loop's thread whenever the set has become empty from then on (at once if it is), as the
+  // last thing the loop does with the set: once open() reads 0, the set may be destroyed.
+  void stop(std::function<void()> emptied = {});
   // Closes the connections with no request under way, as Member::closeWhenIdle says.
   void closeIdle(Clock::time_point freshBefore);
   // Closes every connection at once; returns how many had a request under way.
@@ -79,7 +80,8 @@ class Connections {
   void remove(Member& member);
 
  private:
-  Member* first_ = nullptr;
+  boost::intrusive::list<Member, boost::intrusive::constant_time_size<false>> members_;
+  std::function<void()> emptied_;
   bool stopping_ = false;
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> serving_{0};

@@ -188,21 +188,45 @@ struct Server::Accepting {
   std::size_t letThrough = 0;
 };
 
+// A loop tells run()'s thread that a set has emptied by posting to the server's context; the
+// last set to empty may do so while the server is being destroyed, so a post and the end of the
+// context are kept apart by a mutex.
+class Server::Drained {
+ public:
+  explicit Drained(boost::asio::io_context& context) : context_(&context) {}
+
+  void post(const std::function<void()>& call) {
+    std::lock_guard lock(mutex_);
+    if (context_ != nullptr) boost::asio::post(*context_, call);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    context_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  boost::asio::io_context* context_;
+};
+
 Server::Server(EventLoops& loops)
-    : loops_(loops), handedOver_(new std::atomic<std::size_t>[loops.size()]()) {
+    : loops_(loops), handedOver_(new std::atomic<std::size_t>[loops.size()]()),
+      drained_(std::make_shared<Drained>(context_)) {
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     serviceSets_.push_back(std::make_unique<Connections>());
     sideSets_.push_back(std::make_unique<Connections>());
   }
 }
 
-Server::~Server() = default;
+// The sets check that they are empty: the loops outlive the server, and a connection still on
+// one would point into a set gone.
+Server::~Server() { drained_->close(); }
 
 void Server::run() { context_.run(); }
 
 void Server::stop() { context_.stop(); }
 
-void Server::stopListening(Role role) {
+void Server::stopListening(Role role, std::function<void()> drained) {
   for (auto& a : accepting_) {
     if (a->role != role || a->closed) continue;
     a->closed = true;
@@ -210,8 +234,13 @@ void Server::stopListening(Role role) {
     a->acceptor.close(ignored);
     a->pause.cancel();
   }
+  std::function<void()> emptied;
+  if (drained) {
+    emptied = [carrier = drained_, drained = std::move(drained)] { carrier->post(drained); };
+  }
   for (std::size_t i = 0; i < loops_.size(); ++i) {
-    boost::asio::post(loops_.at(i), [set = sets(role)[i].get()] { set->stop(); });
+    boost::asio::post(loops_.at(i),
+                      [set = sets(role)[i].get(), emptied] { set->stop(emptied); });
   }
 }
 

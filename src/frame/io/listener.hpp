@@ -75,8 +75,9 @@ class Server {
   boost::asio::io_context& context() { return context_; }
 
   // Closes the listeners of `role` (a socket systemd handed over stays open in systemd) and
-  // asks their connections to stop (Connections::stop).
-  void stopListening(Role role);
+  // asks their connections to stop (Connections::stop). From then on `drained` is called on
+  // run()'s thread whenever a loop's share of them has become empty: open() may have reached 0.
+  void stopListening(Role role, std::function<void()> drained = {});
   // Closes `role`'s idle connections that are no longer fresh (Connections::closeIdle).
   void closeIdle(Role role);
   // Cuts `role`'s connections, then calls `done` on run()'s thread with how many had a request
@@ -88,6 +89,7 @@ class Server {
 
  private:
   struct Accepting;
+  class Drained;
   // Accepts on one listener until it fails for good (returns why) or is closed by
   // stopListening (returns nothing).
   std::optional<Error> acceptAll(const Engine& engine, int listener, Accepting& accepting,
@@ -115,6 +117,8 @@ class Server {
 
   std::function<bool()> hold_;  // holdAcceptingWhile's
   Clock::duration longestHold_{};
+  // Carries the loops' word that a set has emptied to run()'s thread, as long as there is one.
+  std::shared_ptr<Drained> drained_;
 };
 
 }  // namespace flagvault::frame

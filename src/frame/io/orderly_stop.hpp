@@ -7,6 +7,11 @@
 // many, and ends with status 1. A second signal ends the process at once. The side listeners
 // (metrics, health) answer until the end, /readyz saying "stopping".
 //
+// The stop is one coroutine on the server's thread, which reads top to bottom: it waits for the
+// signal, stops listening, waits until the connections are gone or the grace ends (woken by the
+// loops when one's connections are gone, and every 500 ms to close those that were fresh),
+// cuts what is left, then closes the side listeners and waits until everything has settled.
+//
 // Thread safety: stopping() from any thread; the rest on the server's thread.
 
 #include <atomic>
@@ -16,6 +21,7 @@
 
 #include "common/waits.hpp"
 #include "frame/io/listener.hpp"
+#include "runtime/coroutine.hpp"
 
 namespace flagvault::frame {
 
@@ -30,7 +36,8 @@ class OrderlyStop {
   OrderlyStop(const OrderlyStop&) = delete;
   OrderlyStop& operator=(const OrderlyStop&) = delete;
 
-  // Handles SIGTERM and SIGINT from now on.
+  // Handles SIGTERM and SIGINT from now on. Throws std::bad_alloc when its coroutine cannot
+  // be started.
   void start();
 
   // Whether a stop has begun.
@@ -42,18 +49,24 @@ class OrderlyStop {
   bool settled() const { return settled_; }
 
  private:
-  void onSignal(int signal);
-  void watch();
-  // The service's connections are gone (or cut): close the side ones, then end run().
-  void finish(int status);
-  void awaitSettled();
+  using Role = Server::Role;
+
+  // The whole stop, from the first signal on.
+  void run(const runtime::Yield& yield);
+  // Waits until `role`'s connections are gone or `deadline` has come, closing every
+  // `sweepEvery` the idle ones that were fresh; true when they are gone.
+  bool awaitDrained(std::initializer_list<Role> roles, Clock::time_point deadline,
+                    std::optional<Clock::duration> sweepEvery, const runtime::Yield& yield);
+  // Cuts `role`'s connections; how many had a request under way.
+  std::size_t cut(Role role, const runtime::Yield& yield);
+  // Suspends until `until`, or until wake() comes first.
+  void sleep(Clock::time_point until, const runtime::Yield& yield);
+  void wake() { wake_.cancel(); }
 
   Server& server_;
   const std::chrono::seconds grace_;
   boost::asio::signal_set signals_;
-  boost::asio::steady_timer timer_;
-  Clock::time_point deadline_;
-  Clock::time_point nextIdleSweep_;
+  boost::asio::steady_timer wake_;
   std::atomic<bool> stopping_{false};
   bool over_ = false;
   bool settled_ = false;
