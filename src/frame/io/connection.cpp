@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -377,7 +378,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     stream_.socket().async_read_some(
         buffer_.prepare(want),
         [self = shared_from_this(), want](const error_code& ec, std::size_t n) {
-          if (ec == net::error::operation_aborted && self->closing_ && !self->cut_) {
+          if (ec == net::error::operation_aborted && self->state_ == State::kClosing) {
             self->onReadable();  // asked to close: serves a request that has arrived first
             return;
           }
@@ -390,6 +391,18 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   }
 
  private:
+  // A connection's life. kIdle: the loop watches the socket for the next request, and no
+  // coroutine runs. kServing: a coroutine serves every request at hand, then the connection
+  // is idle again or ends. kClosing: a stop closed it while idle; a request that had begun
+  // to arrive is still served, nothing after it. kCut: the socket is shut down, whatever runs
+  // unwinds and nothing more is served. The connection ends when its last owner lets go.
+  enum class State { kIdle, kServing, kClosing, kCut };
+  // The one place the state changes; the transitions above are the only ones.
+  void enter(State next) {
+    assert(next == State::kCut || state_ != State::kCut);
+    state_ = next;
+  }
+
   enum class Served { kNext, kAwaitingInput, kEnd };
   // Buffers the next header block whole, reading only what has arrived. kComplete when it is
   // in the buffer; kIncomplete when more must arrive first; kClosed when the peer went away;
@@ -398,15 +411,15 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   enum class Block { kComplete, kIncomplete, kClosed, kTooLarge, kMalformed };
 
   void closeWhenIdle(Clock::time_point freshBefore) override {
-    if (serving_ || closing_ || (served_ == 0 && opened_ >= freshBefore)) return;
-    closing_ = true;
+    if (state_ != State::kIdle || (served_ == 0 && opened_ >= freshBefore)) return;
+    enter(State::kClosing);
     error_code ignored;
     stream_.socket().cancel(ignored);  // the watch ends in onReadable, which looks once more
   }
 
   bool cut() override {
-    const bool underWay = serving_ || buffer_.size() > 0;
-    cut_ = closing_ = true;
+    const bool underWay = state_ == State::kServing || buffer_.size() > 0;
+    enter(State::kCut);
     error_code ignored;
     stream_.socket().shutdown(Socket::shutdown_both, ignored);
     stream_.socket().cancel(ignored);
@@ -419,24 +432,27 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     switch (bufferHeaderBlock()) {
       case Block::kIncomplete:
         // Closing: only a request begun goes on.
-        if (!closing_ || buffer_.size() > 0) awaitRequest();
+        if (state_ != State::kClosing || buffer_.size() > 0) awaitRequest();
         return;
       case Block::kClosed:
         return;
       default:
         break;
     }
+    const State before = state_;
     try {
-      setServing(true);
+      enter(State::kServing);
+      countServing(true);
       spawnCoroutine(loop_, [self = shared_from_this()](Yield yield) { self->serve(yield); });
     } catch (const std::bad_alloc&) {
-      setServing(false);
+      countServing(false);
+      enter(before);
       logLost(remote_, "no memory for a coroutine to serve its request");
     }
   }
 
-  void setServing(bool serving) {
-    serving_ = serving;
+  // The set counts the connections whose coroutine runs, a cut one's until it has unwound.
+  void countServing(bool serving) {
     if (set_ != nullptr) set_->servingChanged(serving);
   }
 
@@ -463,8 +479,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     }
     waits_ = nullptr;
     stream_.serveIn(nullptr);
-    setServing(false);
-    if (served == Served::kAwaitingInput && !cut_) awaitRequest();
+    countServing(false);
+    if (state_ == State::kCut || served != Served::kAwaitingInput) return;  // it ends
+    enter(State::kIdle);
+    awaitRequest();
   }
 
   Served serveRequests() {
@@ -506,9 +524,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   Clock::time_point arrived_ = Clock::now();
   Clock::time_point opened_;  // kept only with a set, for closeWhenIdle
   std::size_t served_ = 0;    // requests answered
-  bool serving_ = false;      // a coroutine serves (or is about to)
-  bool closing_ = false;      // the watch of the idle socket was ended to close it
-  bool cut_ = false;          // the socket is shut down
+  State state_ = State::kIdle;
 };
 
 Connection::Block Connection::bufferHeaderBlock() {
