@@ -129,7 +129,9 @@ class LoopWakeup final : public Wakeup, public std::enable_shared_from_this<Loop
       client->async_wait(what, [self = shared_from_this(), watch](const error_code& ec) {
         if (self->watches_ != watch) return;  // an earlier wait's watch
         self->watching_ = false;
-        if (ec) return;  // cancelled: the wait ended otherwise, or the connection is cut
+        // Cancelled with the wait over: it ended otherwise. Cancelled while it goes on: the
+        // connection is being cut, which the waiter must see now, not at its deadline.
+        if (ec && self->timer_ == nullptr) return;
         self->moved_ = true;
         if (self->timer_ != nullptr) self->timer_->cancel();
       });
