@@ -6,20 +6,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/context/fiber.hpp>  // forced_unwind, of the fiber variant in use
+#include <cassert>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -28,12 +22,12 @@
 
 #include "common/console.hpp"
 #include "common/metrics.hpp"
-#include "frame/http/answer_head.hpp"
 #include "frame/http/http_rules.hpp"
 #include "frame/http/limits.hpp"
 #include "frame/http/request_checks.hpp"
+#include "frame/io/client_stream.hpp"
+#include "frame/io/exchange.hpp"
 #include "runtime/coroutine.hpp"
-#include "runtime/ready.hpp"
 
 namespace flagvault::frame {
 namespace {
@@ -46,15 +40,12 @@ namespace http = boost::beast::http;
 namespace net = boost::asio;
 using boost::system::error_code;
 using Socket = net::generic::stream_protocol::socket;
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = RequestParser;
 
 constexpr std::size_t kHeaderLimit = kMaxHeaderBytes + kHeaderSlackBytes;
 // The read buffer holds a whole header block, so the parser's limit is met before the
 // buffer's; it also bounds a chunk-size line or trailer, which Beast does not limit.
 constexpr std::size_t kBufferLimit = kHeaderLimit + 64 * 1024;
-// How long, and how much, a refused connection's client may go on sending before it is closed.
-constexpr std::chrono::milliseconds kRefusalDrain{500};
-constexpr std::size_t kRefusalDrainBytes = 1 << 20;
 
 metrics::Gauge& connectionsOpen() {
   static auto& gauge = metrics::registry()
@@ -97,252 +88,6 @@ net::generic::stream_protocol protocolOf(int fd, int family) {
   ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size);
   return net::generic::stream_protocol(family, protocol);
 }
-
-// The connection's socket as Beast's synchronous algorithms see it from the serving coroutine:
-// a read or write takes what can go at once, and only when nothing can does the coroutine
-// suspend in Asio's asynchronous operation, counted as a request waiting for its client.
-// Why not Beast's and Asio's asynchronous operations alone: they complete through the loop's
-// queue even when the bytes are at hand (a post and two coroutine switches a call, a sixth
-// more instructions for a small request), and Beast's would parse in the loop's handler,
-// outside the coroutine, where the std::length_error it throws for a field over 64 KiB could
-// not become the 431 or 400 the client is owed.
-class ClientStream {
- public:
-  // `socket` is in non-blocking mode.
-  explicit ClientStream(Socket socket) : socket_(std::move(socket)) {}
-
-  Socket& socket() { return socket_; }
-  // The coroutine that serves the connection now, or null between its requests.
-  void serveIn(const Yield* yield) { yield_ = yield; }
-  // Where waits for the client are counted, if anywhere.
-  void countWaitsIn(metrics::Gauge* gauge) { waiting_ = gauge; }
-
-  // Reads what has arrived, without waiting (net::error::would_block when nothing has).
-  std::size_t readNow(net::mutable_buffer buffer, error_code& ec) {
-    const std::size_t n = socket_.read_some(buffer, ec);
-    noteRead(n, buffer.size());
-    return n;
-  }
-  // Whether the last read took everything the socket held then: a read that filled its
-  // buffer may have left more behind.
-  bool drained() const { return drained_; }
-  // A read made through the loop took `n` of the `wanted` bytes.
-  void noteRead(std::size_t n, std::size_t wanted) { drained_ = n < wanted; }
-
-  // Suspends the serving coroutine until the socket may be readable (true) or `deadline`
-  // passes (false).
-  bool awaitReadable(Deadline deadline) {
-    CountedWait counted(waiting_);
-    return runtime::awaitReady(socket_, Socket::wait_read, deadline, *yield_);
-  }
-
-  // Sends every byte of `buffers`; fails only when the peer cannot take them.
-  template <class ConstBuffers>
-  void writeAll(const ConstBuffers& buffers, error_code& ec) {
-    const std::size_t sent = net::write(socket_, buffers, asMuchAsTaken, ec);
-    if (ec != net::error::would_block) return;
-    boost::beast::buffers_suffix<ConstBuffers> rest(buffers);
-    rest.consume(sent);
-    CountedWait counted(waiting_);  // the peer reads slower than we write
-    ec = {};
-    net::async_write(socket_, rest, asMuchAsTaken, (*yield_)[ec]);
-  }
-
-  // SyncReadStream, for Beast's reads of the header block and the body.
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
-    std::size_t n = socket_.read_some(buffers, ec);
-    if (ec == net::error::would_block) {
-      CountedWait counted(waiting_);
-      ec = {};
-      n = socket_.async_read_some(buffers, (*yield_)[ec]);
-    }
-    noteRead(n, net::buffer_size(buffers));
-    return n;
-  }
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  // Each write offers every byte left, and the socket takes what it can (Asio's default
-  // offers at most 64 KiB a call).
-  static std::size_t asMuchAsTaken(const error_code& ec, std::size_t) {
-    return ec ? 0 : std::numeric_limits<std::size_t>::max();
-  }
-
-  // One request waiting for its client, counted while it waits (when counting is on).
-  class CountedWait {
-   public:
-    explicit CountedWait(metrics::Gauge* gauge) : gauge_(gauge) {
-      if (gauge_ != nullptr) gauge_->add(1);
-    }
-    ~CountedWait() {
-      if (gauge_ != nullptr) gauge_->add(-1);
-    }
-    CountedWait(const CountedWait&) = delete;
-    CountedWait& operator=(const CountedWait&) = delete;
-
-   private:
-    metrics::Gauge* gauge_;
-  };
-
-  Socket socket_;  // closes the descriptor when the connection ends
-  const Yield* yield_ = nullptr;
-  metrics::Gauge* waiting_ = nullptr;
-  bool drained_ = true;
-};
-
-// Answers a request the server itself refuses, then closes gracefully: stop writing, read
-// what the client still sends for a short while, close. A bare close with unread input would
-// reset the connection and the client could lose the answer.
-void refuseAndClose(ClientStream& stream, int status) {
-  const std::string body = std::to_string(status) + " " + std::string(statusText(status));
-  const std::string head = "HTTP/1.1 " + body +
-                           "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
-                           "Connection: close\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nDate: " + httpDate() + "\r\n\r\n";
-  error_code ec;
-  stream.writeAll(std::array{net::buffer(head), net::buffer(body)}, ec);
-  stream.socket().shutdown(Socket::shutdown_send, ec);
-  std::array<char, 16384> sink;
-  const Deadline deadline = Clock::now() + kRefusalDrain;
-  for (std::size_t drained = 0; drained < kRefusalDrainBytes;) {
-    drained += stream.readNow(net::buffer(sink), ec);
-    if (ec && (ec != net::error::would_block || !stream.awaitReadable(deadline))) break;
-  }
-}
-
-// One step of reading a body into the parser's buffer. A full body buffer is no error; a
-// trailer field too large for Beast (it throws) is bad framing.
-error_code readSome(ClientStream& stream, boost::beast::flat_buffer& buffer, Parser& parser) {
-  error_code ec;
-  try {
-    http::read_some(stream, buffer, parser, ec);
-  } catch (const std::length_error&) {
-    return http::error::bad_chunk;
-  }
-  return ec == http::error::need_buffer ? error_code() : ec;
-}
-
-// The request body as a stream, read straight from the parser. Sends "100 Continue" the first
-// time the handler asks for the body of a request that expects it.
-class Body final : public ByteSource {
- public:
-  Body(ClientStream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
-       bool expectContinue)
-      : stream_(stream), buffer_(buffer), parser_(parser), continuePending_(expectContinue) {}
-
-  Result<std::size_t> read(char* out, std::size_t n) override {
-    if (failed_) return Error{*failed_};
-    if (n == 0 || parser_.is_done()) return std::size_t{0};
-    if (continuePending_ && !sendContinue()) return Error{*failed_};
-    while (!parser_.is_done()) {
-      auto& body = parser_.get().body();
-      body.data = out;
-      body.size = n;
-      const error_code ec = readSome(stream_, buffer_, parser_);
-      const std::size_t got = n - body.size;
-      if (ec) {
-        failed_ = describe(ec);
-        return Error{*failed_};
-      }
-      if (got > 0) return got;
-    }
-    return std::size_t{0};
-  }
-
-  bool failed() const { return failed_.has_value(); }
-  bool continuePending() const { return continuePending_; }
-
- private:
-  bool sendContinue() {
-    continuePending_ = false;
-    error_code ec;
-    stream_.writeAll(net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-    if (ec) failed_ = "write: broken pipe";
-    return !ec;
-  }
-
-  static std::string describe(const error_code& ec) {
-    if (ec == http::error::partial_message || ec == net::error::eof) return "unexpected EOF";
-    if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension ||
-        ec == http::error::buffer_overflow)
-      return "malformed chunked encoding";
-    return "read: " + ec.message();
-  }
-
-  ClientStream& stream_;
-  boost::beast::flat_buffer& buffer_;
-  Parser& parser_;
-  bool continuePending_;
-  std::optional<std::string> failed_;
-};
-
-// Writes the engine's answer: status line, headers in name order with Content-Length, Date
-// and Connection, then the body (none for HEAD).
-class Writer final : public ResponseWriter {
- public:
-  // `bodyKeepable` tells, when the answer goes out, whether what is left of the request body
-  // can still be read past so that the connection serves another request.
-  // `set`, if any, tells whether the service is stopping, when every answer closes.
-  Writer(ClientStream& stream, bool head, bool keepAlive, bool http10,
-         std::function<bool()> bodyKeepable, const Connections* set)
-      : stream_(stream), head_(head), keepAlive_(keepAlive), http10_(http10),
-        bodyKeepable_(std::move(bodyKeepable)), set_(set) {}
-
-  Status send(int status, const Headers& headers, std::string_view body) override {
-    try {
-      return sendOrThrow(status, headers, body);
-    } catch (const std::bad_alloc&) {
-      // Nothing of the answer has gone out, and the frame counts it as sent: the connection
-      // must close, or its client would wait for an answer that never comes.
-      failed_ = true;
-      return Error{"write: " + systemMessage(ENOMEM)};
-    }
-  }
-
-  void abandon() override {
-    keepAlive_ = false;
-    failed_ = true;
-  }
-  bool keepAlive() const { return keepAlive_ && !failed_; }
-
- private:
-  Status sendOrThrow(int status, const Headers& headers, std::string_view body) {
-    if (keepAlive_ && set_ != nullptr && set_->stopping()) keepAlive_ = false;
-    if (keepAlive_ && !bodyKeepable_()) keepAlive_ = false;
-    Fields fields = headers.fields();
-    if (bodyAllowed(status)) fields.emplace_back("Content-Length", std::to_string(body.size()));
-    fields.emplace_back("Date", httpDate());
-    if (!keepAlive_) {
-      fields.emplace_back("Connection", "close");
-    } else if (http10_) {
-      fields.emplace_back("Connection", "keep-alive");
-    }
-    const std::string head = answerHead(status, std::move(fields));
-    if (head_ || !bodyAllowed(status)) body = {};
-    error_code ec;
-    stream_.writeAll(std::array{net::buffer(head), net::buffer(body)}, ec);
-    if (ec) {
-      failed_ = true;
-      return Error{"write: " + systemMessage(ec.value())};
-    }
-    return Status::success();
-  }
-
-  ClientStream& stream_;
-  bool head_;
-  bool keepAlive_;
-  bool http10_;
-  std::function<bool()> bodyKeepable_;
-  const Connections* set_;
-  bool failed_ = false;
-};
 
 // One connection: its socket, what it has buffered of the next request, and, while a request
 // is at hand, the coroutine that serves it. Owned by whatever waits on its behalf (the loop's
@@ -645,55 +390,6 @@ bool Connection::bodyKeepable(Parser& parser, const Body& body) {
 void exposeConnectionGauges() {
   connectionsOpen();
   requestsWaitingForClient();
-}
-
-Connections::~Connections() {
-  if (!members_.empty()) {
-    logError("internal error: the connections of a loop were torn down while open");
-    std::abort();
-  }
-}
-
-void Connections::add(Member& member) {
-  members_.push_front(member);
-  open_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void Connections::remove(Member& member) {
-  members_.erase(members_.iterator_to(member));
-  if (members_.empty() && emptied_) {
-    // Whoever waits for 0 may destroy the set as soon as it reads it: what the call needs is
-    // taken out first.
-    const std::function<void()> emptied = emptied_;
-    open_.fetch_sub(1, std::memory_order_release);
-    emptied();
-    return;
-  }
-  open_.fetch_sub(1, std::memory_order_release);
-}
-
-void Connections::stop(std::function<void()> emptied) {
-  stopping_ = true;
-  emptied_ = std::move(emptied);
-  closeIdle(Clock::now() - kFreshConnection);
-  if (members_.empty() && emptied_) emptied_();
-}
-
-void Connections::closeIdle(Clock::time_point freshBefore) {
-  // Closing may end a connection, which leaves the list: step on first.
-  for (auto it = members_.begin(); it != members_.end();) {
-    Member& member = *it++;
-    member.closeWhenIdle(freshBefore);
-  }
-}
-
-std::size_t Connections::cut() {
-  std::size_t underWay = 0;
-  for (auto it = members_.begin(); it != members_.end();) {
-    Member& member = *it++;
-    if (member.cut()) ++underWay;
-  }
-  return underWay;
 }
 
 void startConnection(const Engine& engine, net::io_context& loop, int fd,
