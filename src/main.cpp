@@ -150,8 +150,7 @@ constexpr auto kHealthWithin = 1s;
 std::unique_ptr<fv::frame::Engine> sideEngine(fv::frame::Engine& engine, fv::vault::Ledger& ledger,
                                               const fv::runtime::LoopLiveness& liveness,
                                               const fv::frame::OrderlyStop* orderly) {
-  engine.measure();
-  fv::frame::exposeConnectionGauges();
+  engine.measure(fv::metrics::registry());
   fv::vault::exposeLedgerPool(ledger);
   fv::metrics::addProcessMetrics(fv::metrics::registry());
   fv::metrics::registry()

@@ -23,30 +23,6 @@ std::string_view methodLabel(std::string_view method) {
   return "other";
 }
 
-metrics::CounterFamily& requestCounts() {
-  static auto& family = metrics::registry().counter(
-      "flagvault_http_requests_total", "HTTP requests answered, by route, method and status.",
-      {"route", "method", "status"});
-  return family;
-}
-
-metrics::HistogramFamily& requestDurations() {
-  static auto& family = metrics::registry().histogram(
-      "flagvault_http_request_duration_seconds",
-      "Time from a request's header block to the end of its answer, by route.", {"route"});
-  return family;
-}
-
-// Counts one answered request. `route` is the route's path, or "other" for every path without
-// one (not found, redirected), so that no path a client makes up becomes a series.
-void count(std::string_view route, std::string_view method, int status,
-           Clock::time_point start) {
-  static auto& requests = requestCounts();
-  static auto& durations = requestDurations();
-  requests.with({route, methodLabel(method), std::to_string(status)}).add();
-  durations.with({route}).observe(std::chrono::duration<double>(Clock::now() - start).count());
-}
-
 }  // namespace
 
 Engine::Engine(bool bare) : bare_(bare) {
@@ -60,12 +36,34 @@ Engine::Engine(bool bare) : bare_(bare) {
               "=release\n - using code:\tflagvault::frame::setMode(Mode::kRelease)\n\n");
 }
 
-void Engine::measure() {
-  measured_ = true;
-  // A route's 500 (a ledger that refuses, a panic) is the status its alerts read.
-  router_.forEach([](const Route& route) {
-    requestCounts().with({route.path, methodLabel(route.method), "500"});
+void Engine::measure(metrics::Registry& registry) {
+  auto& open = registry.gauge("flagvault_http_connections_open",
+                              "Client connections open on the service's port.");
+  auto& waiting = registry.gauge(
+      "flagvault_http_requests_waiting_for_client",
+      "Requests suspended until their client sends more of the body or reads more of the "
+      "answer.");
+  measures_.reset(new Measures{
+      registry.counter("flagvault_http_requests_total",
+                       "HTTP requests answered, by route, method and status.",
+                       {"route", "method", "status"}),
+      registry.histogram("flagvault_http_request_duration_seconds",
+                         "Time from a request's header block to the end of its answer, by "
+                         "route.",
+                         {"route"}),
+      ConnectionGauges{open.with({}), waiting.with({})},
   });
+  // A route's 500 (a ledger that refuses, a panic) is the status its alerts read.
+  router_.forEach([this](const Route& route) {
+    measures_->requests.with({route.path, methodLabel(route.method), "500"});
+  });
+}
+
+void Engine::count(std::string_view route, std::string_view method, int status,
+                   Clock::time_point start) const {
+  measures_->requests.with({route, methodLabel(method), std::to_string(status)}).add();
+  measures_->durations.with({route}).observe(
+      std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 void Engine::use(Handler element) {
@@ -88,23 +86,23 @@ void Engine::addRoute(std::string method, std::string path, Handler handler,
 }
 
 void Engine::handle(const Request& request, ResponseWriter& writer) const {
-  const Clock::time_point start = measured_ ? Clock::now() : Clock::time_point{};
+  const Clock::time_point start = measured() ? Clock::now() : Clock::time_point{};
   if (const Route* route = router_.find(request.method, request.path)) {
     Context c(request, writer);
     c.run(route->chain);
     if (!c.sent()) c.writeHeaderNow();
-    if (measured_) count(route->path, request.method, c.status(), start);
+    if (measured()) count(route->path, request.method, c.status(), start);
     return;
   }
   if (!bare_ && router_.hasMethod(request.method) &&
       router_.hasTrailingSlashMatch(request.method, request.path)) {
     const int status = redirect(request, writer);
-    if (measured_) count("other", request.method, status, start);
+    if (measured()) count("other", request.method, status, start);
     return;
   }
   Context c(request, writer);
   notFound(c);
-  if (measured_) count("other", request.method, c.status(), start);
+  if (measured()) count("other", request.method, c.status(), start);
 }
 
 int Engine::redirect(const Request& request, ResponseWriter& writer) const {

@@ -3,9 +3,11 @@
 // chain, the trailing-slash redirect or the not-found answer. Built on the main thread at
 // start-up; afterwards only handle() runs, from any number of threads.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/metrics.hpp"
 #include "frame/chain/context.hpp"
 #include "frame/chain/router.hpp"
 #include "frame/http/message.hpp"
@@ -29,21 +31,42 @@ class Engine {
   // Answers one request through `writer`.
   void handle(const Request& request, ResponseWriter& writer) const;
 
-  // From now on counts requests and their durations, by route and status, in the process's
-  // metrics, and lets the connections that serve this engine count themselves there too. Each
-  // route's 500 series is made at 0 now, so that a rate or an increase sees the first one.
-  void measure();
-  bool measured() const { return measured_; }
+  // What the connections that serve a measured engine count of themselves.
+  struct ConnectionGauges {
+    metrics::Gauge& open;
+    metrics::Gauge& waitingForClient;
+  };
+
+  // From now on counts requests and their durations, by route and status, in `registry`
+  // (which must outlive the engine), and lets the connections that serve this engine count
+  // themselves there too. Each route's 500 series and the connection gauges are made at 0 now,
+  // so that a rate, an increase or an alert sees the service from its start.
+  void measure(metrics::Registry& registry);
+  bool measured() const { return measures_ != nullptr; }
+  // The connections' gauges of a measured engine; null when it is not measured.
+  const ConnectionGauges* connectionGauges() const {
+    return measures_ ? &measures_->connections : nullptr;
+  }
 
   const Router& router() const { return router_; }
 
  private:
+  struct Measures {
+    metrics::CounterFamily& requests;
+    metrics::HistogramFamily& durations;
+    ConnectionGauges connections;
+  };
+
   // Returns the status it answered.
   int redirect(const Request& request, ResponseWriter& writer) const;
   void notFound(Context& c) const;
+  // Counts one answered request. `route` is the route's path, or "other" for every path
+  // without one (not found, redirected), so that no path a client makes up becomes a series.
+  void count(std::string_view route, std::string_view method, int status,
+             Clock::time_point start) const;
 
   bool bare_;
-  bool measured_ = false;
+  std::unique_ptr<const Measures> measures_;
   Chain globals_;
   Chain notFound_;
   Router router_;

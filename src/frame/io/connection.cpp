@@ -47,24 +47,6 @@ constexpr std::size_t kHeaderLimit = kMaxHeaderBytes + kHeaderSlackBytes;
 // buffer's; it also bounds a chunk-size line or trailer, which Beast does not limit.
 constexpr std::size_t kBufferLimit = kHeaderLimit + 64 * 1024;
 
-metrics::Gauge& connectionsOpen() {
-  static auto& gauge = metrics::registry()
-                           .gauge("flagvault_http_connections_open",
-                                  "Client connections open on the service's port.")
-                           .with({});
-  return gauge;
-}
-
-metrics::Gauge& requestsWaitingForClient() {
-  static auto& gauge =
-      metrics::registry()
-          .gauge("flagvault_http_requests_waiting_for_client",
-                 "Requests suspended until their client sends more of the body or reads "
-                 "more of the answer.")
-          .with({});
-  return gauge;
-}
-
 // Writes a line for a connection lost to an exception. Logging may itself run out of memory;
 // then the line is lost too, and nothing else can be done about it.
 void logLost(const std::string& remote, std::string_view what) noexcept {
@@ -99,9 +81,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
              Connections* set)
       : engine_(engine), loop_(loop), stream_(std::move(socket)), remote_(std::move(remote)),
         buffer_(kBufferLimit), set_(set) {
-    if (engine_.measured()) {
-      connectionsOpen().add(1);
-      stream_.countWaitsIn(&requestsWaitingForClient());
+    if (gauges_ != nullptr) {
+      gauges_->open.add(1);
+      stream_.countWaitsIn(&gauges_->waitingForClient);
     }
     if (set_ != nullptr) {
       opened_ = arrived_;
@@ -110,7 +92,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   }
   ~Connection() {
     if (set_ != nullptr) set_->remove(*this);
-    if (engine_.measured()) connectionsOpen().add(-1);
+    if (gauges_ != nullptr) gauges_->open.add(-1);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -258,6 +240,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   }
 
   const Engine& engine_;
+  const Engine::ConnectionGauges* gauges_ = engine_.connectionGauges();
   net::io_context& loop_;
   ClientStream stream_;
   std::string remote_;
@@ -386,11 +369,6 @@ bool Connection::bodyKeepable(Parser& parser, const Body& body) {
 }
 
 }  // namespace
-
-void exposeConnectionGauges() {
-  connectionsOpen();
-  requestsWaitingForClient();
-}
 
 void startConnection(const Engine& engine, net::io_context& loop, int fd,
                      std::string remoteAddress, Connections* set, int family) {

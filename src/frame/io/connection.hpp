@@ -40,8 +40,4 @@ void startConnection(const Engine& engine, boost::asio::io_context& loop, int fd
 // as above, for tools and the request fuzzer.
 void serveConnection(const Engine& engine, int fd, std::string remoteAddress);
 
-// Puts the connection gauges of a measured engine in the metrics at 0, before the first
-// connection: an alert on them sees the service from its start.
-void exposeConnectionGauges();
-
 }  // namespace flagvault::frame
