@@ -400,7 +400,9 @@ Clock::duration KdfQueue::longestStep(Clock::time_point now) const {
   Clock::duration longest{0};
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     const Clock::rep started = stepStarted_[i].load(std::memory_order_relaxed);
-    if (started != 0) longest = std::max(longest, now - Clock::time_point(Clock::duration(started)));
+    if (started != 0) {
+      longest = std::max(longest, now - Clock::time_point(Clock::duration(started)));
+    }
   }
   return longest;
 }
