@@ -10,7 +10,8 @@ namespace flagvault::runtime {
 
 namespace {
 constexpr int kWorkerNice = 10;
-// What followOnLoop last asked of the calling thread: whether its wake-ups preempt.
+// What followOnLoop last asked of the calling thread: whether its wake-ups preempt. A change
+// that fails (where the policy cannot be set at all) is not tried again until the next one.
 thread_local bool loopPreempts = true;
 }  // namespace
 

@@ -30,6 +30,7 @@
 #include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -112,7 +113,7 @@ class KdfSchedule {
   KdfSchedule& operator=(const KdfSchedule&) = delete;
 
   // Queues `entry` (out of the schedule) at the back of `peer`'s line (any stable key for its
-  // client), for a request that arrived at `arrived` (no later than `now` counts as now). Gives
+  // client), for a request that arrived at `arrived` (one later than `now` counts as now). Gives
   // back the jobs past the target first. False, and nothing queued, when the request itself
   // arrived longer than the target ago. May throw std::bad_alloc (a new address's line), with
   // the entry not queued.
