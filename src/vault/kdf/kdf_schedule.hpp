@@ -85,7 +85,8 @@ class KdfSchedule {
     Clock::time_point arrived_;  // when its request arrived, which the queue target counts from
   };
 
-  // What the schedule needs of the jobs' owners. Called from within the schedule's calls.
+  // What the schedule needs of the jobs' owners. Called from within the schedule's calls; none
+  // calls the schedule back.
   class Owners {
    public:
     // What became of the entry's client (a system call, made only as its turn comes).
