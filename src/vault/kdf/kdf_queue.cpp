@@ -1,9 +1,6 @@
 #include "vault/kdf/kdf_queue.hpp"
 
 #include <openssl/crypto.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,7 +10,6 @@
 #include "common/metrics.hpp"
 #include "common/scope_exit.hpp"
 #include "runtime/cores.hpp"
-#include "runtime/event_loops.hpp"
 #include "vault/kdf/kdf_chain.hpp"
 
 namespace flagvault::vault {
@@ -21,16 +17,6 @@ namespace flagvault::vault {
 namespace {
 // How long an idle worker stays awake for the next job before it sleeps.
 constexpr std::chrono::microseconds kAwakeBeforeSleep{200};
-// The workers' nice value: a loop ready to run gets the core first (about nine tenths of it
-// when both want it).
-constexpr int kWorkerNice = 10;
-// Near the queue target, how long a worker computes before it offers its core to a thread that
-// waits for it: a loop that stopped preempting it (runtime::preemptOnWake) waits at most this,
-// not a whole scheduler tick, and a request from an address with no backlog is read as soon.
-constexpr std::chrono::milliseconds kYieldEvery{1};
-// Without a queue target, an overload: the oldest waiting job has waited this long, five times
-// what makes its line be served newest first. Beyond a burst, and within what clients wait.
-constexpr std::chrono::milliseconds kOverloadWithoutTarget{500};
 }  // namespace
 
 // One worker's chains: [0, count) run, each with the iterations it has left and the job it
@@ -180,6 +166,15 @@ void runChains(KdfChoice choice, std::array<Chain, kMaxKdfLanes>& chains, std::s
   }
 }
 
+KdfScheduleOptions scheduleOptions(const KdfQueueOptions& options) {
+  return {.queueTarget = options.queueTarget,
+          .newestFirstAfter = options.newestFirstAfter,
+          .departedLimit = options.departedLimit,
+          .lookAfter = options.lookAfter,
+          // A worker that computes one job at a time has no step to finish a chain within.
+          .fastLane = options.choice == KdfChoice::kAuto};
+}
+
 }  // namespace
 
 Result<KdfChoice> kdfSetting(const char* text) {
@@ -210,21 +205,6 @@ KdfStep kdfStep(KdfChoice choice, std::size_t chains) {
   return {kernel, std::clamp<std::size_t>(chains, 1, laneCount(kernel))};
 }
 
-template <class Node, Node* Node::*Prev, Node* Node::*Next>
-void KdfQueue::Line<Node, Prev, Next>::pushBack(Node& n) {
-  n.*Prev = last;
-  n.*Next = nullptr;
-  (last ? last->*Next : first) = &n;
-  last = &n;
-}
-
-template <class Node, Node* Node::*Prev, Node* Node::*Next>
-void KdfQueue::Line<Node, Prev, Next>::unlink(Node& n) {
-  (n.*Prev ? n.*Prev->*Next : first) = n.*Next;
-  (n.*Next ? n.*Next->*Prev : last) = n.*Prev;
-  n.*Prev = n.*Next = nullptr;
-}
-
 Result<std::chrono::milliseconds> queueTargetSetting(const char* text) {
   const std::string_view value = text != nullptr ? text : "";
   if (value.empty()) return std::chrono::milliseconds{0};
@@ -239,7 +219,11 @@ Result<std::chrono::milliseconds> queueTargetSetting(const char* text) {
 }
 
 KdfQueue::KdfQueue(KdfQueueOptions options)
-    : options_(options), laneLimit_(options.choice == KdfChoice::kSingle ? 1 : kMaxKdfLanes) {
+    : options_(options),
+      laneLimit_(options.choice == KdfChoice::kSingle ? 1 : kMaxKdfLanes),
+      // Throughput first only where the target bounds every wait anyway.
+      overload_(options.queueTarget.count() > 0),
+      schedule_(scheduleOptions(options), *this) {
   // In the metrics from the start, empty or at 0, for the alerts on them.
   queueWaitSeconds();
   UncomputedMetrics::get();
@@ -280,20 +264,24 @@ std::optional<std::string> KdfQueue::derive(Waits& waits, std::string_view peer,
   job.credentials = credentials;
   ScopeExit wipe([&] { OPENSSL_cleanse(job.text.data(), job.text.size()); });
   const Clock::time_point now = Clock::now();
-  // The target counts from the request's arrival: one read late has used its allowance.
-  job.arrived = options_.queueTarget.count() > 0 ? std::min(waits.arrived(), now) : now;
+  const Clock::time_point arrived = options_.queueTarget.count() > 0 ? waits.arrived() : now;
   std::unique_lock lock(mutex_);
-  if (overdue(job, now)) {
+  if (!schedule_.push(job, peer, arrived, now)) {
     lock.unlock();
     return shed(waits);
   }
-  submit(job, peer, now);
   // Only a job with others waiting before it is likely to wait for long: its client is watched
   // meanwhile (a system call to begin the watch), a job taken at once is not.
-  const auto watch = waiting_ > 1 ? runtime::OnLeave::kGiveUp : runtime::OnLeave::kWaitOn;
-  overloaded_.store(overloadedAt(now), std::memory_order_relaxed);
-  runtime::preemptOnWake(!nearTarget(now));
+  const auto watch =
+      schedule_.waiting() > 1 ? runtime::OnLeave::kGiveUp : runtime::OnLeave::kWaitOn;
+  const bool overloaded = publishOverload(now);
   jobArrived_.notify_one();
+  if (overload_.changesLoop(overloaded)) {
+    // A system call, which may switch threads: not with the lock held.
+    lock.unlock();
+    overload_.followOnLoop(overloaded);
+    lock.lock();
+  }
   // Ends before the job is done or given back only when the client leaves (a reset, or a FIN
   // while others wait before it) or the wait is unwound (a coroutine destroyed while suspended):
   // the job then lets go of this stack before it goes.
@@ -320,13 +308,29 @@ std::optional<std::string> KdfQueue::shed(const Waits& waits) {
   return std::nullopt;
 }
 
-bool KdfQueue::overdue(const Job& job, Clock::time_point now) const {
-  return options_.queueTarget.count() > 0 && now - job.arrived > options_.queueTarget;
+ClientState KdfQueue::client(const KdfSchedule::Entry& entry) {
+  return static_cast<const Job&>(entry).waits.client();
+}
+
+void KdfQueue::givenBack(KdfSchedule::Entry& entry, KdfSchedule::GiveBack why) {
+  Job& job = static_cast<Job&>(entry);
+  job.state = why == KdfSchedule::GiveBack::kShed ? Job::State::kShed : Job::State::kGone;
+  job.finished.give();
+  // A shed job is counted by its owner, which tells a 503 from a client already gone.
+  if (why == KdfSchedule::GiveBack::kGone) UncomputedMetrics::get().dropped->add(1);
+}
+
+void KdfQueue::putBehind(KdfSchedule::Entry&) { UncomputedMetrics::get().behind->add(1); }
+
+bool KdfQueue::publishOverload(Clock::time_point now) {
+  const bool overloaded = schedule_.overloaded(now);
+  overloaded_.store(overloaded, std::memory_order_relaxed);
+  return overloaded;
 }
 
 std::size_t KdfQueue::waiting() const {
   std::lock_guard lock(mutex_);
-  return waiting_;
+  return schedule_.waiting();
 }
 
 std::size_t KdfQueue::runOneStep() {
@@ -338,157 +342,14 @@ std::size_t KdfQueue::runOneStep() {
   return chains;
 }
 
-void KdfQueue::submit(Job& job, std::string_view peer, Clock::time_point now) {
-  // Shed here too: a worker looks only between its steps, and it yields its core to the loops.
-  // (First: shedding may end the address's line found below.)
-  shedOverdue(now);
-  auto it = peers_.find(peer);
-  if (it == peers_.end()) {
-    it = peers_.emplace(std::string(peer), Peer{}).first;  // may throw: nothing has changed
-    it->second.name = it->first;
-    turns_.pushBack(it->second);
-  }
-  it->second.jobs.pushBack(job);
-  arrivals_.pushBack(job);
-  job.peer = &it->second;
-  job.queued = now;
-  if (++it->second.waiting == 2) ++heavyPeers_;
-  ++waiting_;
-}
-
-void KdfQueue::takeFromPeer(Job& job) {
-  Peer& peer = *job.peer;
-  peer.jobs.unlink(job);
-  if (peer.waiting-- == 2) --heavyPeers_;
-  turns_.unlink(peer);
-  if (peer.jobs.first == nullptr) {
-    peers_.erase(peers_.find(peer.name));
-  } else {
-    turns_.pushBack(peer);
-  }
-  job.peer = nullptr;
-}
-
-void KdfQueue::unqueue(Job& job) {
-  if (job.state == Job::State::kWaiting) {
-    takeFromPeer(job);
-  } else {
-    departed_.unlink(job);
-    --departedCount_;
-  }
-  arrivals_.unlink(job);
-  --waiting_;
-}
-
-void KdfQueue::giveBack(Job& job, Job::State state) {
-  unqueue(job);
-  job.state = state;
-  job.finished.give();
-  // A shed job is counted by its owner, which tells a 503 from a client already gone.
-  if (state == Job::State::kGone) UncomputedMetrics::get().dropped->add(1);
-}
-
-void KdfQueue::shedOverdue(Clock::time_point now) {
-  // In arrival order at the queue; requests read late may stand behind one read early, so a
-  // job past the target may wait for the next look, at most a step later, when the one before
-  // it is overdue too.
-  while (arrivals_.first != nullptr && overdue(*arrivals_.first, now)) {
-    giveBack(*arrivals_.first, Job::State::kShed);
-  }
-}
-
-bool KdfQueue::overloadedAt(Clock::time_point now) const {
-  if (options_.queueTarget.count() > 0) return nearTarget(now);
-  return arrivals_.first != nullptr && now - arrivals_.first->queued >= kOverloadWithoutTarget;
-}
-
-bool KdfQueue::nearTarget(Clock::time_point now) const {
-  return options_.queueTarget.count() > 0 && arrivals_.first != nullptr &&
-         now - arrivals_.first->arrived >= options_.queueTarget / 2;
-}
-
-ClientState KdfQueue::clientOf(const Job& job, Clock::time_point now) const {
-  return now - job.queued < options_.lookAfter ? ClientState::kConnected : job.waits.client();
-}
-
-KdfQueue::Job* KdfQueue::nextJob(Clock::time_point now, bool& alone) {
-  while (turns_.first != nullptr) {
-    // One job of the address whose turn it is: its oldest, or its newest once its line has
-    // stood too long to be a burst.
-    Peer& peer = *turns_.first;
-    const bool newestFirst = now - peer.jobs.first->queued >= options_.newestFirstAfter;
-    Job& job = newestFirst ? *peer.jobs.last : *peer.jobs.first;
-    switch (clientOf(job, now)) {
-      case ClientState::kConnected:
-        // The only job of its address while another address has a backlog: its chain is
-        // computed whole at once, so that a flood's full batch does not stretch it over
-        // sixteen steps.
-        alone = options_.choice == KdfChoice::kAuto && laneLimit_ > 1 && peer.waiting == 1 &&
-                heavyPeers_ > 0;
-        unqueue(job);  // may end `peer`
-        return &job;
-      case ClientState::kHalfClosed:
-        takeFromPeer(job);
-        job.state = Job::State::kDeparted;
-        departed_.pushBack(job);
-        UncomputedMetrics::get().behind->add(1);
-        // Each holds its connection open: past the bound, the one that left first is closed
-        // unanswered, so that a long overload cannot take every descriptor from clients that
-        // still wait.
-        if (++departedCount_ > options_.departedLimit && options_.departedLimit > 0) {
-          giveBack(*departed_.first, Job::State::kGone);
-        }
-        break;
-      case ClientState::kGone:
-        giveBack(job, Job::State::kGone);
-        break;
-    }
-  }
-  // Nobody who is still connected waits: the clients that finished sending, in turn.
-  while (departed_.first != nullptr) {
-    Job& job = *departed_.first;
-    if (job.waits.client() == ClientState::kGone) {
-      giveBack(job, Job::State::kGone);
-      continue;
-    }
-    unqueue(job);
-    alone = false;
-    return &job;
-  }
-  return nullptr;
-}
-
 void KdfQueue::withdraw(Job& job) {
-  switch (job.state) {
-    case Job::State::kWaiting: {
-      Peer& peer = *job.peer;
-      peer.jobs.unlink(job);
-      arrivals_.unlink(job);
-      if (peer.waiting-- == 2) --heavyPeers_;
-      --waiting_;
-      if (peer.jobs.first == nullptr) {
-        turns_.unlink(peer);
-        peers_.erase(peers_.find(peer.name));
-      }
-      break;
+  schedule_.withdraw(job);
+  if (job.state == Job::State::kRunning) {
+    Lanes& lanes = *job.lanes;
+    for (std::size_t i = 0; i < lanes.count; ++i) {
+      if (lanes.owners[i] == &job) lanes.owners[i] = nullptr;
     }
-    case Job::State::kDeparted:
-      unqueue(job);
-      break;
-    case Job::State::kRunning: {
-      Lanes& lanes = *job.lanes;
-      for (std::size_t i = 0; i < lanes.count; ++i) {
-        if (lanes.owners[i] == &job) lanes.owners[i] = nullptr;
-      }
-      break;
-    }
-    case Job::State::kDone:
-    case Job::State::kShed:
-    case Job::State::kGone:
-      break;
   }
-  job.state = Job::State::kDone;
-  job.peer = nullptr;
   job.lanes = nullptr;
 }
 
@@ -496,20 +357,15 @@ bool KdfQueue::awaitJobAwake(std::unique_lock<std::mutex>& lock) {
   const auto until = std::chrono::steady_clock::now() + kAwakeBeforeSleep;
   while (std::chrono::steady_clock::now() < until) {
     lock.unlock();
-    for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+    for (int i = 0; i < 64; ++i) runtime::relaxCpu();
     lock.lock();
-    if (arrivals_.first != nullptr || stopping_) return true;
+    if (schedule_.waiting() > 0 || stopping_) return true;
   }
   return false;
 }
 
 void KdfQueue::work(std::atomic<Clock::rep>& stepStarted) {
-  // Behind the event loops for a core: a loop's work for a request is a few microseconds and
-  // everything waits on it (reading requests, seeing who left, answering), while a derivation
-  // loses nothing by a short wait. A loop starved by the workers reads each request late, and
-  // under overload every request then reaches the queue already given up by its client.
-  // Failing to lower its own priority harms nothing but that.
-  static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice));
+  runtime::runBehindTheLoops();
   runtime::nameThisThread("fv-kdf");
   Lanes lanes;  // outlives its jobs: the worker ends only with none running
   Clock::time_point lastYield = Clock::now();
@@ -527,13 +383,13 @@ void KdfQueue::work(std::atomic<Clock::rep>& stepStarted) {
       continue;
     }
     // What did not fit here goes to a worker that sleeps, if one does.
-    if (arrivals_.first != nullptr) jobArrived_.notify_one();
+    if (schedule_.waiting() > 0) jobArrived_.notify_one();
     stepStarted.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     computeStep(lock, lanes);
     const Clock::time_point now = Clock::now();
-    if (now - lastYield >= kYieldEvery && nearTarget(now)) {
+    if (overload_.yieldDue(schedule_.overloaded(now), lastYield, now)) {
       lock.unlock();
-      ::sched_yield();
+      runtime::yieldCore();
       lock.lock();
       lastYield = Clock::now();
     }
@@ -544,35 +400,37 @@ Clock::duration KdfQueue::longestStep(Clock::time_point now) const {
   Clock::duration longest{0};
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     const Clock::rep started = stepStarted_[i].load(std::memory_order_relaxed);
-    if (started != 0) longest = std::max(longest, now - Clock::time_point(Clock::duration(started)));
+    if (started != 0) {
+      longest = std::max(longest, now - Clock::time_point(Clock::duration(started)));
+    }
   }
   return longest;
 }
 
 void KdfQueue::takeWaiting(Lanes& lanes) {
-  if (arrivals_.first == nullptr) {
+  if (schedule_.waiting() == 0) {
     overloaded_.store(false, std::memory_order_relaxed);
     return;
   }
   const Clock::time_point now = Clock::now();
-  shedOverdue(now);
-  overloaded_.store(overloadedAt(now), std::memory_order_relaxed);
+  schedule_.shed(now);
+  publishOverload(now);
   if (lanes.count >= laneLimit_) return;
   const Salt salt = serviceSalt();
   const std::string_view saltText(salt.data(), salt.size());
   const std::size_t before = lanes.count;
-  bool alone = false;
   while (lanes.count < laneLimit_) {
-    Job* job = nextJob(now, alone);
-    if (job == nullptr) break;
+    const KdfSchedule::Turn turn = schedule_.next(now);
+    if (turn.entry == nullptr) break;
+    Job& job = static_cast<Job&>(*turn.entry);
     const std::size_t i = lanes.count++;
-    lanes.chains[i] = startChain(job->credentials, saltText, 1);
+    lanes.chains[i] = startChain(job.credentials, saltText, 1);
     lanes.left[i] = kKdfIterations - 1;
-    lanes.owners[i] = job;
-    lanes.alone[i] = alone;
-    queueWaitSeconds().observe(std::chrono::duration<double>(now - job->queued).count());
-    job->state = Job::State::kRunning;
-    job->lanes = &lanes;
+    lanes.owners[i] = &job;
+    lanes.alone[i] = turn.alone;
+    queueWaitSeconds().observe(std::chrono::duration<double>(now - job.pushed()).count());
+    job.state = Job::State::kRunning;
+    job.lanes = &lanes;
   }
   KernelMetrics::get().started(lanes.count - before);
 }
@@ -601,7 +459,7 @@ void KdfQueue::computeStep(std::unique_lock<std::mutex>& lock, Lanes& lanes) {
     if (Job* job = lanes.owners[i]) {
       storeWords(lanes.chains[i].t, key.data());
       job->text = encodeKeyText(key);
-      job->state = Job::State::kDone;
+      job->state = Job::State::kComputed;
       job->lanes = nullptr;
       job->finished.give();
     }

@@ -8,28 +8,19 @@
 // An idle worker stays awake a moment (200 us), then sleeps; a new job wakes one, so a lone job
 // starts at once. Nothing ever waits for a batch to fill; there is no timer.
 //
-// Fairness: waiting jobs line up per client address, and workers take from these lines in
-// turn, one job per address per turn, so an address that sends many requests at once delays
-// another address's request by one turn, not by its whole backlog. And the only job of an
-// address, taken while another address has a backlog, has its chain computed whole in the step
-// that takes it (on the single chain, beside the batch): a flood's full batch would otherwise
-// stretch it over sixteen steps. Many addresses with a job each are batched as ever.
-//
-// Overload: an address's line whose oldest job has waited `newestFirstAfter` is not a burst
-// but more work than the workers do, and is served newest first: its recent requests are
-// answered while their clients still wait, instead of every request in turn waiting until its
-// client has given up. When a job's turn comes, its client is looked at (Waits::client): one
-// that has finished sending waits behind every job whose client is still connected (it may
-// still read its answer), and one whose connection is reset is dropped without computing (so
-// is the earliest of those that finished sending, past `departedLimit` of them). And while a
-// job waits behind others its owner watches the client (Waits::watchedWait): a reset or a FIN
-// withdraws it at once, so its descriptor closes when its client leaves, not at its turn; a
-// job taken at once is not watched, and its half-closed client is answered. With a queue
-// target, a request that arrived longer than the target ago is given back unanswered, at its
+// Which waiting job goes next, and which go back uncomputed, the schedule decides
+// (kdf_schedule.hpp): turns per client address, a lone job's fast lane beside another's backlog,
+// newest first in a line that has stood `newestFirstAfter`, a client that finished sending
+// behind every one still connected and a reset one's job dropped uncomputed, and with a queue
+// target, a request that arrived longer than the target ago given back unanswered, at its
 // submission or at the next look (at most a step later), so that it can be answered "busy" at
-// once, if its client is still there to read it. Once
-// the oldest job has used half the target, the loops that submit stop preempting the workers at
-// each packet, and the workers offer their core every millisecond instead (nearTarget).
+// once, if its client is still there to read it. The queue is the executor around it: the lock,
+// the clock, the workers and their lanes. While a job waits behind others its owner watches the
+// client (Waits::watchedWait): a reset or a FIN withdraws it at once, so its descriptor closes
+// when its client leaves, not at its turn; a job taken at once is not watched, and its
+// half-closed client is answered. What an overload changes on the threads (the loops that
+// submit stop preempting the workers, which offer their core every millisecond instead) is
+// runtime/cpu_policy.hpp's, driven by overloaded().
 //
 // The setting FLAGVAULT_KDF chooses the kernels: unset, empty or "auto" as above; "single" no
 // batching (each worker computes one job at a time on the single chain); "sha2", "sha4" or
@@ -43,7 +34,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,9 +44,11 @@
 
 #include "common/result.hpp"
 #include "common/waits.hpp"
+#include "runtime/cpu_policy.hpp"
 #include "runtime/grant.hpp"
 #include "vault/kdf/kdf.hpp"
 #include "vault/kdf/kdf_lanes.hpp"
+#include "vault/kdf/kdf_schedule.hpp"
 
 namespace flagvault::vault {
 
@@ -109,7 +101,7 @@ struct KdfQueueOptions {
   std::chrono::milliseconds lookAfter{10};
 };
 
-class KdfQueue {
+class KdfQueue final : private KdfSchedule::Owners {
  public:
   // May throw std::bad_alloc or std::system_error (a thread that cannot start).
   explicit KdfQueue(KdfQueueOptions options);
@@ -152,83 +144,38 @@ class KdfQueue {
 
  private:
   struct Lanes;
-  struct Peer;
-
-  // A doubly linked list through two link members of its nodes.
-  template <class Node, Node* Node::*Prev = &Node::prev, Node* Node::*Next = &Node::next>
-  struct Line {
-    Node* first = nullptr;
-    Node* last = nullptr;
-    void pushBack(Node& n);
-    void unlink(Node& n);
-  };
 
   // One derivation, on its owner's stack. Its members change under the lock, except that the
   // owner reads `text` once `finished` is given (under the lock).
-  struct Job {
+  struct Job : KdfSchedule::Entry {
     enum class State {
-      kWaiting,   // in its address's line
-      kDeparted,  // in departed_: its client finished sending before its turn
-      kRunning,   // in `lanes`
-      kDone,      // `text` written (or withdrawn)
+      kQueued,    // in the schedule
+      kRunning,   // its chain runs in `lanes`
+      kComputed,  // `text` written
       kShed,      // given back uncomputed: it waited past the queue target
-      kGone,      // given back uncomputed: its client's connection was reset
+      kGone,      // given back uncomputed: its client left
     };
     explicit Job(Waits& w) : finished(w), waits(w) {}
     runtime::Grant finished;  // given once `text` is written, or the job is given back
     Waits& waits;             // its owner's, asked what became of the client
     std::string_view credentials;
-    State state = State::kWaiting;
+    State state = State::kQueued;
     KeyText text{};
-    Clock::time_point queued;   // when it joined its line
-    Clock::time_point arrived;  // when its request arrived, which the queue target counts from
-    Peer* peer = nullptr;    // whose line it waits in
     Lanes* lanes = nullptr;  // where its chain runs
-    Job* prev = nullptr;     // in its address's line, or in departed_
-    Job* next = nullptr;
-    Job* earlier = nullptr;  // in arrivals_, while it waits
-    Job* later = nullptr;
   };
 
-  // One client address's waiting jobs.
-  struct Peer {
-    Line<Job> jobs;
-    std::size_t waiting = 0;  // jobs in `jobs`
-    std::string_view name;  // the key of its entry in peers_
-    Peer* prev = nullptr;   // in turns_
-    Peer* next = nullptr;
-  };
+  // The schedule's questions about a job and news of it, under the lock.
+  ClientState client(const KdfSchedule::Entry& entry) override;
+  void givenBack(KdfSchedule::Entry& entry, KdfSchedule::GiveBack why) override;
+  void putBehind(KdfSchedule::Entry& entry) override;
 
   // Without the lock: "busy" (nothing) for a job shed, or ClientGone when its client has gone
   // meanwhile, which nobody would read.
   static std::optional<std::string> shed(const Waits& waits);
-  // Each under the lock, or on a job not queued.
-  // Whether the job's request has waited past the queue target since it arrived.
-  bool overdue(const Job& job, Clock::time_point now) const;
-  void submit(Job& job, std::string_view peer, Clock::time_point now);
-  // Takes `job` out of its address's line, which leaves the turns when it empties and goes to
-  // their back otherwise.
-  void takeFromPeer(Job& job);
-  // Every job that has waited longer than the queue target goes back to its owner uncomputed.
-  void shedOverdue(Clock::time_point now);
-  // Takes a waiting job (in its address's line or in departed_) out of every line it is in.
-  void unqueue(Job& job);
-  // Gives a waiting job back uncomputed, as `state` (kShed or kGone).
-  void giveBack(Job& job, Job::State state);
-  // The next job to compute, out of every line, and whether it is its address's only job taken
-  // beside another address's backlog; null when none is left for now.
-  Job* nextJob(Clock::time_point now, bool& alone);
-  // Whether the oldest waiting job has used half the queue target or more: an overload that
-  // sheds, or soon will. The event loops that submit then stop preempting the workers on their
-  // cores (runtime::preemptOnWake) until it no longer holds: throughput first, as every request
-  // served waits that long anyway. Never without a target.
-  bool nearTarget(Clock::time_point now) const;
-  // What overloaded() says, as of `now`.
-  bool overloadedAt(Clock::time_point now) const;
-  // What became of the job's client, as far as it is worth looking (lookAfter).
-  ClientState clientOf(const Job& job, Clock::time_point now) const;
-  // Lets go of a job whose owner stops waiting before it is done: out of its line, or its
-  // chain runs on with nobody to hand the text to.
+  // Under the lock: stores what overloaded() says as of `now`, and returns it.
+  bool publishOverload(Clock::time_point now);
+  // Under the lock. Lets go of a job whose owner stops waiting before it is done: out of the
+  // schedule, or its chain runs on with nobody to hand the text to.
   void withdraw(Job& job);
   // With the lock held and nothing to take: waits a short while without sleeping for a job
   // (or the end); true when one came.
@@ -236,7 +183,7 @@ class KdfQueue {
   // A worker's life; it writes into `stepStarted` when its current step began (0: asleep).
   void work(std::atomic<Clock::rep>& stepStarted);
 
-  // With the lock held. Takes waiting jobs into the free lanes, one per address in turn, and
+  // With the lock held. Takes waiting jobs into the free lanes, in the schedule's order, and
   // starts their chains (under the lock: a withdrawn job's credentials are never read).
   void takeWaiting(Lanes& lanes);
   // Runs one step of `lanes` without the lock and hands the finished jobs over. Returns with
@@ -245,20 +192,12 @@ class KdfQueue {
 
   const KdfQueueOptions options_;
   const std::size_t laneLimit_;
+  const runtime::OverloadPolicy overload_;
   mutable std::mutex mutex_;
   std::condition_variable jobArrived_;
-  // Addresses with jobs waiting; each line holds its jobs in arrival order. Keys are the
-  // addresses; an address leaves when its last job is taken.
-  std::map<std::string, Peer, std::less<>> peers_;
-  Line<Peer> turns_;  // the addresses with waiting jobs, the next to take from first
-  Line<Job> departed_;  // jobs whose client finished sending, in the order that was seen
-  std::size_t departedCount_ = 0;
-  // Every waiting job, in an address's line or in departed_, oldest first.
-  Line<Job, &Job::earlier, &Job::later> arrivals_;
-  std::size_t waiting_ = 0;
-  std::size_t heavyPeers_ = 0;  // addresses with two jobs or more waiting
+  KdfSchedule schedule_;  // under the lock
   bool stopping_ = false;
-  std::atomic<bool> overloaded_{false};  // overloadedAt() at the last look
+  std::atomic<bool> overloaded_{false};  // the schedule's overloaded() at the last look
   std::unique_ptr<Lanes> driven_;  // runOneStep()'s lanes, on a queue without workers
   std::unique_ptr<std::atomic<Clock::rep>[]> stepStarted_;  // one per worker
   std::vector<std::thread> workers_;
