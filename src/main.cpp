@@ -265,6 +265,7 @@ int main() {
     fv::vault::KdfQueueOptions options{.workers = cores, .choice = settings.kdf};
     options.queueTarget = settings.queueTarget;
     options.departedLimit = departedLimit();
+    options.registry = &fv::metrics::registry();
     kdf.emplace(options);
     if (settings.ledger.uri.empty()) fileWorkers.emplace(fv::vault::kFileLedgerWorkers);
   } catch (const std::system_error& e) {

@@ -80,88 +80,46 @@ KdfKernel autoKernel(std::size_t chains) {
 // What each kernel computes, for the metrics: derivations (in fractions, as a chain may run
 // its steps on several kernels) and the chains of each call.
 struct KernelMetrics {
-  metrics::Counter* derivations[kAllKdfKernels.size()];
-  metrics::Histogram* chains[kAllKdfKernels.size()];
-
-  static KernelMetrics& get() {
-    static KernelMetrics instance = [] {
-      auto& derived = metrics::registry().counter(
-          "flagvault_kdf_derivations_total",
-          "Key derivations computed, by kernel; one whose steps ran on several kernels counts "
-          "in parts.",
-          {"kernel"});
-      auto& batches = metrics::registry().histogram(
-          "flagvault_kdf_batch_chains", "Chains one kernel call computed together, by kernel.",
-          {"kernel"}, {1, 2, 3, 4, 6, 8, 12, 16});
-      KernelMetrics m{};
-      for (std::size_t k = 0; k < kAllKdfKernels.size(); ++k) {
-        const std::string_view name = kernelName(kAllKdfKernels[k]);
-        m.derivations[k] = &derived.with({name});
-        m.chains[k] = &batches.with({name});
-      }
-      return m;
-    }();
-    return instance;
+  explicit KernelMetrics(metrics::Registry& registry) {
+    auto& derived = registry.counter(
+        "flagvault_kdf_derivations_total",
+        "Key derivations computed, by kernel; one whose steps ran on several kernels counts "
+        "in parts.",
+        {"kernel"});
+    auto& batches = registry.histogram(
+        "flagvault_kdf_batch_chains", "Chains one kernel call computed together, by kernel.",
+        {"kernel"}, {1, 2, 3, 4, 6, 8, 12, 16});
+    for (std::size_t k = 0; k < kAllKdfKernels.size(); ++k) {
+      const std::string_view name = kernelName(kAllKdfKernels[k]);
+      derivations[k] = &derived.with({name});
+      chains[k] = &batches.with({name});
+    }
   }
 
-  void ran(KdfKernel kernel, std::size_t chainCount, std::uint32_t iterations) {
+  void ran(KdfKernel kernel, std::size_t chainCount, std::uint32_t iterations) const {
     const auto k = static_cast<std::size_t>(kernel);
     derivations[k]->add(static_cast<double>(chainCount) * iterations / kKdfIterations);
     chains[k]->observe(static_cast<double>(chainCount));
   }
 
   // Chains started: their first iteration is computed alone, as each chain starts.
-  void started(std::size_t chainCount) {
+  void started(std::size_t chainCount) const {
     derivations[static_cast<std::size_t>(KdfKernel::kSingle)]->add(
         static_cast<double>(chainCount) / kKdfIterations);
   }
+
+  metrics::Counter* derivations[kAllKdfKernels.size()];
+  metrics::Histogram* chains[kAllKdfKernels.size()];
 };
-
-// What became of jobs that were not computed, for the metrics.
-struct UncomputedMetrics {
-  metrics::Counter* shed;
-  metrics::Counter* behind;
-  metrics::Counter* dropped;
-
-  static UncomputedMetrics& get() {
-    static UncomputedMetrics instance = [] {
-      auto& departed = metrics::registry().counter(
-          "flagvault_kdf_departed_total",
-          "Requests whose client had left when their turn for a derivation came: put behind "
-          "every request whose client waits (outcome behind: it finished sending, it may still "
-          "read an answer), or dropped without computing (outcome dropped: its connection was "
-          "reset, or too many that finished sending waited).",
-          {"outcome"});
-      return UncomputedMetrics{
-          &metrics::registry()
-               .counter("flagvault_kdf_shed_total",
-                        "Requests answered 503 without a derivation because they waited longer "
-                        "than FLAGVAULT_QUEUE_TARGET_MS for a worker.",
-                        {})
-               .with({}),
-          &departed.with({"behind"}), &departed.with({"dropped"})};
-    }();
-    return instance;
-  }
-};
-
-metrics::Histogram& queueWaitSeconds() {
-  static auto& histogram =
-      metrics::registry()
-          .histogram("flagvault_kdf_queue_wait_seconds",
-                     "Time a key derivation waited for a worker to take it.", {})
-          .with({});
-  return histogram;
-}
 
 // `count` iterations on every running chain, kdfStep's kernel for each group.
 void runChains(KdfChoice choice, std::array<Chain, kMaxKdfLanes>& chains, std::size_t running,
-             std::uint32_t count) {
+               std::uint32_t count, const KernelMetrics& counted) {
   for (std::size_t first = 0; first < running;) {
     const KdfStep step = kdfStep(choice, running - first);
     // Groups start at multiples of their width, so a kernel's lanes stay inside the array.
     iterateChains(step.kernel, std::span(chains).subspan(first), count);
-    KernelMetrics::get().ran(step.kernel, std::min(step.take, running - first), count);
+    counted.ran(step.kernel, std::min(step.take, running - first), count);
     first += step.take;
   }
 }
@@ -218,15 +176,48 @@ Result<std::chrono::milliseconds> queueTargetSetting(const char* text) {
   return target;
 }
 
+// Every series is made at once, at 0 or empty, for the alerts on them.
+struct KdfQueue::Metrics {
+  explicit Metrics(metrics::Registry& registry)
+      : kernels(registry),
+        shed(registry
+                 .counter("flagvault_kdf_shed_total",
+                          "Requests answered 503 without a derivation because they waited "
+                          "longer than FLAGVAULT_QUEUE_TARGET_MS for a worker.",
+                          {})
+                 .with({})),
+        departed(registry.counter(
+            "flagvault_kdf_departed_total",
+            "Requests whose client had left when their turn for a derivation came: put behind "
+            "every request whose client waits (outcome behind: it finished sending, it may "
+            "still read an answer), or dropped without computing (outcome dropped: its "
+            "connection was reset, or too many that finished sending waited).",
+            {"outcome"})),
+        behind(departed.with({"behind"})),
+        dropped(departed.with({"dropped"})),
+        queueWait(registry
+                      .histogram("flagvault_kdf_queue_wait_seconds",
+                                 "Time a key derivation waited for a worker to take it.", {})
+                      .with({})) {}
+
+  KernelMetrics kernels;
+  metrics::Counter& shed;
+  metrics::CounterFamily& departed;
+  metrics::Counter& behind;
+  metrics::Counter& dropped;
+  metrics::Histogram& queueWait;
+};
+
 KdfQueue::KdfQueue(KdfQueueOptions options)
     : options_(options),
+      ownRegistry_(options.registry != nullptr ? nullptr
+                                                : std::make_unique<metrics::Registry>()),
+      metrics_(std::make_unique<Metrics>(options.registry != nullptr ? *options.registry
+                                                                    : *ownRegistry_)),
       laneLimit_(options.choice == KdfChoice::kSingle ? 1 : kMaxKdfLanes),
       // Throughput first only where the target bounds every wait anyway.
       overload_(options.queueTarget.count() > 0),
       schedule_(scheduleOptions(options), *this) {
-  // In the metrics from the start, empty or at 0, for the alerts on them.
-  queueWaitSeconds();
-  UncomputedMetrics::get();
   if (options_.workers == 0) {
     driven_ = std::make_unique<Lanes>();
     return;
@@ -288,7 +279,7 @@ std::optional<std::string> KdfQueue::derive(Waits& waits, std::string_view peer,
   try {
     runtime::awaitGrant(lock, waits, job.finished, kNoDeadline, [&] { withdraw(job); }, watch);
   } catch (const ClientGone&) {
-    UncomputedMetrics::get().dropped->add(1);
+    metrics_->dropped.add(1);
     throw;
   }
   const Job::State state = job.state;
@@ -298,13 +289,13 @@ std::optional<std::string> KdfQueue::derive(Waits& waits, std::string_view peer,
   return std::string(job.text.data(), job.text.size());
 }
 
-std::optional<std::string> KdfQueue::shed(const Waits& waits) {
+std::optional<std::string> KdfQueue::shed(const Waits& waits) const {
   // "Busy" goes only to a client still there to read it.
   if (waits.client() == ClientState::kGone) {
-    UncomputedMetrics::get().dropped->add(1);
+    metrics_->dropped.add(1);
     throw ClientGone();
   }
-  UncomputedMetrics::get().shed->add(1);
+  metrics_->shed.add(1);
   return std::nullopt;
 }
 
@@ -317,10 +308,10 @@ void KdfQueue::givenBack(KdfSchedule::Entry& entry, KdfSchedule::GiveBack why) {
   job.state = why == KdfSchedule::GiveBack::kShed ? Job::State::kShed : Job::State::kGone;
   job.finished.give();
   // A shed job is counted by its owner, which tells a 503 from a client already gone.
-  if (why == KdfSchedule::GiveBack::kGone) UncomputedMetrics::get().dropped->add(1);
+  if (why == KdfSchedule::GiveBack::kGone) metrics_->dropped.add(1);
 }
 
-void KdfQueue::putBehind(KdfSchedule::Entry&) { UncomputedMetrics::get().behind->add(1); }
+void KdfQueue::putBehind(KdfSchedule::Entry&) { metrics_->behind.add(1); }
 
 bool KdfQueue::publishOverload(Clock::time_point now) {
   const bool overloaded = schedule_.overloaded(now);
@@ -428,11 +419,11 @@ void KdfQueue::takeWaiting(Lanes& lanes) {
     lanes.left[i] = kKdfIterations - 1;
     lanes.owners[i] = &job;
     lanes.alone[i] = turn.alone;
-    queueWaitSeconds().observe(std::chrono::duration<double>(now - job.pushed()).count());
+    metrics_->queueWait.observe(std::chrono::duration<double>(now - job.pushed()).count());
     job.state = Job::State::kRunning;
     job.lanes = &lanes;
   }
-  KernelMetrics::get().started(lanes.count - before);
+  metrics_->kernels.started(lanes.count - before);
 }
 
 void KdfQueue::computeStep(std::unique_lock<std::mutex>& lock, Lanes& lanes) {
@@ -440,11 +431,11 @@ void KdfQueue::computeStep(std::unique_lock<std::mutex>& lock, Lanes& lanes) {
   lock.unlock();
   std::uint32_t step = options_.stepIterations;
   for (std::size_t i = 0; i < running; ++i) step = std::min(step, lanes.left[i]);
-  runChains(options_.choice, lanes.chains, running, step);
+  runChains(options_.choice, lanes.chains, running, step, metrics_->kernels);
   for (std::size_t i = 0; i < running; ++i) {
     if (lanes.alone[i] && lanes.left[i] > step) {
       iterateSingleChain(lanes.chains[i], lanes.left[i] - step);
-      KernelMetrics::get().ran(KdfKernel::kSingle, 1, lanes.left[i] - step);
+      metrics_->kernels.ran(KdfKernel::kSingle, 1, lanes.left[i] - step);
       lanes.left[i] = step;
     }
     lanes.left[i] -= step;

@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/metrics.hpp"
 #include "common/result.hpp"
 #include "common/waits.hpp"
 #include "runtime/cpu_policy.hpp"
@@ -99,6 +100,9 @@ struct KdfQueueOptions {
   // client rarely gives up within milliseconds, and looking costs a system call under the
   // queue's lock, so a queue that keeps up never looks at all.
   std::chrono::milliseconds lookAfter{10};
+  // Where the queue counts (derivations by kernel, waits, shed and departed requests), which
+  // must outlive it; none: a registry of its own that nobody reads.
+  metrics::Registry* registry = nullptr;
 };
 
 class KdfQueue final : private KdfSchedule::Owners {
@@ -171,7 +175,7 @@ class KdfQueue final : private KdfSchedule::Owners {
 
   // Without the lock: "busy" (nothing) for a job shed, or ClientGone when its client has gone
   // meanwhile, which nobody would read.
-  static std::optional<std::string> shed(const Waits& waits);
+  std::optional<std::string> shed(const Waits& waits) const;
   // Under the lock: stores what overloaded() says as of `now`, and returns it.
   bool publishOverload(Clock::time_point now);
   // Under the lock. Lets go of a job whose owner stops waiting before it is done: out of the
@@ -190,7 +194,11 @@ class KdfQueue final : private KdfSchedule::Owners {
   // the lock held.
   void computeStep(std::unique_lock<std::mutex>& lock, Lanes& lanes);
 
+  struct Metrics;
+
   const KdfQueueOptions options_;
+  std::unique_ptr<metrics::Registry> ownRegistry_;  // when options_ name none
+  const std::unique_ptr<const Metrics> metrics_;
   const std::size_t laneLimit_;
   const runtime::OverloadPolicy overload_;
   mutable std::mutex mutex_;
