@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -102,6 +103,12 @@ bool rootCertificateMissing(std::string_view text) {
   return named != text.npos && text.find("\" does not exist", named) != text.npos;
 }
 
+// A notice the server sends as the session starts (a warning), worded as the default notice
+// processor would print it.
+void printNotice(void*, const char* message) {
+  std::fputs(pgDefaultWording(message).text.c_str(), stderr);
+}
+
 // The failed attempt on `conn`, which it closes; `verbose`: libpq's message of it.
 PgConnectError failure(PGconn* conn, const std::string& verbose) {
   PgWording wording = pgDefaultWording(verbose);
@@ -168,6 +175,7 @@ Result<PGconn*, PgConnectError> pgConnect(Waits& waits, const char* const* keys,
   }
   // A refusal of the server's then carries its SQLSTATE, which the default wording leaves out.
   PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
+  const PQnoticeProcessor printer = PQsetNoticeProcessor(conn, printNotice, nullptr);
   std::string tried = attempt(conn);
   Deadline deadline = deadlineAfter(timeout.value());
   // Until the first poll, libpq waits for the socket to take the connection request.
@@ -190,6 +198,7 @@ Result<PGconn*, PgConnectError> pgConnect(Waits& waits, const char* const* keys,
     }
   }
   PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
+  PQsetNoticeProcessor(conn, printer, nullptr);
   if (PQsetnonblocking(conn, 1) != 0) {
     PgConnectError error{PQerrorMessage(conn), "", PgLink::kConnectFailed};
     PQfinish(conn);

@@ -33,7 +33,8 @@ struct PgConnectError {
 // (at least 2 s, none if 0), as in libpq's blocking connect; but one that runs out of time ends
 // the whole attempt, where the blocking connect would go on to the next. The whole attempt
 // also ends at `deadline`. A failure's text is libpq's whole message ("timeout expired" last
-// when time ran out). Host names are resolved by libpq itself, which blocks for it.
+// when time ran out). Host names are resolved by libpq itself, which blocks for it. The
+// connection comes back with libpq's default error verbosity and notice processor.
 Result<pg_conn*, PgConnectError> pgConnect(Waits& waits, const char* const* keys,
                                            const char* const* values, bool expandDbname,
                                            Deadline deadline = kNoDeadline);

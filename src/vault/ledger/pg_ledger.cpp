@@ -98,6 +98,15 @@ bool stillOpen(PGconn* conn) {
   return ::poll(&waiting, 1, 0) == 0;
 }
 
+// What a failed connection attempt means to the statement that needed it.
+LedgerErrc connectCode(PgVerdict verdict) {
+  return pgRetryable(verdict) ? LedgerErrc::kConnectionLost : LedgerErrc::kOther;
+}
+
+PgVerdict verdictOf(const PgConnectError& error) {
+  return pgVerdict({error.sqlstate, error.link});
+}
+
 }  // namespace
 
 // ---- Retries ----
@@ -136,7 +145,6 @@ void PgLedger::Retries::publish() {
 
 // ---- PgLedger ----
 
-
 void CloseSession::operator()(PgSession& session) const noexcept { PQfinish(session.conn); }
 
 PgLedger::PgLedger(std::string uri, std::size_t maxConnections,
@@ -148,19 +156,6 @@ PgLedger::PgLedger(std::string uri, std::size_t maxConnections,
       idle_(maxConnections) {}
 
 PgLedger::~PgLedger() = default;
-
-namespace {
-
-// What a failed connection attempt means to the statement that needed it.
-LedgerErrc connectCode(PgVerdict verdict) {
-  return pgRetryable(verdict) ? LedgerErrc::kConnectionLost : LedgerErrc::kOther;
-}
-
-PgVerdict verdictOf(const PgConnectError& error) {
-  return pgVerdict({error.sqlstate, error.link});
-}
-
-}  // namespace
 
 LedgerResult<PgSession> PgLedger::connect(Waits& waits, Deadline deadline, PgVerdict* verdict) {
   // Ours first: the URI's parameters come after them and win; PG* variables fill what both
