@@ -91,7 +91,8 @@ bool isLocation(std::string_view line) {
   if (label == line.npos || comma == label + 2) return false;
   const std::string_view file = line.substr(comma + 2, colon - comma - 2);
   const std::string_view routine = line.substr(label + 2, comma - label - 2);
-  return !file.empty() && file.find_first_of(" ,") == file.npos &&
+  // A source file's name ("auth.c", "scan.l").
+  return file.find('.') != file.npos && file.find_first_of(" ,") == file.npos &&
          std::all_of(routine.begin(), routine.end(), isNameChar);
 }
 

@@ -58,10 +58,10 @@ TEST(PgDefaultWordingTest, TakesOutTheCodeAndTheLocationOfEachRefusal) {
        "connection to server at \"localhost\" (127.0.0.1), port 5432 failed: "
        "FATAL:  sorry, too many clients already\n",
        "53300"},
-      {"a detail that looks like a code is the detail's",
-       kAt + "FATAL:  57P03: not now\nDETAIL:  see:  ABCDE: here\n"
+      {"a detail that looks like a code or a location is the detail's",
+       kAt + "FATAL:  57P03: not now\nDETAIL:  see:  ABCDE: here\nHINT:  try, later:5\n"
              "LOCATION:  f, x.c:1\n",
-       kAt + "FATAL:  not now\nDETAIL:  see:  ABCDE: here\n", "57P03"},
+       kAt + "FATAL:  not now\nDETAIL:  see:  ABCDE: here\nHINT:  try, later:5\n", "57P03"},
       {"no server spoke",
        kAt + "No such file or directory\n"
              "\tIs the server running locally and accepting connections on that socket?\n",
