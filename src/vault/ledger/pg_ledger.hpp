@@ -20,8 +20,8 @@
 // request suspends there and holds no thread. makeTable, at start-up, blocks its thread.
 //
 // Errors: as pg_results.hpp makes them, from the server's SQLSTATE and the connection's state,
-// never from message text (pg_failover.hpp). A connection that cannot be made is
-// kConnectionLost, unless a server refused it for a wrong setting (the password, the
+// never from the server's words (pg_failover.hpp, pg_io.hpp). A connection that cannot be
+// made is kConnectionLost, unless a server refused it for a wrong setting (the password, the
 // database): kOther, which no retry mends. Nothing quotes the URI.
 //
 // Probes: `SELECT pg_is_in_recovery() OR transaction_read_only` on a pooled connection, once,

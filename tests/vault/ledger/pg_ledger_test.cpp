@@ -383,8 +383,10 @@ TEST_F(PgLedgerTest, RefusalsAreToldApartWhateverTheServersLanguage) {
     EXPECT_EQ(ledger.probe(blockingWaits(), kProbeWithin), Readiness::kUnreachable);
   }
 
-  PgLedger readWrite("postgresql:///postgres?" + at + "&user=postgres&target_session_attrs=read-write"
-                     "&options=-c%20default_transaction_read_only%3Don", 1, 0s);
+  PgLedger readWrite("postgresql:///postgres?" + at +
+                         "&user=postgres&target_session_attrs=read-write"
+                         "&options=-c%20default_transaction_read_only%3Don",
+                     1, 0s);
   EXPECT_EQ(readWrite.probe(blockingWaits(), kProbeWithin), Readiness::kFailingOver);
   const LedgerStatus readOnly = readWrite.insertFlag(blockingWaits(), "flag", "key", "enc");
   ASSERT_FALSE(readOnly.ok());
