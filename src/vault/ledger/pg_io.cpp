@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace flagvault::vault {
 namespace {
@@ -55,32 +58,138 @@ Deadline deadlineAfter(int seconds) {
   return seconds > 0 ? Clock::now() + std::chrono::seconds(seconds) : kNoDeadline;
 }
 
+bool isCodeChar(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z'); }
+bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
+bool isNameChar(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '_'; }
+
+// Where the code of a refusal begins in a line worded by PQERRORS_VERBOSE: its severity, two
+// spaces, five code characters, a colon and a space ("FATAL:  57P03: ..."); npos if none.
+std::size_t codeAt(std::string_view line) {
+  for (std::size_t colon = line.find(":  "); colon != line.npos;
+       colon = line.find(":  ", colon + 1)) {
+    const std::size_t code = colon + 3;
+    if (line.size() >= code + 7 && line.substr(code + 5, 2) == ": " &&
+        std::all_of(line.begin() + code, line.begin() + code + 5, isCodeChar)) {
+      return code;
+    }
+  }
+  return line.npos;
+}
+
+// Whether `line` is the location a verbose refusal ends with: a label, two spaces, then
+// "routine, file:line" ("LOCATION:  auth_failed, auth.c:334"). Only its shape is read: the
+// label is in libpq's language.
+bool isLocation(std::string_view line) {
+  const std::size_t colon = line.rfind(':');
+  if (colon == line.npos || colon + 1 == line.size() ||
+      !std::all_of(line.begin() + colon + 1, line.end(), isDigit)) {
+    return false;
+  }
+  const std::size_t comma = line.rfind(", ", colon);
+  if (comma == line.npos || comma == 0) return false;
+  const std::size_t label = line.rfind("  ", comma - 1);
+  if (label == line.npos || comma == label + 2) return false;
+  const std::string_view file = line.substr(comma + 2, colon - comma - 2);
+  const std::string_view routine = line.substr(label + 2, comma - label - 2);
+  // A source file's name ("auth.c", "scan.l").
+  return file.find('.') != file.npos && file.find_first_of(" ,") == file.npos &&
+         std::all_of(routine.begin(), routine.end(), isNameChar);
+}
+
+// The root certificate that sslmode=verify-ca or verify-full needs is missing: a setting.
+// libpq says so with no code, in words only, its own in this process's locale (never the
+// server's), so this one case reads them.
+bool rootCertificateMissing(std::string_view text) {
+  const std::size_t named = text.find("root certificate file \"");
+  return named != text.npos && text.find("\" does not exist", named) != text.npos;
+}
+
+// A notice the server sends as the session starts (a warning), worded as the default notice
+// processor would print it.
+void printNotice(void*, const char* message) {
+  std::fputs(pgDefaultWording(message).text.c_str(), stderr);
+}
+
+// The failed attempt on `conn`, which it closes; `verbose`: libpq's message of it.
+PgConnectError failure(PGconn* conn, const std::string& verbose) {
+  PgWording wording = pgDefaultWording(verbose);
+  PgConnectError error{std::move(wording.text), std::move(wording.sqlstate),
+                       PgLink::kConnectFailed};
+  if (error.sqlstate.empty()) {
+    if (PQconnectionNeedsPassword(conn) != 0) {
+      error.link = PgLink::kNeedsPassword;
+    } else if (PQparameterStatus(conn, "server_version") != nullptr) {
+      // The server reports its settings once the session is up: what failed after that is
+      // libpq's own check of what the server may do now (target_session_attrs).
+      error.link = PgLink::kSessionRejected;
+    } else if (rootCertificateMissing(error.text)) {
+      error.link = PgLink::kSettingRefused;
+    }
+  }
+  PQfinish(conn);
+  return error;
+}
+
 }  // namespace
 
-Result<PGconn*> pgConnect(Waits& waits, const char* const* keys, const char* const* values,
-                          bool expandDbname, Deadline until) {
+PgWording pgDefaultWording(std::string_view verbose) {
+  PgWording wording;
+  bool refusal = false;  // within a refusal, before its location line
+  while (!verbose.empty()) {
+    const std::size_t end = verbose.find('\n');
+    const std::string_view line = verbose.substr(0, end);
+    const std::string_view ending = end == verbose.npos ? "" : "\n";
+    verbose.remove_prefix(end == verbose.npos ? verbose.size() : end + 1);
+    if (refusal) {
+      // Its detail and hint read as in the default wording; its location is not there.
+      if (isLocation(line)) {
+        refusal = false;
+      } else {
+        wording.text.append(line).append(ending);
+      }
+      continue;
+    }
+    const std::size_t code = codeAt(line);
+    if (code == line.npos) {
+      wording.text.append(line).append(ending);
+      continue;
+    }
+    wording.sqlstate = line.substr(code, 5);
+    wording.text.append(line.substr(0, code)).append(line.substr(code + 7)).append(ending);
+    refusal = true;
+  }
+  return wording;
+}
+
+Result<PGconn*, PgConnectError> pgConnect(Waits& waits, const char* const* keys,
+                                          const char* const* values, bool expandDbname,
+                                          Deadline until) {
   PGconn* conn = PQconnectStartParams(keys, values, expandDbname ? 1 : 0);
-  if (conn == nullptr) return Error{"out of memory"};
-  const auto fail = [conn](std::string text) {
-    PQfinish(conn);
-    return Error{std::move(text)};
-  };
-  if (PQstatus(conn) == CONNECTION_BAD) return fail(PQerrorMessage(conn));
+  if (conn == nullptr) return PgConnectError{"out of memory", "", PgLink::kConnectFailed};
+  // Failed already: a parameter libpq refused (which the URI's check at start-up rules out but
+  // for PG* variables), or a connection refused at once (a Unix socket that is not there).
+  if (PQstatus(conn) == CONNECTION_BAD) return failure(conn, PQerrorMessage(conn));
   const Result<int> timeout = connectTimeout(conn);
-  if (!timeout) return fail(timeout.error().text);
+  if (!timeout) {
+    PQfinish(conn);
+    return PgConnectError{timeout.error().text, "", PgLink::kSettingRefused};
+  }
+  // A refusal of the server's then carries its SQLSTATE, which the default wording leaves out.
+  PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
+  const PQnoticeProcessor printer = PQsetNoticeProcessor(conn, printNotice, nullptr);
   std::string tried = attempt(conn);
   Deadline deadline = deadlineAfter(timeout.value());
   // Until the first poll, libpq waits for the socket to take the connection request.
   PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
   while (polled != PGRES_POLLING_OK) {
-    if (polled == PGRES_POLLING_FAILED) return fail(PQerrorMessage(conn));
+    if (polled == PGRES_POLLING_FAILED) return failure(conn, PQerrorMessage(conn));
     if (polled == PGRES_POLLING_READING || polled == PGRES_POLLING_WRITING) {
       // The socket changes from one address to the next: asked again every time.
       const FdEvent event =
           polled == PGRES_POLLING_READING ? FdEvent::kReadable : FdEvent::kWritable;
       if (!waits.waitFd(PQsocket(conn), event, std::min(deadline, until))) {
         // libpq's blocking connect says the same after the host it was trying.
-        return fail(std::string(PQerrorMessage(conn)) + "timeout expired\n");
+        return failure(conn, std::string(PQerrorMessage(conn)) + "timeout expired\n");
       }
     }
     polled = PQconnectPoll(conn);
@@ -89,7 +198,13 @@ Result<PGconn*> pgConnect(Waits& waits, const char* const* keys, const char* con
       deadline = deadlineAfter(timeout.value());
     }
   }
-  if (PQsetnonblocking(conn, 1) != 0) return fail(PQerrorMessage(conn));
+  PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
+  PQsetNoticeProcessor(conn, printer, nullptr);
+  if (PQsetnonblocking(conn, 1) != 0) {
+    PgConnectError error{PQerrorMessage(conn), "", PgLink::kConnectFailed};
+    PQfinish(conn);
+    return error;
+  }
   return conn;
 }
 

@@ -19,11 +19,10 @@
 // goes through the request's Waits, libpq being used in non-blocking mode (pg_io.hpp): a
 // request suspends there and holds no thread. makeTable, at start-up, blocks its thread.
 //
-// Errors: a failure the server reports has its primary message, and a code from its SQLSTATE
-// (a duplicate of flags_pkey kDuplicateFlag, 55P03 kLocked, 53100 kDiskFull, 42P01
-// kTableMissing, classes 08 and 57P kConnectionLost); a failure on the client's side (no
-// connection, lost connection) is kConnectionLost with libpq's first line without the server's
-// host and port. Nothing quotes the URI.
+// Errors: as pg_results.hpp makes them, from the server's SQLSTATE and the connection's state,
+// never from the server's words (pg_failover.hpp, pg_io.hpp). A connection that cannot be
+// made is kConnectionLost, unless a server refused it for a wrong setting (the password, the
+// database): kOther, which no retry mends. Nothing quotes the URI.
 //
 // Probes: `SELECT pg_is_in_recovery() OR transaction_read_only` on a pooled connection, once,
 // with every wait (a place, connecting, the answer) ending within the caller's bound. A server
@@ -39,7 +38,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,16 +46,12 @@
 #include "runtime/fair_semaphore.hpp"
 #include "runtime/idle_connections.hpp"
 #include "vault/ledger/ledger.hpp"
+#include "vault/ledger/pg_failover.hpp"
+#include "vault/ledger/pg_uri.hpp"
 
 struct pg_conn;
 
 namespace flagvault::vault {
-
-// Why libpq could not use `uri` as connection parameters, found without connecting: its own
-// reason from reading the URI, or a value it would refuse as it connects (sslmode=bogus, a
-// port that is no number); none if it can. The reason never quotes a value of the URI's or
-// anything that is not a parameter name: those may hold the password.
-std::optional<std::string> pgUriProblem(const std::string& uri);
 
 // A connection of the pool.
 struct PgSession {
@@ -131,10 +125,9 @@ class PgLedger final : public SealableLedger {
     bool streamed;  // rows read by a cursor, one at a time
   };
 
-  // Paces the tries of one statement through a failover: after a lost connection (and only
-  // then), a pause of 50 ms growing to 1 s through the request's Waits, for as long as the
-  // failover wait lasts from the first loss. From the first loss until a try goes through or
-  // the statement gives up, the statement counts in `inFailover` (what probes read).
+  // Paces the tries of one statement through a failover, as its PgFailover rules: the pauses
+  // go through the request's Waits, each retry is counted in the retries metric, and the
+  // statement counts in `inFailover` (what probes read) while it fails over.
   class Retries {
    public:
     Retries(Waits& waits, std::chrono::seconds wait, std::atomic<std::size_t>& inFailover);
@@ -148,30 +141,28 @@ class PgLedger final : public SealableLedger {
     void ended();
 
    private:
+    // Brings `inFailover` in line with whether this statement fails over now.
+    void publish();
+
     Waits& waits_;
-    const std::chrono::seconds wait_;
+    PgFailover failover_;
     std::atomic<std::size_t>& inFailover_;
-    bool counted_ = false;
-    bool started_ = false;
-    Deadline giveUp_{};
-    std::chrono::milliseconds pause_{50};
+    bool counted_ = false;  // in `inFailover`
   };
-  // Connection parameters, keyword and value.
-  using Params = std::vector<std::pair<std::string, std::string>>;
-  // The URI's parameters once per listed host, or none when it lists one host (or lists libpq
-  // would refuse): the URI then goes to libpq as it is.
-  static std::vector<Params> connectionTargets(const std::string& uri);
 
   // A healthy connection: an idle one, or a new one. Waits up to 5 s for a place (one of at
   // most the bound in use), and no longer than `deadline` for a place and a new connection
-  // together. A failure's text is libpq's whole message.
-  LedgerResult<Lease> acquire(Waits& waits, Deadline deadline = kNoDeadline);
+  // together. A failure's text is libpq's whole message; `verdict` (if given) is set to what
+  // the refusal means when a connection could not be made.
+  LedgerResult<Lease> acquire(Waits& waits, Deadline deadline = kNoDeadline,
+                              PgVerdict* verdict = nullptr);
   // Keeps a healthy, idle connection for the next statement, closes any other, and gives its
   // place back.
   void release(PgSession session) noexcept;
   // A new connection: libpq's own for one host; for several, each host in turn from the one
-  // that served last, each with its own connect_timeout, keeping the last host's error.
-  LedgerResult<PgSession> connect(Waits& waits, Deadline deadline);
+  // that served last, each with its own connect_timeout, keeping the last host's error (and
+  // setting `verdict`, if given, to what its refusal means).
+  LedgerResult<PgSession> connect(Waits& waits, Deadline deadline, PgVerdict* verdict);
   // Sets up a connection just opened (closes it on failure).
   static LedgerResult<PgSession> session(Waits& waits, pg_conn* conn, Deadline deadline);
   static LedgerStatus prepare(Waits& waits, PgSession& session);
@@ -188,7 +179,7 @@ class PgLedger final : public SealableLedger {
 
   const std::string uri_;
   const std::chrono::seconds failoverWait_;
-  const std::vector<Params> targets_;
+  const std::vector<PgParams> targets_;
   std::atomic<std::size_t> preferred_{0};  // the target that gave the last connection
   std::atomic<std::size_t> failingOver_{0};  // statements riding out a loss now
   runtime::FairSemaphore places_;  // one per connection in use

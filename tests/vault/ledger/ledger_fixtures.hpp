@@ -57,11 +57,14 @@ inline std::string output(const std::string& command) {
 class ThrowawayServer {
  public:
   // Null when the server's programs are not installed.
-  // `settings`: more server settings, as "-c name=value ..." for postgres.
-  static std::unique_ptr<ThrowawayServer> start(const std::string& settings = "") {
+  // `settings`: more server settings, as "-c name=value ..." for postgres; `environment`: the
+  // server's variables beside the test's, as "NAME=value ...".
+  static std::unique_ptr<ThrowawayServer> start(const std::string& settings = "",
+                                                const std::string& environment = "") {
     const std::string bin = output("pg_config --bindir 2>/dev/null");
     if (bin.empty() || !fs::exists(fs::path(bin) / "initdb")) return nullptr;
     auto server = std::unique_ptr<ThrowawayServer>(new ThrowawayServer(bin));
+    server->environment_ = environment;
     server->begin(settings);
     return server;
   }
@@ -97,8 +100,9 @@ class ThrowawayServer {
 
   std::string data() const { return root_ + "/data"; }
   int run(const std::string& command) const {
-    const std::string prefix = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
-    return std::system((prefix + bin_ + "/" + command).c_str());
+    const std::string user = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
+    const std::string variables = environment_.empty() ? "" : "env " + environment_ + " ";
+    return std::system((user + variables + bin_ + "/" + command).c_str());
   }
   void begin(const std::string& settings) {
     char folder[] = "/tmp/flagvault-pgtest-XXXXXX";
@@ -126,6 +130,7 @@ class ThrowawayServer {
   const std::string bin_;
   std::string root_;
   std::string settings_;
+  std::string environment_;
   int port_ = 0;
   bool running_ = false;
 };

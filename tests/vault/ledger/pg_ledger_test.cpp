@@ -11,7 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -309,6 +311,98 @@ TEST_F(PgLedgerTest, AProbeTellsWhatItsServerCanDoNow) {
   server->resume(/*standby=*/true);
   ASSERT_TRUE(server->running());
   EXPECT_EQ(ledger.probe(blockingWaits(), kProbeWithin), Readiness::kFailingOver);
+}
+
+// A folder of the test's own that a server may read, removed with it.
+class ServerFiles {
+ public:
+  ServerFiles() {
+    char folder[] = "/tmp/flagvault-pgfiles-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return;
+    root_ = folder;
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  }
+  ~ServerFiles() {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+  ServerFiles(const ServerFiles&) = delete;
+  ServerFiles& operator=(const ServerFiles&) = delete;
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+// A server whose messages are German (lc_messages): what the ledger decides rests on codes and
+// the connection's state, never on the words, which reach the client as the server wrote them.
+// A refusal for a wrong setting fails at once, whatever the failover wait; a session libpq
+// turns down (target_session_attrs) and a standby that takes no connections (hot_standby off)
+// are a failover under way.
+TEST_F(PgLedgerTest, RefusalsAreToldApartWhateverTheServersLanguage) {
+  ServerFiles files;
+  ASSERT_FALSE(files.root().empty());
+  const std::string locale = files.root() + "/de_DE.UTF-8";
+  // localedef may warn (and say so in its status) and still write the locale.
+  (void)std::system(("localedef -i de_DE -f UTF-8 " + locale + " >/dev/null 2>&1").c_str());
+  if (!fs::exists(locale + "/LC_MESSAGES")) GTEST_SKIP() << "no German locale (localedef)";
+  std::ofstream(files.root() + "/hba.conf")
+      << "local all password_user scram-sha-256\nlocal all all trust\n";
+  const std::unique_ptr<ThrowawayServer> server = ThrowawayServer::start(
+      "-c lc_messages=de_DE.UTF-8 -c hot_standby=off -c hba_file=" + files.root() + "/hba.conf",
+      "LOCPATH=" + files.root());
+  ASSERT_TRUE(server != nullptr && server->running());
+  PgSessionForTest(server->uri()).column("CREATE ROLE password_user LOGIN PASSWORD 'right'");
+  const std::string at =
+      "host=" + server->socketDir() + "&port=" + std::to_string(server->port());
+
+  struct Case {
+    const char* name;
+    std::string uri;
+    std::string text;  // the client's
+  };
+  const Case refusals[] = {
+      {"wrong password", "postgresql:///postgres?" + at + "&user=password_user&password=wrong",
+       "FATAL:  Passwort-Authentifizierung für Benutzer »password_user« fehlgeschlagen"},
+      {"no password", "postgresql:///postgres?" + at + "&user=password_user",
+       "fe_sendauth: no password supplied"},
+      {"no such database", "postgresql:///nowhere?" + at + "&user=postgres",
+       "FATAL:  Datenbank »nowhere« existiert nicht"},
+      {"no such role", "postgresql:///postgres?" + at + "&user=nobody",
+       "FATAL:  Rolle »nobody« existiert nicht"},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.name);
+    PgLedger ledger(c.uri, 1, 60s);
+    const Deadline began = Clock::now();
+    const LedgerStatus refused = ledger.insertFlag(blockingWaits(), "flag", "key", "enc");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, LedgerErrc::kOther);
+    EXPECT_EQ(clientText(refused.error()), c.text);
+    EXPECT_LT(Clock::now() - began, 30s) << "a wrong setting waits out no failover";
+    EXPECT_EQ(ledger.probe(blockingWaits(), kProbeWithin), Readiness::kUnreachable);
+  }
+
+  PgLedger readWrite("postgresql:///postgres?" + at +
+                         "&user=postgres&target_session_attrs=read-write"
+                         "&options=-c%20default_transaction_read_only%3Don",
+                     1, 0s);
+  EXPECT_EQ(readWrite.probe(blockingWaits(), kProbeWithin), Readiness::kFailingOver);
+  const LedgerStatus readOnly = readWrite.insertFlag(blockingWaits(), "flag", "key", "enc");
+  ASSERT_FALSE(readOnly.ok());
+  EXPECT_EQ(readOnly.error().code, LedgerErrc::kConnectionLost);
+  EXPECT_EQ(clientText(readOnly.error()), "session is read-only");
+
+  PgLedger ledger(server->uri(), 1, 0s);
+  ASSERT_TRUE(ledger.makeTable().ok());
+  server->stop();
+  server->resume(/*standby=*/true);
+  ASSERT_TRUE(server->running());
+  EXPECT_EQ(ledger.probe(blockingWaits(), kProbeWithin), Readiness::kFailingOver);
+  const LedgerStatus notNow = ledger.insertFlag(blockingWaits(), "flag", "key", "enc");
+  ASSERT_FALSE(notNow.ok());
+  EXPECT_EQ(notNow.error().code, LedgerErrc::kConnectionLost);
+  EXPECT_EQ(clientText(notNow.error()), "FATAL:  das Datenbanksystem nimmt keine Verbindungen an");
 }
 
 // Every connection busy past the probe's bound: it gives up, and never takes the connection
