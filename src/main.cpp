@@ -147,20 +147,21 @@ constexpr auto kHealthWithin = 1s;
 // balancer, GET /healthz (every loop turns) and GET /readyz (the ledger answers and the service
 // is not stopping); none needs credentials or costs a key derivation. Counting starts now:
 // requests and connections of `engine`, the ledger's pool, the process.
-std::unique_ptr<fv::frame::Engine> sideEngine(fv::frame::Engine& engine, fv::vault::Ledger& ledger,
+std::unique_ptr<fv::frame::Engine> sideEngine(fv::metrics::Registry& registry,
+                                              fv::frame::Engine& engine, fv::vault::Ledger& ledger,
                                               const fv::runtime::LoopLiveness& liveness,
                                               const fv::frame::OrderlyStop* orderly) {
-  engine.measure(fv::metrics::registry());
-  fv::vault::exposeLedgerPool(ledger);
-  fv::metrics::addProcessMetrics(fv::metrics::registry());
-  fv::metrics::registry()
+  engine.measure(registry);
+  fv::vault::exposeLedgerPool(ledger, registry);
+  fv::metrics::addProcessMetrics(registry);
+  registry
       .gauge("flagvault_build_info", "The version and the source revision this binary was built from.",
              {"version", "revision"})
       .with({FLAGVAULT_VERSION, FLAGVAULT_REVISION})
       .add(1);
   // What /readyz would answer, asked again at every scrape: Prometheus cannot read /readyz
   // itself, and an alert on "not ready" needs it as a series.
-  auto& ready = fv::metrics::registry()
+  auto& ready = registry
                     .gauge("flagvault_ready",
                            "1 if GET /readyz answers 200 at this scrape (the ledger answers and "
                            "the service is not stopping), else 0.")
@@ -173,9 +174,9 @@ std::unique_ptr<fv::frame::Engine> sideEngine(fv::frame::Engine& engine, fv::vau
                                                      : fv::vault::readinessReason(readiness);
   };
   auto own = std::make_unique<fv::frame::Engine>(/*bare=*/true);
-  own->addRoute("GET", "/metrics", [&ready, notReady](fv::frame::Context& c) {
+  own->addRoute("GET", "/metrics", [&registry, &ready, notReady](fv::frame::Context& c) {
     ready.set(notReady(c).empty() ? 1 : 0);
-    c.render(200, fv::metrics::kContentType, fv::metrics::registry().render());
+    c.render(200, fv::metrics::kContentType, registry.render());
   }, "metrics");
   own->addRoute("GET", "/healthz", [&liveness](fv::frame::Context& c) {
     if (liveness.late(fv::Clock::now()) < kHealthWithin) {
@@ -256,6 +257,8 @@ int main() {
   // keep their memory in the process for good.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
+  // Every part that counts is handed this registry; the metrics listener renders it.
+  fv::metrics::Registry registry;
   const unsigned cores = fv::runtime::usableCores();
   std::optional<fv::runtime::EventLoops> loops;
   std::optional<fv::vault::KdfQueue> kdf;
@@ -265,7 +268,7 @@ int main() {
     fv::vault::KdfQueueOptions options{.workers = cores, .choice = settings.kdf};
     options.queueTarget = settings.queueTarget;
     options.departedLimit = departedLimit();
-    options.registry = &fv::metrics::registry();
+    options.registry = &registry;
     kdf.emplace(options);
     if (settings.ledger.uri.empty()) fileWorkers.emplace(fv::vault::kFileLedgerWorkers);
   } catch (const std::system_error& e) {
@@ -277,6 +280,7 @@ int main() {
   // ledger (its connections closed) before the threads it ran on.
   std::unique_ptr<fv::vault::Ledger> ledger =
       fv::vault::openLedger(settings.ledger, fileWorkers ? &*fileWorkers : nullptr);
+  ledger->measure(registry);  // from its first statement on
   fv::vault::createTable(*ledger);
   if (auto* sealable = dynamic_cast<fv::vault::SealableLedger*>(ledger.get())) {
     if (keyring) {
@@ -294,7 +298,7 @@ int main() {
     fv::frame::debugNotice("Ledger: PostgreSQL " + pg->where());
   }
   const bool side = settings.metricsAddress.has_value() || handedMetrics.has_value();
-  if (side) ledger = fv::vault::measuredLedger(std::move(ledger));
+  if (side) ledger = fv::vault::measuredLedger(std::move(ledger), registry);
 
   fv::frame::Engine engine;
   engine.use(fv::frame::requestLogger());
@@ -337,7 +341,7 @@ int main() {
     fv::Result<int> listener = handedMetrics ? fv::Result<int>(*handedMetrics)
                                              : fv::frame::listenTcp(*settings.metricsAddress);
     if (!listener) fv::fatal("metrics: " + listener.error().text);
-    sideRoutes = sideEngine(engine, *ledger, *liveness, orderly ? &*orderly : nullptr);
+    sideRoutes = sideEngine(registry, engine, *ledger, *liveness, orderly ? &*orderly : nullptr);
     fv::Status serving = server.serve(*sideRoutes, listener.value(), [](const fv::Error& ended) {
       fv::logError("metrics: " + ended.text);  // the service goes on without them
     }, fv::frame::Server::Role::kSide);

@@ -228,11 +228,6 @@ std::string Registry::render() const {
   return prometheus::TextSerializer().Serialize(families);
 }
 
-Registry& registry() {
-  static Registry& instance = *new Registry();  // counted into until the process ends
-  return instance;
-}
-
 // ---- process ----
 
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 // The process's metrics on prometheus-cpp's core library: counters, gauges and histograms in
-// labelled families, kept in one registry that every part of the service counts into and that
-// the metrics listener renders in Prometheus' text exposition format with the library's
-// serializer. Counting is the library's (a few atomic operations; a histogram's under a lock of
+// labelled families, kept in one registry that main() makes and hands to every part that
+// counts, and that the metrics listener renders in Prometheus' text exposition format with the
+// library's serializer. Counting is the library's (a few atomic operations; a histogram's under a lock of
 // its series). A family finds its labelled series in a map of its own under a shared lock (the
 // library's lookup builds a label map and a fresh metric on every call), so hot paths keep the
 // reference.
@@ -165,9 +165,6 @@ class Registry {
   std::map<std::string, std::unique_ptr<Family>, std::less<>> families_;
   std::vector<const prometheus::Collectable*> collectables_;  // counted_, then each ReadFamily
 };
-
-// The process's registry. Lives as long as the process.
-Registry& registry();
 
 // The content type of render()'s text.
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";

@@ -335,10 +335,15 @@ LedgerPool FileLedger::pool() const {
   return {turnsHeld_.load(std::memory_order_relaxed), 0, turnLock_.waiting()};
 }
 
+void FileLedger::measure(metrics::Registry& registry) {
+  metrics_ = std::make_unique<PoolMetrics>(registry, kind(), /*retries=*/false);
+}
+
 void FileLedger::turnWaited(Clock::time_point asked) {
   turnsHeld_.fetch_add(1, std::memory_order_relaxed);
-  static metrics::Histogram& waited = poolWaitSeconds("file");
-  waited.observe(std::chrono::duration<double>(Clock::now() - asked).count());
+  if (metrics_ != nullptr) {
+    metrics_->waitSeconds.observe(std::chrono::duration<double>(Clock::now() - asked).count());
+  }
 }
 
 void FileLedger::endReadTurn() {

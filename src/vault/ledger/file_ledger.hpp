@@ -57,6 +57,8 @@ struct sqlite3;
 
 namespace flagvault::vault {
 
+struct PoolMetrics;  // ledger_metrics.hpp
+
 // Closes a SQLite connection.
 struct CloseSqlite {
   void operator()(sqlite3* conn) const noexcept;
@@ -82,6 +84,7 @@ class FileLedger final : public SealableLedger {
   std::string_view kind() const override { return "file"; }
   // Statements holding a turn, and waiting for one.
   LedgerPool pool() const override;
+  void measure(metrics::Registry& registry) override;
 
   // Runs the 113-byte creation statement; blocks the calling thread (start-up).
   LedgerStatus makeTable() override;
@@ -134,6 +137,7 @@ class FileLedger final : public SealableLedger {
   runtime::PhaseFairLock turnLock_;
   std::atomic<std::size_t> turnsHeld_{0};
   runtime::WorkerPool& workers_;
+  std::unique_ptr<const PoolMetrics> metrics_;  // set before it serves, when measured
 };
 
 // The 113-byte creation statement of table `flags`.

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/metrics.hpp"
 #include "common/result.hpp"
 #include "common/waits.hpp"
 #include "runtime/worker_pool.hpp"
@@ -105,6 +106,9 @@ class Ledger {
   // "file" or "postgresql": the label of its metrics.
   virtual std::string_view kind() const = 0;
   virtual LedgerPool pool() const { return {}; }
+  // From now on counts its own waits (and its retries) in `registry`, which must outlive it.
+  // Before it serves; a ledger that is not measured counts nothing.
+  virtual void measure(metrics::Registry& registry) { (void)registry; }
 
   // Makes table `flags` (and what the ledger needs beside it) if missing.
   virtual LedgerStatus makeTable() = 0;

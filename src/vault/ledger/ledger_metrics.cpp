@@ -21,30 +21,29 @@ std::string_view outcomeLabel(LedgerErrc code) {
   return "error";
 }
 
-metrics::CounterFamily& statements() {
-  static auto& family = metrics::registry().counter(
-      "flagvault_ledger_statements_total", "Ledger statements run, by ledger, kind and outcome.",
-      {"ledger", "kind", "outcome"});
-  return family;
+metrics::CounterFamily& statements(metrics::Registry& registry) {
+  return registry.counter("flagvault_ledger_statements_total",
+                          "Ledger statements run, by ledger, kind and outcome.",
+                          {"ledger", "kind", "outcome"});
 }
 
-metrics::HistogramFamily& statementSeconds() {
-  static auto& family = metrics::registry().histogram(
+metrics::HistogramFamily& statementSeconds(metrics::Registry& registry) {
+  return registry.histogram(
       "flagvault_ledger_statement_duration_seconds",
       "Time a ledger statement took, its waits included (a select until its first rows).",
       {"ledger", "kind"});
-  return family;
 }
 
 class MeasuredLedger final : public Ledger {
  public:
-  explicit MeasuredLedger(std::unique_ptr<Ledger> inner)
-      : inner_(std::move(inner)), kind_(inner_->kind()),
-        insertSeconds_(statementSeconds().with({kind_, "insert"})),
-        selectSeconds_(statementSeconds().with({kind_, "select"})) {}
+  MeasuredLedger(std::unique_ptr<Ledger> inner, metrics::Registry& registry)
+      : inner_(std::move(inner)), kind_(inner_->kind()), statements_(statements(registry)),
+        insertSeconds_(statementSeconds(registry).with({kind_, "insert"})),
+        selectSeconds_(statementSeconds(registry).with({kind_, "select"})) {}
 
   std::string_view kind() const override { return kind_; }
   LedgerPool pool() const override { return inner_->pool(); }
+  void measure(metrics::Registry& registry) override { inner_->measure(registry); }
   LedgerStatus makeTable() override { return inner_->makeTable(); }
   // Not a client's statement: left out of the statement counts and durations.
   Readiness probe(Waits& waits, std::chrono::milliseconds within) override {
@@ -70,38 +69,40 @@ class MeasuredLedger final : public Ledger {
   void done(std::string_view kind, metrics::Histogram& seconds, Clock::time_point start,
             const LedgerError* error) {
     seconds.observe(std::chrono::duration<double>(Clock::now() - start).count());
-    statements().with({kind_, kind, error ? outcomeLabel(error->code) : "ok"}).add();
+    statements_.with({kind_, kind, error ? outcomeLabel(error->code) : "ok"}).add();
   }
 
   std::unique_ptr<Ledger> inner_;
   const std::string_view kind_;  // a literal of the inner ledger's
+  metrics::CounterFamily& statements_;
   metrics::Histogram& insertSeconds_;
   metrics::Histogram& selectSeconds_;
 };
 
 }  // namespace
 
-metrics::Histogram& poolWaitSeconds(std::string_view ledgerKind) {
-  static auto& family = metrics::registry().histogram(
-      "flagvault_ledger_pool_wait_seconds",
-      "Time a statement waited for a ledger connection (PostgreSQL) or its turn (the file).",
-      {"ledger"});
-  return family.with({ledgerKind});
+PoolMetrics::PoolMetrics(metrics::Registry& registry, std::string_view ledgerKind, bool retried)
+    : waitSeconds(registry
+                      .histogram("flagvault_ledger_pool_wait_seconds",
+                                 "Time a statement waited for a ledger connection (PostgreSQL) "
+                                 "or its turn (the file).",
+                                 {"ledger"})
+                      .with({ledgerKind})),
+      // At 0 from the start, so that increase() and rate() see the first failover retry.
+      retries(retried ? &registry
+                             .counter("flagvault_ledger_retries_total",
+                                      "Statements tried again on a fresh connection after the "
+                                      "database was lost (a failover).",
+                                      {"ledger"})
+                             .with({ledgerKind})
+                      : nullptr) {}
+
+std::unique_ptr<Ledger> measuredLedger(std::unique_ptr<Ledger> ledger,
+                                       metrics::Registry& registry) {
+  return std::make_unique<MeasuredLedger>(std::move(ledger), registry);
 }
 
-metrics::Counter& statementRetries(std::string_view ledgerKind) {
-  static auto& family = metrics::registry().counter(
-      "flagvault_ledger_retries_total",
-      "Statements tried again on a fresh connection after the database was lost (a failover).",
-      {"ledger"});
-  return family.with({ledgerKind});
-}
-
-std::unique_ptr<Ledger> measuredLedger(std::unique_ptr<Ledger> ledger) {
-  return std::make_unique<MeasuredLedger>(std::move(ledger));
-}
-
-void exposeLedgerPool(const Ledger& ledger) {
+void exposeLedgerPool(const Ledger& ledger, metrics::Registry& registry) {
   struct Gauge {
     std::string_view name;
     std::string_view help;
@@ -116,14 +117,13 @@ void exposeLedgerPool(const Ledger& ledger) {
        &LedgerPool::limit},
   };
   const std::string kind(ledger.kind());
-  // The counters the alerts read, at 0 from the start, so that increase() and rate() see the
-  // first event: client-caused duplicates (taken out of the 5xx share) and failover retries.
-  statements().with({kind, "insert", "duplicate_flag"});
-  if (kind == "postgresql") statementRetries(kind);
+  // The counter the alerts read, at 0 from the start, so that increase() and rate() see the
+  // first event: client-caused duplicates (taken out of the 5xx share).
+  statements(registry).with({kind, "insert", "duplicate_flag"});
   for (const Gauge& g : gauges) {
     // A ledger without a bound of its own (the file) has no limit to show.
     if (g.field == &LedgerPool::limit && ledger.pool().limit == 0) continue;
-    metrics::registry()
+    registry
         .read(g.name, g.help, metrics::Type::kGauge, {"ledger"})
         .add({kind}, [&ledger, field = g.field] {
           return static_cast<double>(ledger.pool().*field);

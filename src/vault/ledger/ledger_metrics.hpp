@@ -11,19 +11,27 @@
 
 namespace flagvault::vault {
 
-// Time statements of the ledger of that kind waited for a connection (PostgreSQL) or for their
-// turn (the file). Counted by the ledgers themselves.
-metrics::Histogram& poolWaitSeconds(std::string_view ledgerKind);
-// Statements tried again on a fresh connection after their server was lost.
-metrics::Counter& statementRetries(std::string_view ledgerKind);
+// What a ledger counts of itself (Ledger::measure), in the series of its kind.
+struct PoolMetrics {
+  // `retries`: whether the ledger tries statements again (its series is made at 0).
+  PoolMetrics(metrics::Registry& registry, std::string_view ledgerKind, bool retries);
 
-// `ledger`, with each insert and select counted by outcome and timed (a select until its first
-// rows are at hand); probes pass through uncounted.
-std::unique_ptr<Ledger> measuredLedger(std::unique_ptr<Ledger> ledger);
+  // Time statements waited for a connection (PostgreSQL) or for their turn (the file).
+  metrics::Histogram& waitSeconds;
+  // Statements tried again on a fresh connection after their server was lost; null for a
+  // ledger that never retries.
+  metrics::Counter* retries;
+};
 
-// Adds gauges of `ledger`'s pool, read when the metrics are rendered, and puts at 0 the
-// counters an alert reads (duplicate inserts; a PostgreSQL ledger's retries). The ledger must
-// live as long as the process.
-void exposeLedgerPool(const Ledger& ledger);
+// `ledger` with each insert and select counted in `registry` (which must outlive it) by
+// outcome and timed (a select until its first rows are at hand); probes pass through
+// uncounted. The ledger's own waits are counted only once it is measured itself.
+std::unique_ptr<Ledger> measuredLedger(std::unique_ptr<Ledger> ledger,
+                                       metrics::Registry& registry);
+
+// Adds to `registry` gauges of `ledger`'s pool, read when the metrics are rendered, and puts
+// at 0 the counters an alert reads (duplicate inserts). The ledger and the registry must live
+// as long as the process.
+void exposeLedgerPool(const Ledger& ledger, metrics::Registry& registry);
 
 }  // namespace flagvault::vault

@@ -109,11 +109,15 @@ PgVerdict verdictOf(const PgConnectError& error) {
 
 }  // namespace
 
+void PgLedger::measure(metrics::Registry& registry) {
+  metrics_ = std::make_unique<PoolMetrics>(registry, kind(), /*retries=*/true);
+}
+
 // ---- Retries ----
 
 PgLedger::Retries::Retries(Waits& waits, std::chrono::seconds wait,
-                           std::atomic<std::size_t>& inFailover)
-    : waits_(waits), failover_(wait), inFailover_(inFailover) {}
+                           std::atomic<std::size_t>& inFailover, metrics::Counter* retried)
+    : waits_(waits), failover_(wait), inFailover_(inFailover), retried_(retried) {}
 
 bool PgLedger::Retries::again(const LedgerError& error) {
   // The code already holds the verdict: a lost connection, or a server that cannot serve now.
@@ -122,8 +126,7 @@ bool PgLedger::Retries::again(const LedgerError& error) {
   const PgFailover::Next next = failover_.failed(verdict, Clock::now());
   publish();
   if (!next.again) return false;
-  static metrics::Counter& retried = statementRetries("postgresql");
-  retried.add();
+  if (retried_ != nullptr) retried_->add();
   waits_.pause(next.at);
   return true;
 }
@@ -249,8 +252,9 @@ LedgerResult<PgLedger::Lease> PgLedger::acquire(Waits& waits, Deadline deadline,
   const auto wait = kBusyTimeout;
   const Clock::time_point asked = Clock::now();
   const bool took = places_.take(waits, std::min(asked + wait, deadline));
-  static metrics::Histogram& waited = poolWaitSeconds("postgresql");
-  waited.observe(std::chrono::duration<double>(Clock::now() - asked).count());
+  if (metrics_ != nullptr) {
+    metrics_->waitSeconds.observe(std::chrono::duration<double>(Clock::now() - asked).count());
+  }
   if (!took) {
     return LedgerError{LedgerErrc::kOther, "no ledger connection came free within " +
                                                std::to_string(kBusyTimeout.count() / 1000) +
@@ -348,7 +352,8 @@ LedgerStatus PgLedger::insertFlag(Waits& waits, std::string_view flagChecksum,
   const int lengths[] = {static_cast<int>(flagChecksum.size()),
                          static_cast<int>(keyChecksum.size()),
                          static_cast<int>(cipherText.size()), static_cast<int>(token.size())};
-  Retries retries(waits, failoverWait_, failingOver_);
+  Retries retries(waits, failoverWait_, failingOver_,
+                  metrics_ != nullptr ? metrics_->retries : nullptr);
   bool unknown = false;  // a try was sent and its answer lost: the row may be stored
   for (;;) {
     bool sent = false;

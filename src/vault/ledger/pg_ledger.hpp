@@ -53,6 +53,8 @@ struct pg_conn;
 
 namespace flagvault::vault {
 
+struct PoolMetrics;  // ledger_metrics.hpp
+
 // A connection of the pool.
 struct PgSession {
   pg_conn* conn = nullptr;
@@ -89,6 +91,7 @@ class PgLedger final : public SealableLedger {
   LedgerPool pool() const override {
     return {places_.taken(), places_.bound(), places_.waiting()};
   }
+  void measure(metrics::Registry& registry) override;
 
   // `database "db" on host:port` of the connection makeTable used, for a debug notice.
   const std::string& where() const { return where_; }
@@ -130,7 +133,9 @@ class PgLedger final : public SealableLedger {
   // statement counts in `inFailover` (what probes read) while it fails over.
   class Retries {
    public:
-    Retries(Waits& waits, std::chrono::seconds wait, std::atomic<std::size_t>& inFailover);
+    // `retried`, if any, counts each try again.
+    Retries(Waits& waits, std::chrono::seconds wait, std::atomic<std::size_t>& inFailover,
+            metrics::Counter* retried);
     ~Retries() { ended(); }
     Retries(const Retries&) = delete;
     Retries& operator=(const Retries&) = delete;
@@ -147,6 +152,7 @@ class PgLedger final : public SealableLedger {
     Waits& waits_;
     PgFailover failover_;
     std::atomic<std::size_t>& inFailover_;
+    metrics::Counter* retried_;
     bool counted_ = false;  // in `inFailover`
   };
 
@@ -186,6 +192,7 @@ class PgLedger final : public SealableLedger {
   std::string where_;
   bool sealedRows_ = false;  // set before anything is served
   runtime::IdleConnections<PgSession, CloseSession> idle_;  // each put back by a place's holder
+  std::unique_ptr<const PoolMetrics> metrics_;  // set before it serves, when measured
 };
 
 }  // namespace flagvault::vault

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "vault/ledger/ledger_metrics.hpp"
 #include "vault/ledger/pg_ledger.hpp"
 
 namespace flagvault::vault {
@@ -23,7 +24,8 @@ class PgRows final : public RowSource {
         waits_(waits),
         key_(keyChecksum),
         statement_(statement),
-        retries_(waits, ledger->failoverWait_, ledger->failingOver_) {}
+        retries_(waits, ledger->failoverWait_, ledger->failingOver_,
+                 ledger->metrics_ != nullptr ? ledger->metrics_->retries : nullptr) {}
   ~PgRows() override { close(); }
   PgRows(const PgRows&) = delete;
   PgRows& operator=(const PgRows&) = delete;
