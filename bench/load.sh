@@ -60,7 +60,7 @@
 #                  binary (its own C). The service runs on CPU 0, the generator on CPUs 1 and
 #                  2 (CPU 1 on a two-core machine).
 #
-# Usage: bench/load.sh [--quick] [--bin PATH] [--kdf-bench PATH] [--out DIR] [--only LIST]
+# Usage: bench/load.sh [--quick] [--bin PATH] [--tools DIR] [--kdf-bench PATH] [--out DIR] [--only LIST]
 #                      [--pg-writers LIST] [--pg-sizes LIST] [--pg-connections N]
 #   --quick       shorter runs, no 1 000 000-row ledger: the parts' set times of load add up
 #                 to 139 s instead of 528 s (g alone 50 instead of 174; each part's in
@@ -68,7 +68,9 @@
 #                 22 s instead of 72 (plus up to 6 s per run to drain and stop), i's flood under
 #                 nice 7 s instead of 14
 #   --bin         the flagvault binary (default build/default/flagvault)
-#   --kdf-bench   the kdf_bench binary (default: beside the flagvault binary)
+#   --tools DIR   where kdf_bench, the floors, overload_load and flagvault-ledger are (default:
+#                 beside the flagvault binary; a baseline binary is measured with this build's)
+#   --kdf-bench   the kdf_bench binary (default: in the tools' folder)
 #   --out         directory for raw outputs (default: a new directory under /tmp)
 #   --only LIST   run only these parts, comma-separated, of: ab, c, d, e, f, g, h, i, j, k, l, m (the
 #                 derivation always runs: b's and c's floors need it); for instance --only c;
@@ -103,6 +105,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(dirname "$HERE")
 BIN=$REPO/build/default/flagvault
 KDF=""
+TOOLS=""
 QUICK=0
 OUT=""
 ONLY=ab,c,d,e,f,g,h,i,k,l,m
@@ -120,6 +123,7 @@ while (($#)); do
     --quick) QUICK=1 ;;
     --bin) BIN=${2:?--bin needs a path}; shift ;;
     --kdf-bench) KDF=${2:?--kdf-bench needs a path}; shift ;;
+    --tools) TOOLS=${2:?--tools needs a folder}; shift ;;
     --out) OUT=${2:?--out needs a directory}; shift ;;
     --only) ONLY=${2:?--only needs a list}; shift ;;
     --pg-writers) PG_WRITERS=${2?--pg-writers needs a list}; PG_WRITERS_SET=1; shift ;;
@@ -195,7 +199,8 @@ for count in "${G_WRITERS[@]}" "${G_SIZES[@]}" $PG_CONNECTIONS; do
   [[ $count =~ ^[1-9][0-9]*$ ]] || die "\"$count\" is not a count"
 done
 
-[[ -z $KDF ]] && KDF=$(dirname "$BIN")/kdf_bench
+[[ -z $TOOLS ]] && TOOLS=$(dirname "$BIN")
+[[ -z $KDF ]] && KDF=$TOOLS/kdf_bench
 for tool in wrk nginx curl python3 timeout; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
@@ -211,7 +216,7 @@ fi
 [[ -x $BIN ]] || die "no flagvault binary at $BIN (build it, or give --bin)"
 [[ -x $KDF ]] || die "no kdf_bench at $KDF (give --kdf-bench)"
 if [[ ,$ONLY, == *,k,* ]]; then
-  [[ -z $LOADGEN ]] && LOADGEN=$(dirname "$BIN")/overload_load
+  [[ -z $LOADGEN ]] && LOADGEN=$TOOLS/overload_load
   [[ -x $LOADGEN ]] || die "no overload_load at $LOADGEN (build its target, or give --overload-load)"
   LOADGEN=$(realpath "$LOADGEN")
   [[ $K_TARGET_MS =~ ^[1-9][0-9]*$ ]] && ((K_TARGET_MS <= 60000)) \
@@ -337,10 +342,10 @@ say "raw outputs in $RAW (binary $BIN)"
 
 # ---- tools ----
 
-# The floors are targets of the build, beside the binary.
-FLOORS=$(dirname "$BIN")
+# The floors are targets of the build (cmake --build --preset bench).
+FLOORS=$(realpath "$TOOLS")
 for tool in insert_floor select_floor; do
-  [[ -x $FLOORS/$tool ]] || die "no $tool at $FLOORS (build its target: cmake --build --preset default)"
+  [[ -x $FLOORS/$tool ]] || die "no $tool at $FLOORS (build them: cmake --build --preset bench)"
 done
 
 # ---- key derivation ----
@@ -554,7 +559,7 @@ section_m() {
   local variants=(plain sealed) r i
   [[ -n $BASELINE ]] && variants+=(before)
   mkdir -p "$RAW/m"
-  "$(dirname "$BIN")/flagvault-ledger" new-keyring "$RAW/m/keyring" >/dev/null \
+  "$FLOORS/flagvault-ledger" new-keyring "$RAW/m/keyring" >/dev/null \
     || die "m: flagvault-ledger new-keyring failed"
   for ((r = 1; r <= M_ROUNDS; r++)); do
     say "m: sealed against plain, round $r"
