@@ -4,6 +4,10 @@
 #   derivation     kdf_bench: one key derivation against 8192 SHA-256 compressions
 #   a. 401/s       requests without credentials, against nginx answering the same 401
 #   b. GET / /s    with credentials, against cores / derivation time
+#                  (a, b and d: overload_load's keep-alive closed loop, its own CPU per
+#                  request against the server's beside them; the other parts keep wrk, whose
+#                  Lua scripts read each MakeFlag answer's body for "database is locked" and
+#                  duplicates, and give each of g's writers credentials of its own)
 #   c. MakeFlag/s  distinct flags at 1, 16 and 64 writers, against min(b's floor, raw SQLite
 #                  single-row inserts/s from bench/insert_floor.cpp); "database is locked"
 #                  answers counted
@@ -215,10 +219,12 @@ if [[ -n $BASELINE ]]; then
 fi
 [[ -x $BIN ]] || die "no flagvault binary at $BIN (build it, or give --bin)"
 [[ -x $KDF ]] || die "no kdf_bench at $KDF (give --kdf-bench)"
-if [[ ,$ONLY, == *,k,* ]]; then
+if [[ ,$ONLY, =~ ,(ab|d|k), ]]; then
   [[ -z $LOADGEN ]] && LOADGEN=$TOOLS/overload_load
   [[ -x $LOADGEN ]] || die "no overload_load at $LOADGEN (build its target, or give --overload-load)"
   LOADGEN=$(realpath "$LOADGEN")
+fi
+if [[ ,$ONLY, == *,k,* ]]; then
   [[ $K_TARGET_MS =~ ^[1-9][0-9]*$ ]] && ((K_TARGET_MS <= 60000)) \
     || die "--queue-target: \"$K_TARGET_MS\" is not a number of milliseconds from 1 to 60000"
 fi
@@ -326,6 +332,31 @@ wrk_run() {
     "${options[@]}" "$url" "$@" || die "wrk failed, see $output"
 }
 
+# gen_run OUTPUT CONNECTIONS SECONDS PORT [overload_load options...]: the keep-alive closed
+# loop of overload_load, threads = min(2, connections) as wrk_run's. Its output has the names
+# wrk_run's report gives (per_second, requests, status_errors, socket_errors, latency_*), and
+# cpu_ms, the generator's own CPU.
+gen_run() {
+  local output=$1 conns=$2 secs=$3 port=$4
+  shift 4
+  run $((secs + 90)) "$output" "$LOADGEN" closed "$port" "$secs" --conns "$conns" --users 1 \
+    --threads $((conns < 2 ? conns : 2)) "$@" || die "overload_load failed, see $output"
+}
+
+# generator_row FIGURE PREFIX [SERVER]: the generator's CPU per request against the server's
+# (default: the service's), over
+# the rounds recorded as PREFIX_generator_cpu_ms, PREFIX_cpu_ticks and PREFIX_requests: near
+# 1 or above, the machine the two share, not the service, may bound the figure.
+generator_row() {
+  local figure=$1 p=$2 server=${3:-service}
+  awk -v p="$p" -v s="$server" -v hz="$(getconf CLK_TCK)" '
+    $1 == p "_generator_cpu_ms" { g += $2 } $1 == p "_cpu_ticks" { t += $2 }
+    $1 == p "_requests" { n += $2 }
+    END { if (n > 0 && t > 0) printf "%.1f us|%s %.1f us|%.2f\n", 1000 * g / n, s, 1e6 * t / hz / n, g / (1000 * t / hz) }' \
+    "$RESULTS" | { IFS='|' read -r measured reference ratio || true
+      [[ -n ${ratio:-} ]] && extra_row "$figure" "$measured" "$reference" "$ratio"; true; }
+}
+
 check_401() {  # URL NAME
   local head=$RAW/$2.401.txt
   curl -s -o /dev/null -D "$head" --max-time 5 "$1" || die "$2 does not answer"
@@ -368,36 +399,41 @@ section_ab() {
   check_401 "http://127.0.0.1:$FV_PORT/" flagvault
   [[ $(curl -s --max-time 5 -H "Authorization: $AUTH" "http://127.0.0.1:$FV_PORT/") == "200 OK" ]] \
     || die "GET / with credentials does not answer 200 OK"
-  wrk_run "$RAW/ab/warm_nginx.txt" "$CONNS" "$WARM" "http://127.0.0.1:$NGINX_PORT/" "${REPORT[@]}"
-  wrk_run "$RAW/ab/warm_401.txt" "$CONNS" "$WARM" "http://127.0.0.1:$FV_PORT/" "${REPORT[@]}"
-  wrk_run "$RAW/ab/warm_auth.txt" "$CONNS" "$WARM" "http://127.0.0.1:$FV_PORT/" "${REPORT[@]}" \
-    -H "Authorization: $AUTH"
+  gen_run "$RAW/ab/warm_nginx.txt" "$CONNS" "$WARM" "$NGINX_PORT" --no-auth
+  gen_run "$RAW/ab/warm_401.txt" "$CONNS" "$WARM" "$FV_PORT" --no-auth
+  gen_run "$RAW/ab/warm_auth.txt" "$CONNS" "$WARM" "$FV_PORT" --user "$USER_ID" \
+    --password "$PASSWORD"
   local nginx_pids
   read -r -a nginx_pids <<<"$NGINX_PID $(pgrep -P "$NGINX_PID" | tr '\n' ' ')"
   record clock_ticks_per_second "$(getconf CLK_TCK)"
   for ((r = 1; r <= ROUNDS; r++)); do
     out=$RAW/ab/round$r
     t0=$(cpu_ticks "${nginx_pids[@]}")
-    wrk_run "$out.nginx.txt" "$CONNS" "$SECS" "http://127.0.0.1:$NGINX_PORT/" "${REPORT[@]}"
+    gen_run "$out.nginx.txt" "$CONNS" "$SECS" "$NGINX_PORT" --no-auth
     record a_nginx_cpu_ticks $(($(cpu_ticks "${nginx_pids[@]}") - t0))
     t0=$(cpu_ticks "$FV_PID")
-    wrk_run "$out.401.txt" "$CONNS" "$SECS" "http://127.0.0.1:$FV_PORT/" "${REPORT[@]}"
+    gen_run "$out.401.txt" "$CONNS" "$SECS" "$FV_PORT" --no-auth
     record a_flagvault_cpu_ticks $(($(cpu_ticks "$FV_PID") - t0))
     t0=$(cpu_ticks "$FV_PID")
-    wrk_run "$out.auth.txt" "$CONNS" "$SECS" "http://127.0.0.1:$FV_PORT/" "${REPORT[@]}" \
-      -H "Authorization: $AUTH"
+    gen_run "$out.auth.txt" "$CONNS" "$SECS" "$FV_PORT" --user "$USER_ID" --password "$PASSWORD"
     record b_cpu_ticks $(($(cpu_ticks "$FV_PID") - t0))
     record a_nginx_rps "$(value "$out.nginx.txt" per_second)"
     record a_nginx_status_errors "$(value "$out.nginx.txt" status_errors)"
     record a_nginx_requests "$(value "$out.nginx.txt" requests)"
+    record a_nginx_generator_cpu_ms "$(value "$out.nginx.txt" cpu_ms)"
     record a_flagvault_rps "$(value "$out.401.txt" per_second)"
     record a_flagvault_status_errors "$(value "$out.401.txt" status_errors)"
     record a_flagvault_requests "$(value "$out.401.txt" requests)"
+    record a_flagvault_generator_cpu_ms "$(value "$out.401.txt" cpu_ms)"
     record b_rps "$(value "$out.auth.txt" per_second)"
     record b_requests "$(value "$out.auth.txt" requests)"
     record b_status_errors "$(value "$out.auth.txt" status_errors)"
     record b_socket_errors "$(value "$out.auth.txt" socket_errors)"
+    record b_generator_cpu_ms "$(value "$out.auth.txt" cpu_ms)"
   done
+  generator_row "a. generator CPU per 401 against nginx's" a_nginx nginx
+  generator_row "a. generator CPU per 401 against the service's" a_flagvault
+  generator_row "b. generator CPU per GET / with credentials against the service's" b
   stop_service
   stop_pid "$NGINX_PID"
   NGINX_PID=""
@@ -599,12 +635,13 @@ section_d() {
     [[ $got == "$(cat "$dir/specimen_ledger.db.expected")" ]] \
       || die "GetFlags on $n rows answers something else than expected: ${got:0:200}"
     url="http://127.0.0.1:$FV_PORT/GetFlags"
-    wrk_run "$dir/warm.txt" 1 "$WARM" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
+    local who=(--path /GetFlags --user "$USER_ID" --password "$PASSWORD")
+    gen_run "$dir/warm.txt" 1 "$WARM" "$FV_PORT" "${who[@]}"
     for ((r = 1; r <= ROUNDS; r++)); do
       run $((SECS + 60)) "$dir/round$r.select.txt" "$FLOORS/select_floor" \
         "$dir/specimen_ledger.db" "$KEY_SUM" "$SECS" 1 \
         || die "select_floor failed, see $dir/round$r.select.txt"
-      wrk_run "$dir/round$r.service.txt" 1 "$SECS" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
+      gen_run "$dir/round$r.service.txt" 1 "$SECS" "$FV_PORT" "${who[@]}"
       record "d_${n}_select_p50_us" "$(value "$dir/round$r.select.txt" median_us)"
       record "d_${n}_select_p99_us" "$(value "$dir/round$r.select.txt" p99_us)"
       record "d_${n}_select_count" "$(value "$dir/round$r.select.txt" selects)"
