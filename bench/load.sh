@@ -4,7 +4,7 @@
 #   derivation     kdf_bench: one key derivation against 8192 SHA-256 compressions
 #   a. 401/s       requests without credentials, against nginx answering the same 401
 #   b. GET / /s    with credentials, against cores / derivation time
-#                  (a, b and d: overload_load's keep-alive closed loop, its own CPU per
+#                  (a, b, d and i's flood: overload_load's keep-alive closed loop, its own CPU per
 #                  request against the server's beside them; the other parts keep wrk, whose
 #                  Lua scripts read each MakeFlag answer's body for "database is locked" and
 #                  duplicates, and give each of g's writers credentials of its own)
@@ -32,11 +32,13 @@
 #                  their peak; with --baseline, the same for that binary in the same run
 #   i. fairness    p99 of sequential GET / with credentials from 127.0.0.2 while 127.0.0.1
 #                  floods GET / with credentials on 256 connections, against its p99 alone;
-#                  again with the flood's wrk under nice -n 19 (the flood's client and the
+#                  again with the flood's generator under nice -n 19 (the flood's client and the
 #                  service share the cores, so the first figure also has the client's share in
 #                  it), and with the same flood sent to a second instance (the machine's share:
-#                  the same load on the cores, none of it in the probed instance's queues);
-#                  with --baseline, the same for that binary
+#                  the same load on the cores, none of it in the probed instance's queues),
+#                  and the p99 beside the flood to this instance against beside the flood to
+#                  the second (what the service adds to what the machine shares); with
+#                  --baseline, the same for that binary
 #   j. failover    (not by default: --only j) the PostgreSQL ledger on a three-node Patroni
 #                  cluster (bench/failover_bench.py): MakeFlag/s against one PostgreSQL server,
 #                  and the answers around a kill of the primary and around a switchover
@@ -219,7 +221,7 @@ if [[ -n $BASELINE ]]; then
 fi
 [[ -x $BIN ]] || die "no flagvault binary at $BIN (build it, or give --bin)"
 [[ -x $KDF ]] || die "no kdf_bench at $KDF (give --kdf-bench)"
-if [[ ,$ONLY, =~ ,(ab|d|k), ]]; then
+if [[ ,$ONLY, =~ ,(ab|d|i|k), ]]; then
   [[ -z $LOADGEN ]] && LOADGEN=$TOOLS/overload_load
   [[ -x $LOADGEN ]] || die "no overload_load at $LOADGEN (build its target, or give --overload-load)"
   LOADGEN=$(realpath "$LOADGEN")
@@ -919,19 +921,32 @@ section_h() {
 
 FLOOD_CONNS=256
 
-# i_flooded DIR NAME PORT [PREFIX...]: the probe from 127.0.0.2 (DIR/NAME.txt) while wrk, run
-# under PREFIX if given, floods the instance on PORT from 127.0.0.1 (DIR/NAME_flood.txt).
+# i_flooded DIR NAME PORT PID [PREFIX...]: the probe from 127.0.0.2 (DIR/NAME.txt) while
+# overload_load's closed loop, run under PREFIX if given, floods the instance on PORT (process
+# PID) from 127.0.0.1 (DIR/NAME_flood.txt, with that instance's CPU ticks during the flood).
 i_flooded() {
-  local dir=$1 name=$2 flooded=$3
-  shift 3
-  timeout --foreground -k 5 $((SECS + 60)) "$@" wrk -t2 -c"$FLOOD_CONNS" -d$((SECS + 4))s \
-    --timeout 60s -H "Authorization: $AUTH" "http://127.0.0.1:$flooded/" >"$dir/${name}_flood.txt" 2>&1 &
+  local dir=$1 name=$2 flooded=$3 pid=$4 t0
+  shift 4
+  t0=$(cpu_ticks "$pid")
+  timeout --foreground -k 5 $((SECS + 60)) "$@" "$LOADGEN" closed "$flooded" $((SECS + 4)) \
+    --conns "$FLOOD_CONNS" --users 1 --threads 2 --user "$USER_ID" --password "$PASSWORD" \
+    >"$dir/${name}_flood.txt" 2>&1 &
   WRITERS_PID=$!
   sleep 2
   run 60 "$dir/$name.txt" "${TOOL[@]}" probe "$FV_PORT" "$USER_ID" "$PASSWORD" "$SECS" 127.0.0.2 \
     || die "the probe failed, see $dir/$name.txt"
-  wait "$WRITERS_PID" || true
+  wait "$WRITERS_PID" || die "the flood failed, see $dir/${name}_flood.txt"
   WRITERS_PID=""
+  echo "server_cpu_ticks $(($(cpu_ticks "$pid") - t0))" >>"$dir/${name}_flood.txt"
+}
+
+# i_generator DIR NAME: the flood's CPU per request against the flooded instance's, "gen us|
+# server us|ratio".
+i_generator() {
+  local f=$1/$2_flood.txt
+  awk -v g="$(value "$f" cpu_ms)" -v t="$(value "$f" server_cpu_ticks)" \
+    -v n="$(value "$f" requests)" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+      if (n > 0 && t > 0) printf "%.1f us|flooded instance %.1f us|%.2f\n", 1000 * g / n, 1e6 * t / hz / n, g / (1000 * t / hz) }'
 }
 
 section_i() {
@@ -944,17 +959,17 @@ section_i() {
     start_service "$dir" "$bin"
     run 60 "$dir/quiet.txt" "${TOOL[@]}" probe "$FV_PORT" "$USER_ID" "$PASSWORD" "$SECS" 127.0.0.2 \
       || die "the probe failed, see $dir/quiet.txt"
-    i_flooded "$dir" flooded "$FV_PORT"
+    i_flooded "$dir" flooded "$FV_PORT" "$FV_PID"
     # The flood's client at the lowest priority: what is left is the service's own fairness.
-    say "i: the same with the flood's wrk under nice -n 19 ($side build)"
-    i_flooded "$dir" niced_flooded "$FV_PORT" nice -n 19
+    say "i: the same with the flood's generator under nice -n 19 ($side build)"
+    i_flooded "$dir" niced_flooded "$FV_PORT" "$FV_PID" nice -n 19
     # The same flood on a second instance: the same work for the cores, none of it in the
     # probed instance's queues, so what the probe sees is the machine's share.
     say "i: the same flood against a second instance ($side build)"
     local probed_port=$FV_PORT probed_pid=$FV_PID other_pid
     start_service "$dir/other" "$bin"
     other_pid=$FV_PID
-    i_flooded "$dir" elsewhere_flooded "$FV_PORT"
+    i_flooded "$dir" elsewhere_flooded "$FV_PORT" "$other_pid"
     stop_pid "$other_pid"
     FV_PORT=$probed_port FV_PID=$probed_pid
     stop_service
@@ -964,9 +979,9 @@ section_i() {
       record "i_${side}_niced_flooded_$field" "$(value "$dir/niced_flooded.txt" "$field")"
       record "i_${side}_elsewhere_flooded_$field" "$(value "$dir/elsewhere_flooded.txt" "$field")"
     done
-    record "i_${side}_flood_rps" "$(awk '/Requests\/sec/ { print $2 }' "$dir/flooded_flood.txt")"
-    record "i_${side}_niced_flood_rps" \
-      "$(awk '/Requests\/sec/ { print $2 }' "$dir/niced_flooded_flood.txt")"
+    record "i_${side}_flood_rps" "$(value "$dir/flooded_flood.txt" rps)"
+    record "i_${side}_niced_flood_rps" "$(value "$dir/niced_flooded_flood.txt" rps)"
+    record "i_${side}_elsewhere_flood_rps" "$(value "$dir/elsewhere_flooded_flood.txt" rps)"
     quiet=$(value "$dir/quiet.txt" p99_us)
     niced=$(value "$dir/niced_flooded.txt" p99_us)
     extra_row "i. p99 from 127.0.0.2 beside a flood under nice -n 19 ($side build)" \
@@ -976,6 +991,23 @@ section_i() {
     extra_row "i. p99 from 127.0.0.2 while the same flood goes to a second instance ($side build)" \
       "$(ms "$(value "$dir/elsewhere_flooded.txt" p99_us)") ms" "alone: $(ms "$quiet") ms" \
       "$(ratio "$(value "$dir/elsewhere_flooded.txt" p99_us)" "$quiet")"
+    # What the service adds to what the machine shares: the same flood, to this instance
+    # against to the other one.
+    local here there
+    here=$(value "$dir/flooded.txt" p99_us) there=$(value "$dir/elsewhere_flooded.txt" p99_us)
+    extra_row "i. p99 beside the flood to this instance, against beside the same flood to a second instance ($side build)" \
+      "$(ms "$here") ms" "the same flood to a second instance: $(ms "$there") ms" \
+      "$(ratio "$here" "$there")"
+    local name where measured reference gen
+    for name in flooded elsewhere_flooded; do
+      gen=$(i_generator "$dir" "$name")
+      [[ -n $gen ]] || continue
+      IFS='|' read -r measured reference gen <<<"$gen"
+      where="the probed instance"
+      [[ $name == elsewhere_flooded ]] && where="the second instance"
+      extra_row "i. the flood's generator CPU per request against the flooded instance's, flood to $where ($side build)" \
+        "$measured" "$reference" "$gen"
+    done
     { head -n 20 "$dir/service.out"; echo ...; tail -n 20 "$dir/service.out"; } \
       >"$dir/service.out.ends" && rm -f "$dir/service.out"
   done
