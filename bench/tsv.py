@@ -2,9 +2,9 @@
 
 A TSV with the columns part, metric, value, unit, reference: one line a figure. `reference`
 names the floor or the build a ratio (unit `ratio`) is taken against, and is empty for a
-measured figure. Each part also has a `date` line (when it ran, UTC) and a `build` line (the
-commit of the binary it measured), so that every figure drawn or tabled from it can say which
-part and which run made it.
+measured figure. Each part also has a `date` line (when it ran, UTC), a `build` line (the
+commit of the binary it measured) and with --baseline a `baseline` line (the other build's),
+so that every figure drawn or tabled from it can say which part and which run made it.
 
 The pictures' CSV files are the same figures laid out as rows: each CSV below has its key
 columns (one row per writer count, ledger size, ...) and its value columns, and a TSV line
@@ -17,7 +17,7 @@ import os
 import re
 
 COLUMNS = ("part", "metric", "value", "unit", "reference")
-META = ("date", "build")
+META = ("date", "build", "baseline")
 
 
 class Csv:
