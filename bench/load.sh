@@ -4,10 +4,8 @@
 #   derivation     kdf_bench: one key derivation against 8192 SHA-256 compressions
 #   a. 401/s       requests without credentials, against nginx answering the same 401
 #   b. GET / /s    with credentials, against cores / derivation time
-#                  (a, b, d and i's flood: overload_load's keep-alive closed loop, its own CPU per
-#                  request against the server's beside them; the other parts keep wrk, whose
-#                  Lua scripts read each MakeFlag answer's body for "database is locked" and
-#                  duplicates, and give each of g's writers credentials of its own)
+#                  (every part's load: overload_load, its keep-alive closed loop but for k's
+#                  open loop; its own CPU per request against the server's beside a, b and i)
 #   c. MakeFlag/s  distinct flags at 1, 16 and 64 writers, against min(b's floor, raw SQLite
 #                  single-row inserts/s from bench/insert_floor.cpp); "database is locked"
 #                  answers counted
@@ -91,14 +89,14 @@
 #   --queue-target MS
 #                 k's FLAGVAULT_QUEUE_TARGET_MS (default 100)
 #   --overload-load PATH
-#                 k's load generator (default: overload_load beside the flagvault binary)
+#                 the load generator (default: overload_load in the tools' folder)
 #
 # The table goes to the raw outputs' table.md; the figures of parts c, d and g also go there as
 # load_makeflag_file.csv, load_getflags_file.csv, load_makeflag_pg.csv and load_getflags_pg.csv
 # (one row per writer count or ledger size), k's as load_overload.csv (one row per multiple of
 # C); scripts/figures draws them.
 #
-# Needs wrk, nginx, curl and python3 (scripts/install-deps and the
+# Needs nginx, curl and python3 (scripts/install-deps and the
 # nginx-light package); g needs PostgreSQL 15's server and psql (scripts/install-deps).
 # Targets only loopback: 127.0.0.1, and part k's generator also 127.0.0.2 to 127.0.0.16 (the
 # client address stays 127.0.0.1; see bench/overload_load.cpp). Every run is bounded in time,
@@ -207,7 +205,7 @@ done
 
 [[ -z $TOOLS ]] && TOOLS=$(dirname "$BIN")
 [[ -z $KDF ]] && KDF=$TOOLS/kdf_bench
-for tool in wrk nginx curl python3 timeout; do
+for tool in nginx curl python3 timeout; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
 if [[ ,$ONLY, == *,g,* || ,$ONLY, == *,h,* ]]; then
@@ -221,11 +219,9 @@ if [[ -n $BASELINE ]]; then
 fi
 [[ -x $BIN ]] || die "no flagvault binary at $BIN (build it, or give --bin)"
 [[ -x $KDF ]] || die "no kdf_bench at $KDF (give --kdf-bench)"
-if [[ ,$ONLY, =~ ,(ab|d|i|k), ]]; then
-  [[ -z $LOADGEN ]] && LOADGEN=$TOOLS/overload_load
-  [[ -x $LOADGEN ]] || die "no overload_load at $LOADGEN (build its target, or give --overload-load)"
-  LOADGEN=$(realpath "$LOADGEN")
-fi
+[[ -z $LOADGEN ]] && LOADGEN=$TOOLS/overload_load
+[[ -x $LOADGEN ]] || die "no overload_load at $LOADGEN (build its target, or give --overload-load)"
+LOADGEN=$(realpath "$LOADGEN")
 if [[ ,$ONLY, == *,k,* ]]; then
   [[ $K_TARGET_MS =~ ^[1-9][0-9]*$ ]] && ((K_TARGET_MS <= 60000)) \
     || die "--queue-target: \"$K_TARGET_MS\" is not a number of milliseconds from 1 to 60000"
@@ -320,24 +316,11 @@ EOF
   wait_ready "$NGINX_PORT" "$NGINX_PID" || die "nginx did not start (see $dir/error.log)"
 }
 
-# wrk_run OUTPUT CONNECTIONS SECONDS URL [wrk options...] [-- script arguments...]: threads =
-# min(2, connections); latencies up to 60 s are recorded rather than counted as time-outs.
-wrk_run() {
-  local output=$1 conns=$2 secs=$3 url=$4
-  shift 4
-  local threads=$((conns < 2 ? conns : 2)) options=()
-  while (($#)) && [[ $1 != -- ]]; do
-    options+=("$1")
-    shift
-  done
-  run $((secs + 90)) "$output" wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 60s \
-    "${options[@]}" "$url" "$@" || die "wrk failed, see $output"
-}
-
 # gen_run OUTPUT CONNECTIONS SECONDS PORT [overload_load options...]: the keep-alive closed
-# loop of overload_load, threads = min(2, connections) as wrk_run's. Its output has the names
-# wrk_run's report gives (per_second, requests, status_errors, socket_errors, latency_*), and
-# cpu_ms, the generator's own CPU.
+# loop of overload_load on min(2, connections) threads, one user's credentials unless the
+# options say otherwise. Its output: "name value" lines (per_second, requests, ok_per_second,
+# non200, locked, duplicate, status_errors, socket_errors, latency_*), and cpu_ms, the
+# generator's own CPU.
 gen_run() {
   local output=$1 conns=$2 secs=$3 port=$4
   shift 4
@@ -369,7 +352,6 @@ check_401() {  # URL NAME
 
 say() { printf '%s [%3ds] %s\n' "$(date +%T)" "$SECONDS" "$*" >&2; }
 
-REPORT=(-s "$HERE/load_report.lua")
 
 say "raw outputs in $RAW (binary $BIN)"
 
@@ -466,12 +448,10 @@ section_c() {
     mkdir -p "$dir"
     start_service "$dir/service"
     tag="w$w-$(date +%s%N)"
-    wrk_run "$dir/warm.txt" "$w" "$WARM" "http://127.0.0.1:$FV_PORT/" \
-      -s "$HERE/load_makeflag.lua" -- "$AUTH" "$tag-warm"
+    gen_run "$dir/warm.txt" "$w" "$WARM" "$FV_PORT" --user "$USER_ID" --password "$PASSWORD" --makeflag "$tag-warm"
     for ((r = 1; r <= C_ROUNDS; r++)); do
       insert_floor "$dir" "$w" "$r"
-      wrk_run "$dir/run$r.txt" "$w" "$C_SECS" "http://127.0.0.1:$FV_PORT/" \
-        -s "$HERE/load_makeflag.lua" -- "$AUTH" "$tag-run$r"
+      gen_run "$dir/run$r.txt" "$w" "$C_SECS" "$FV_PORT" --user "$USER_ID" --password "$PASSWORD" --makeflag "$tag-run$r"
       for name in ok_per_second requests non200 locked duplicate socket_errors latency_p50_us \
                   latency_p99_us latency_max_us; do
         record "c_w${w}_$name" "$(value "$dir/run$r.txt" "$name")"
@@ -491,10 +471,8 @@ l_run() {
   mkdir -p "$dir"
   start_service "$dir/service" "$BIN" FLAGVAULT_LEDGER_SYNC="$level"
   local tag="l$w-$level-$r-$(date +%s%N)"
-  wrk_run "$dir/warm$r.txt" "$w" "$WARM" "http://127.0.0.1:$FV_PORT/" \
-    -s "$HERE/load_makeflag.lua" -- "$AUTH" "$tag-warm"
-  wrk_run "$dir/run$r.txt" "$w" "$C_SECS" "http://127.0.0.1:$FV_PORT/" \
-    -s "$HERE/load_makeflag.lua" -- "$AUTH" "$tag"
+  gen_run "$dir/warm$r.txt" "$w" "$WARM" "$FV_PORT" --user "$USER_ID" --password "$PASSWORD" --makeflag "$tag-warm"
+  gen_run "$dir/run$r.txt" "$w" "$C_SECS" "$FV_PORT" --user "$USER_ID" --password "$PASSWORD" --makeflag "$tag"
   stop_service
   rm -f "$dir/service/specimen_ledger.db"*
   FLAGVAULT_LEDGER_SYNC=$level run $((C_SECS + 60)) "$dir/floor$r.txt" "$FLOORS/insert_floor" \
@@ -559,27 +537,23 @@ m_run() {
   # GetFlags first, on a ledger of the client's 100 rows: what opening its rows costs. Every
   # select reads the whole ledger, so after the MakeFlag run it would also pay for the size of
   # thousands of other rows, sealed or not.
-  wrk_run "$dir/get-warm.txt" 16 "$WARM" "http://127.0.0.1:$FV_PORT/GetFlags" "${REPORT[@]}" \
-    -H "Authorization: $reader"
+  local as_reader=(--path /GetFlags --user "reader$r" --password "$PASSWORD")
+  gen_run "$dir/get-warm.txt" 16 "$WARM" "$FV_PORT" "${as_reader[@]}"
   t0=$(cpu_ticks "$FV_PID")
-  wrk_run "$dir/get.txt" 16 "$C_SECS" "http://127.0.0.1:$FV_PORT/GetFlags" "${REPORT[@]}" \
-    -H "Authorization: $reader"
+  gen_run "$dir/get.txt" 16 "$C_SECS" "$FV_PORT" "${as_reader[@]}"
   record "m_${variant}_get_ticks" $(($(cpu_ticks "$FV_PID") - t0))
   record "m_${variant}_get_requests" "$(value "$dir/get.txt" requests)"
   record "m_${variant}_get_errors" "$(( $(value "$dir/get.txt" status_errors) + \
     $(value "$dir/get.txt" socket_errors) ))"
-  wrk_run "$dir/warm.txt" 16 "$WARM" "http://127.0.0.1:$FV_PORT/" \
-    -s "$HERE/load_makeflag.lua" -- "$AUTH" "m-$variant-$r-warm-$(date +%s%N)"
+  gen_run "$dir/warm.txt" 16 "$WARM" "$FV_PORT" --user "$USER_ID" --password "$PASSWORD" --makeflag "m-$variant-$r-warm-$(date +%s%N)"
   t0=$(cpu_ticks "$FV_PID")
-  wrk_run "$dir/make.txt" 16 "$C_SECS" "http://127.0.0.1:$FV_PORT/" \
-    -s "$HERE/load_makeflag.lua" -- "$AUTH" "m-$variant-$r-$(date +%s%N)"
+  gen_run "$dir/make.txt" 16 "$C_SECS" "$FV_PORT" --user "$USER_ID" --password "$PASSWORD" --makeflag "m-$variant-$r-$(date +%s%N)"
   record "m_${variant}_make_ticks" $(($(cpu_ticks "$FV_PID") - t0))
   record "m_${variant}_make_requests" "$(value "$dir/make.txt" requests)"
   record "m_${variant}_make_non200" "$(value "$dir/make.txt" non200)"
   # And GetFlags again, now that the ledger holds the MakeFlag run's rows too.
   t0=$(cpu_ticks "$FV_PID")
-  wrk_run "$dir/getbig.txt" 16 "$C_SECS" "http://127.0.0.1:$FV_PORT/GetFlags" "${REPORT[@]}" \
-    -H "Authorization: $reader"
+  gen_run "$dir/getbig.txt" 16 "$C_SECS" "$FV_PORT" "${as_reader[@]}"
   record "m_${variant}_getbig_ticks" $(($(cpu_ticks "$FV_PID") - t0))
   record "m_${variant}_getbig_requests" "$(value "$dir/getbig.txt" requests)"
   stop_service
@@ -636,7 +610,6 @@ section_d() {
     got=$(curl -s --max-time 30 -H "Authorization: $AUTH" "http://127.0.0.1:$FV_PORT/GetFlags")
     [[ $got == "$(cat "$dir/specimen_ledger.db.expected")" ]] \
       || die "GetFlags on $n rows answers something else than expected: ${got:0:200}"
-    url="http://127.0.0.1:$FV_PORT/GetFlags"
     local who=(--path /GetFlags --user "$USER_ID" --password "$PASSWORD")
     gen_run "$dir/warm.txt" 1 "$WARM" "$FV_PORT" "${who[@]}"
     for ((r = 1; r <= ROUNDS; r++)); do
@@ -709,25 +682,24 @@ section_e_answers() {
 # ---- f: GetFlags among the service's own inserts ----
 
 section_f() {
-  local dir=$RAW/f writer_auth url
+  local dir=$RAW/f
   mkdir -p "$dir"
   run 300 "$dir/ledger.txt" "${TOOL[@]}" ledger "$dir/specimen_ledger.db" 10000 "$USER_ID" \
     "$PASSWORD" 100 || die "cannot build the ledger, see $dir/ledger.txt"
   start_service "$dir"
-  writer_auth=$("${TOOL[@]}" auth loadwriter 'other secret')
-  url="http://127.0.0.1:$FV_PORT/GetFlags"
-  wrk_run "$dir/warm.txt" 3 "$WARM" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
+  local as_reader=(--path /GetFlags --user "$USER_ID" --password "$PASSWORD")
+  gen_run "$dir/warm.txt" 3 "$WARM" "$FV_PORT" "${as_reader[@]}"
   for w in 0 4 8; do
     say "f: GetFlags of 100 flags, 3 readers, writers: $w"
     if ((w > 0)); then
       # The writers run a little longer than the readers, so that every read meets them.
-      timeout --foreground -k 5 $((SECS + 60)) wrk -t2 -c"$w" -d$((SECS + 2))s --timeout 60s \
-        -s "$HERE/load_makeflag.lua" "http://127.0.0.1:$FV_PORT/" -- "$writer_auth" \
-        "f-w$w-$(date +%s%N)" >"$dir/w$w.writers.txt" 2>&1 &
+      timeout --foreground -k 5 $((SECS + 60)) "$LOADGEN" closed "$FV_PORT" $((SECS + 2)) \
+        --conns "$w" --users 1 --threads 2 --user loadwriter --password 'other secret' \
+        --makeflag "f-w$w-$(date +%s%N)" >"$dir/w$w.writers.txt" 2>&1 &
       WRITERS_PID=$!
       sleep 1
     fi
-    wrk_run "$dir/w$w.readers.txt" 3 "$SECS" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
+    gen_run "$dir/w$w.readers.txt" 3 "$SECS" "$FV_PORT" "${as_reader[@]}"
     if ((w > 0)); then
       wait "$WRITERS_PID" || die "the writers failed, see $dir/w$w.writers.txt"
       WRITERS_PID=""
@@ -796,14 +768,11 @@ section_g() {
 
 # Both instances run side by side (an idle one costs nothing) and take turns in short rounds,
 # each round's pair giving one ratio: the fsync cost both pay swings with the disk traffic of
-# others within seconds. wrk runs one thread per connection, each with credentials of its own.
+# others within seconds. Every writer has credentials of its own (overload_load's users).
 # CPU time per insert (the instance's, and the server's: its processes after the warm-up, the
 # pool's sessions among them) does not depend on the machine's other load.
 section_g_inserts() {
-  local w r side dir out tag port pid auths=$RAW/g/auths.txt t0 s0 server
-  local max=0
-  for w in "${G_WRITERS[@]}"; do ((w > max)) && max=$w; done
-  "${TOOL[@]}" auths loadbench-g 'pg secret' "$max" >"$auths"
+  local w r side dir out tag port pid t0 s0 server
   for w in "${G_WRITERS[@]}"; do
     say "g: MakeFlag on the file and on PostgreSQL, writers: $w"
     dir=$RAW/g/w$w
@@ -814,9 +783,7 @@ section_g_inserts() {
     tag="g-w$w-$(date +%s%N)"
     for side in file pg; do
       [[ $side == file ]] && port=$G_FILE_PORT || port=$G_PG_PORT
-      run $((WARM + 90)) "$dir/warm_$side.txt" wrk -t"$w" -c"$w" -d"${WARM}s" --timeout 60s \
-        -s "$HERE/load_makeflag_clients.lua" "http://127.0.0.1:$port/" -- "$auths" \
-        "$tag-warm-$side" || die "wrk failed, see $dir/warm_$side.txt"
+      gen_run "$dir/warm_$side.txt" "$w" "$WARM" "$port" --users "$w" --makeflag "$tag-warm-$side"
     done
     record clock_ticks_per_second "$(getconf CLK_TCK)"
     read -r -a server <<<"$PG_PID $(pgrep -P "$PG_PID" | tr '\n' ' ')"
@@ -826,9 +793,7 @@ section_g_inserts() {
         out=$dir/run${r}_$side.txt
         t0=$(cpu_ticks "$pid")
         s0=$(cpu_ticks "${server[@]}")
-        run $((C_SECS + 90)) "$out" wrk -t"$w" -c"$w" -d"${C_SECS}s" --timeout 60s \
-          -s "$HERE/load_makeflag_clients.lua" "http://127.0.0.1:$port/" -- "$auths" \
-          "$tag-run$r-$side" || die "wrk failed, see $out"
+        gen_run "$out" "$w" "$C_SECS" "$port" --users "$w" --makeflag "$tag-run$r-$side"
         record "g_w${w}_${side}_cpu_ticks" $(($(cpu_ticks "$pid") - t0))
         [[ $side == pg ]] && record "g_w${w}_pg_server_cpu_ticks" $(($(cpu_ticks "${server[@]}") - s0))
         for name in ok_per_second requests non200 locked duplicate socket_errors \
@@ -866,9 +831,10 @@ section_g_selects() {
     got=$(curl -s --max-time 30 -H "Authorization: $AUTH" "$url")
     [[ $got == "$(cat "$dir/fill.sql.expected")" ]] \
       || die "GetFlags on $n rows answers something else than expected: ${got:0:200}"
-    wrk_run "$dir/warm.txt" 1 "$WARM" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
+    local as_client=(--path /GetFlags --user "$USER_ID" --password "$PASSWORD")
+    gen_run "$dir/warm.txt" 1 "$WARM" "$G_PG_PORT" "${as_client[@]}"
     for ((r = 1; r <= ROUNDS; r++)); do
-      wrk_run "$dir/round$r.txt" 1 "$SECS" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
+      gen_run "$dir/round$r.txt" 1 "$SECS" "$G_PG_PORT" "${as_client[@]}"
       record "g_${n}_p50_us" "$(value "$dir/round$r.txt" latency_p50_us)"
       record "g_${n}_p99_us" "$(value "$dir/round$r.txt" latency_p99_us)"
       record "g_${n}_count" "$(value "$dir/round$r.txt" requests)"

@@ -15,7 +15,9 @@
 //     offer). Prints: requests, rps, p50_us, p99_us, errors (answers not the expected status
 //     and broken connections), cpu_ms (its own CPU time), and the same under the names the
 //     load parts read (per_second, status_errors, socket_errors, latency_p50_us,
-//     latency_p99_us, latency_max_us).
+//     latency_p99_us, latency_max_us), and ok, ok_per_second, non200 (answers not the expected
+//     status), locked and duplicate (those of them whose body says "database is locked" or
+//     "UNIQUE constraint failed").
 //     What it sends (closed loop only), for the keep-alive parts of the load benchmark:
 //       --path P           GET P rather than GET /
 //       --user ID --password PW
@@ -171,6 +173,7 @@ class AnswerParser {
     have_ = 0;
     inBody_ = false;
     untilClose_ = false;
+    errorBody_.clear();
   }
   // Where the next bytes go.
   asio::mutable_buffer space() {
@@ -180,6 +183,7 @@ class AnswerParser {
   // The connection has received n more bytes into space().
   Step received(std::size_t n) {
     if (inBody_) {
+      keepError(std::string_view(buffer_.data(), n));
       if (untilClose_) return Step::kMore;
       if (n > remaining_) return Step::kBroken;  // bytes nobody asked for
       remaining_ -= n;
@@ -193,6 +197,7 @@ class AnswerParser {
     if (!parseHead(seen.substr(0, end + 2))) return Step::kBroken;
     const std::size_t body = have_ - (end + 4);
     inBody_ = true;
+    keepError(seen.substr(end + 4));
     if (untilClose_) return Step::kMore;
     if (body > remaining_) return Step::kBroken;
     remaining_ -= body;
@@ -204,8 +209,16 @@ class AnswerParser {
   bool idle() const { return !inBody_ && have_ == 0; }
   int status() const { return status_; }
   bool keepAlive() const { return keepAlive_; }
+  // The start of the body of an answer other than 200: what the error says.
+  std::string_view errorBody() const { return errorBody_; }
 
  private:
+  void keepError(std::string_view bytes) {
+    if (status_ == 200 || errorBody_.size() >= kErrorBody) return;
+    errorBody_.append(bytes.substr(0, kErrorBody - errorBody_.size()));
+  }
+  static constexpr std::size_t kErrorBody = 512;
+
   Step finish() {
     have_ = 0;
     inBody_ = false;
@@ -248,6 +261,7 @@ class AnswerParser {
   std::uint64_t remaining_ = 0;
   int status_ = 0;
   bool keepAlive_ = false;
+  std::string errorBody_;
 };
 
 std::uint32_t micros(Clock::duration d) {
@@ -258,7 +272,8 @@ std::uint32_t micros(Clock::duration d) {
 // What a run counts; each thread keeps its own, summed at the end.
 struct Counts {
   std::uint64_t scheduled = 0, sent = 0, ok = 0, status503 = 0, otherStatus = 0, timeouts = 0,
-                connectErrors = 0, connectTimeouts = 0, socketErrors = 0, connections = 0;
+                connectErrors = 0, connectTimeouts = 0, socketErrors = 0, connections = 0,
+                locked = 0, duplicate = 0;
   std::uint32_t dispatchLagMaxUs = 0;
   std::vector<std::uint32_t> latenciesUs;  // of the 200 answers (closed: of every answer)
 
@@ -273,6 +288,8 @@ struct Counts {
     connectTimeouts += o.connectTimeouts;
     socketErrors += o.socketErrors;
     connections += o.connections;
+    locked += o.locked;
+    duplicate += o.duplicate;
     dispatchLagMaxUs = std::max(dispatchLagMaxUs, o.dispatchLagMaxUs);
     latenciesUs.insert(latenciesUs.end(), o.latenciesUs.begin(), o.latenciesUs.end());
   }
@@ -650,6 +667,11 @@ class ClosedLoop {
         ++counts_.ok;
       } else {
         ++counts_.otherStatus;
+        // What a refused MakeFlag says: the ledger's busy time-out ran out, or the text was
+        // stored before (which distinct flags must never meet).
+        const std::string_view said = conn->parser.errorBody();
+        if (said.find("database is locked") != std::string_view::npos) ++counts_.locked;
+        if (said.find("UNIQUE constraint failed") != std::string_view::npos) ++counts_.duplicate;
       }
       if (conn->parser.keepAlive() && !ec && !fresh_) return send(conn);
       reopen(conn);
@@ -834,6 +856,11 @@ int main(int argc, char** argv) {
     print("errors", all.otherStatus + all.socketErrors + all.connectErrors);
     print("status_errors", all.otherStatus);
     print("socket_errors", all.socketErrors + all.connectErrors);
+    print("ok", all.ok);
+    std::printf("ok_per_second %.1f\n", static_cast<double>(all.ok) / seconds);
+    print("non200", all.otherStatus);
+    print("locked", all.locked);
+    print("duplicate", all.duplicate);
     print("cpu_ms", cpuMs());
     return 0;
   }
