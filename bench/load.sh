@@ -498,10 +498,11 @@ section_l() {
     normal=$(grep "^l_w${w}_normal_ok_per_second " "$RESULTS" | awk '{ print $2 }' | tr '\n' ' ')
     fextra=$(grep "^l_w${w}_extra_floor_per_second " "$RESULTS" | awk '{ print $2 }' | tr '\n' ' ')
     fnormal=$(grep "^l_w${w}_normal_floor_per_second " "$RESULTS" | awk '{ print $2 }' | tr '\n' ' ')
-    extra_row "MakeFlag/s, $w writers, extra against normal (per round)" "$extra" "$normal" \
-      "$(paired_median "$extra" "$normal")"
-    extra_row "raw inserts/s, extra against normal (per round)" "$fextra" "$fnormal" \
-      "$(paired_median "$fextra" "$fnormal")"
+    # The rounds go into the reference: a measured cell holds one figure.
+    extra_row "l. MakeFlag/s, $w writers, extra against normal" "-" \
+      "per round: extra ${extra% }, normal ${normal% }" "$(paired_median "$extra" "$normal")"
+    extra_row "l. raw inserts/s, one connection, beside the $w-writer runs, extra against normal" \
+      "-" "per round: extra ${fextra% }, normal ${fnormal% }" "$(paired_median "$fextra" "$fnormal")"
   done
 }
 
@@ -586,11 +587,12 @@ section_m() {
       get) label="GetFlags of 100 flags, ledger of 101 rows" ;;
       getbig) label="GetFlags of 100 flags, ledger with the MakeFlag run's rows" ;;
     esac
-    extra_row "CPU ticks per 1000 $label, sealed against plain" "$(m_per_request sealed $kind)" \
-      "$(m_per_request plain $kind)" "$(ratio "$(m_per_request sealed $kind)" "$(m_per_request plain $kind)")"
+    extra_row "CPU ticks per 1000 $label, sealed against plain" \
+      "$(m_per_request sealed $kind) ticks/1000" "plain: $(m_per_request plain $kind) ticks/1000" \
+      "$(ratio "$(m_per_request sealed $kind)" "$(m_per_request plain $kind)")"
     if [[ -n $BASELINE ]]; then
       extra_row "CPU ticks per 1000 $label, plain against the baseline" \
-        "$(m_per_request plain $kind)" "$(m_per_request before $kind)" \
+        "$(m_per_request plain $kind) ticks/1000" "baseline: $(m_per_request before $kind) ticks/1000" \
         "$(ratio "$(m_per_request plain $kind)" "$(m_per_request before $kind)")"
     fi
   done
