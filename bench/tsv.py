@@ -179,6 +179,8 @@ def csv_files_of(part):
 # ---- the Markdown tables the load scripts print ----
 
 NUMBER = re.compile(r"^\s*(-?\d+(?:\.\d+)?)\s*([^\s(,;]*)")
+UNITS = {"", "us", "ms", "s", "/s", "KiB", "MiB", "GiB", "%", "us/request", "ticks/1000",
+         "MiB/s", "requests"}
 NAMED = re.compile(r"^([a-z][a-z0-9 -]*?) (-?\d+(?:\.\d+)?) ?(ms|s|us|KiB|MiB|/s)?$")
 
 
@@ -188,6 +190,8 @@ def measured(text):
     if not match:
         return None
     unit = match.group(2)
+    if unit not in UNITS:
+        unit = ""  # "0.91 of one server": words, not a unit
     return match.group(1), "1/s" if unit == "/s" else unit
 
 
