@@ -321,11 +321,30 @@ EOF
 # options say otherwise. Its output: "name value" lines (per_second, requests, ok_per_second,
 # non200, locked, duplicate, status_errors, socket_errors, latency_*), and cpu_ms, the
 # generator's own CPU.
+# The server's CPU ticks during the run go into the output too (server_cpu_ticks), of
+# GEN_SERVER_PID if set, else of the service started last.
 gen_run() {
-  local output=$1 conns=$2 secs=$3 port=$4
+  local output=$1 conns=$2 secs=$3 port=$4 pid=${GEN_SERVER_PID:-$FV_PID} t0
   shift 4
+  t0=$(cpu_ticks "$pid")
   run $((secs + 90)) "$output" "$LOADGEN" closed "$port" "$secs" --conns "$conns" --users 1 \
     --threads $((conns < 2 ? conns : 2)) "$@" || die "overload_load failed, see $output"
+  echo "server_cpu_ticks $(($(cpu_ticks "$pid") - t0))" >>"$output"
+}
+
+# generator_files FIGURE OUTPUT...: the generator's CPU per request against the server's over
+# those gen_run outputs, a row of the table.
+generator_files() {
+  local figure=$1 file g=0 t=0 n=0
+  shift
+  for file in "$@"; do
+    g=$((g + $(value "$file" cpu_ms))) t=$((t + $(value "$file" server_cpu_ticks)))
+    n=$((n + $(value "$file" requests)))
+  done
+  ((n > 0 && t > 0)) || return 0
+  extra_row "$figure" "$(awk -v g=$g -v n=$n 'BEGIN { printf "%.1f us", 1000 * g / n }')" \
+    "$(awk -v t=$t -v n=$n -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "service %.1f us", 1e6 * t / hz / n }')" \
+    "$(awk -v g=$g -v t=$t -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", g / (1000 * t / hz) }')"
 }
 
 # generator_row FIGURE PREFIX [SERVER]: the generator's CPU per request against the server's
@@ -459,6 +478,8 @@ section_c() {
     done
     stop_service
     rm -f "$dir/service/specimen_ledger.db"*
+    generator_files "c. generator CPU per MakeFlag against the service's, $w writers" \
+      "$dir"/run*.txt
   done
 }
 
@@ -503,6 +524,8 @@ section_l() {
       "per round: extra ${extra% }, normal ${normal% }" "$(paired_median "$extra" "$normal")"
     extra_row "l. raw inserts/s, one connection, beside the $w-writer runs, extra against normal" \
       "-" "per round: extra ${fextra% }, normal ${fnormal% }" "$(paired_median "$fextra" "$fnormal")"
+    generator_files "l. generator CPU per MakeFlag against the service's, $w writers" \
+      "$RAW/l_w$w"/*/run*.txt
   done
 }
 
@@ -630,6 +653,8 @@ section_d() {
     done
     stop_service
     rm -f "$dir/specimen_ledger.db"*
+    generator_files "d. generator CPU per GetFlags against the service's, $n rows" \
+      "$dir"/round*.service.txt
   done
 }
 
@@ -795,7 +820,8 @@ section_g_inserts() {
         out=$dir/run${r}_$side.txt
         t0=$(cpu_ticks "$pid")
         s0=$(cpu_ticks "${server[@]}")
-        gen_run "$out" "$w" "$C_SECS" "$port" --users "$w" --makeflag "$tag-run$r-$side"
+        GEN_SERVER_PID=$pid gen_run "$out" "$w" "$C_SECS" "$port" --users "$w" \
+          --makeflag "$tag-run$r-$side"
         record "g_w${w}_${side}_cpu_ticks" $(($(cpu_ticks "$pid") - t0))
         [[ $side == pg ]] && record "g_w${w}_pg_server_cpu_ticks" $(($(cpu_ticks "${server[@]}") - s0))
         for name in ok_per_second requests non200 locked duplicate socket_errors \
@@ -805,6 +831,10 @@ section_g_inserts() {
       done
     done
     g_stop
+    for side in file pg; do
+      generator_files "g. generator CPU per MakeFlag against the instance's, $w writers, $side ledger" \
+        "$dir"/run*_"$side".txt
+    done
     record "g_w${w}_pg_rows" "$(pg_sql -c 'SELECT count(*) FROM flags')"
     rm -f "$dir/file/specimen_ledger.db"*
   done
