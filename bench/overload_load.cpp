@@ -842,9 +842,8 @@ int main(int argc, char** argv) {
     Counts all = runThreads(loops);
     const std::uint64_t p50 = percentile(all.latenciesUs, 0.50);
     const std::uint64_t p99 = percentile(all.latenciesUs, 0.99);
-    const std::uint64_t max = all.latenciesUs.empty()
-                                  ? 0
-                                  : *std::max_element(all.latenciesUs.begin(), all.latenciesUs.end());
+    const auto& l = all.latenciesUs;
+    const std::uint64_t max = l.empty() ? 0 : *std::max_element(l.begin(), l.end());
     print("requests", all.sent);
     std::printf("rps %.0f\n", static_cast<double>(all.sent) / seconds);
     std::printf("per_second %.1f\n", static_cast<double>(all.sent) / seconds);

@@ -13,7 +13,6 @@ per cell, named "<label of the row>: <column>", which is how both directions sta
 
 import csv
 import io
-import os
 import re
 
 COLUMNS = ("part", "metric", "value", "unit", "reference")
