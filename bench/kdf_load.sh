@@ -246,6 +246,20 @@ for c in sorted(rows):
         out.writerow([c, x, f"{best[x]:.0f}", f"{best[x] / floor:.2f}", f"{p50[x] / 1000:.2f}",
                       f"{p99[x] / 1000:.2f}", f"{cpu[x]:.0f}", sum(v[3] for v in r[x]),
                       f"{gen[x]:.2f}"])
+# This build against the baseline binary, round by round (the sides take turns in each round).
+if "baseline" in sides:
+    print(f"\n| figure | after/before (median of {len(rows[min(rows)]['batched'])} rounds) "
+          "| spread of the ratios |\n|---|---|---|")
+    for c in sorted(rows):
+        new, old = rows[c]["batched"], rows[c]["baseline"]
+        for what, ratios in (
+                ("requests/s", [x[0] / y[0] for x, y in zip(new, old) if y[0]]),
+                ("CPU per request", [(x[4] / x[5]) / (y[4] / y[5]) for x, y in zip(new, old)
+                                     if x[5] and y[5] and y[4]])):
+            if ratios:
+                ratios.sort()
+                print(f"| GET / with credentials, {c} connections, {what} | "
+                      f"{statistics.median(ratios):.3f} | {ratios[0]:.3f} to {ratios[-1]:.3f} |")
 EOF
 ) | tee "$RAW/table.md"
 echo

@@ -617,6 +617,18 @@ section_m() {
       extra_row "CPU ticks per 1000 $label, plain against the baseline" \
         "$(m_per_request plain $kind) ticks/1000" "baseline: $(m_per_request before $kind) ticks/1000" \
         "$(ratio "$(m_per_request plain $kind)" "$(m_per_request before $kind)")"
+      # Round by round, for the spread the ratio must beat.
+      awk -v k="$kind" -v l="CPU per $label, plain against the baseline" '
+        $1 == "m_plain_" k "_ticks" { pt[++a] = $2 } $1 == "m_plain_" k "_requests" { pn[++b] = $2 }
+        $1 == "m_before_" k "_ticks" { bt[++c] = $2 } $1 == "m_before_" k "_requests" { bn[++d] = $2 }
+        END {
+          for (i = 1; i <= a && i <= c; i++)
+            if (pn[i] > 0 && bn[i] > 0 && bt[i] > 0) r[++n] = (pt[i] / pn[i]) / (bt[i] / bn[i])
+          if (n == 0) exit
+          for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (r[j] < r[i]) { t = r[i]; r[i] = r[j]; r[j] = t }
+          m = (n % 2) ? r[(n + 1) / 2] : (r[n / 2] + r[n / 2 + 1]) / 2
+          printf "| %s | %.3f | %.3f to %.3f |\n", l, m, r[1], r[n]
+        }' "$RESULTS" >>"$RAW/table_rounds.md"
     fi
   done
 }
@@ -1272,6 +1284,10 @@ say "done"
 if [[ -s $RAW/table_extra.md ]]; then
   { echo; echo "| figure | measured | reference | ratio |"; echo "|---|---|---|---|"
     cat "$RAW/table_extra.md"; } | tee -a "$RAW/table.md"
+fi
+if [[ -s $RAW/table_rounds.md ]]; then
+  { echo; echo "| figure | after/before (median of the rounds) | spread of the ratios |"
+    echo "|---|---|---|"; cat "$RAW/table_rounds.md"; } | tee -a "$RAW/table.md"
 fi
 "${TOOL[@]}" csv "$RESULTS" "$RAW"
 echo
