@@ -7,22 +7,27 @@
 # and each side's latencies beside the others'.
 #
 # Usage: bench/kdf_load.sh [--bin PATH] [--baseline PATH] [--kernels] [--kdf-bench PATH]
-#                          [--conns LIST] [--secs N] [--rounds N] [--out DIR]
+#                          [--overload-load PATH] [--conns LIST] [--secs N] [--rounds N]
+#                          [--out DIR]
 #   --bin        the flagvault binary (default build/default/flagvault)
 #   --baseline   another flagvault binary (for instance one built before batching) measured as a
 #                third side, with FLAGVAULT_KDF unset
 #   --kernels    also each kernel forced for every derivation (FLAGVAULT_KDF=sha2, sha4,
 #                avx512, those this CPU runs) as further sides
 #   --kdf-bench  the kdf_bench binary (default: beside the flagvault binary)
+#   --overload-load
+#                the load generator (default: overload_load beside kdf_bench), its keep-alive
+#                closed loop on min(2, connections) threads; its CPU per request against the
+#                service's is a column of the CSV
 #   --conns      connection counts, comma-separated (default 1,16,64,256)
-#   --secs       seconds per wrk run (default 5)
+#   --secs       seconds per run (default 5)
 #   --rounds     rounds per connection count, each running every side once (default 3)
 #   --out        directory for raw outputs (default: a new directory under /tmp)
 #
 # The table goes to the raw outputs' table.md, its figures also to kdf_load.csv there (one row
 # per connection count and side; scripts/figures draws them).
 #
-# Needs wrk, curl and python3. Targets only 127.0.0.1; the whole run is bounded by a time-out
+# Needs curl and python3. Targets only 127.0.0.1; the whole run is bounded by a time-out
 # and every process it starts is stopped by its id. Load: sides * (rounds * secs + 2) seconds
 # per connection count (a 2 s warm-up per side), 136 s by default, 204 s with --baseline;
 # kdf_bench and the start-ups on top.
@@ -34,6 +39,7 @@ REPO=$(dirname "$HERE")
 BIN=$REPO/build/default/flagvault
 BASE=""
 KDF=""
+LOADGEN=""
 KERNELS=""
 CONNS=1,16,64,256
 SECS=5
@@ -49,6 +55,7 @@ while (($#)); do
     --baseline) BASE=${2:?--baseline needs a path}; shift ;;
     --kernels) KERNELS=1 ;;
     --kdf-bench) KDF=${2:?--kdf-bench needs a path}; shift ;;
+    --overload-load) LOADGEN=${2:?--overload-load needs a path}; shift ;;
     --conns) CONNS=${2:?--conns needs a list}; shift ;;
     --secs) SECS=${2:?--secs needs a number}; shift ;;
     --rounds) ROUNDS=${2:?--rounds needs a number}; shift ;;
@@ -72,11 +79,14 @@ fi
 die() { echo "kdf_load.sh: $*" >&2; exit 1; }
 
 [[ -z $KDF ]] && KDF=$(dirname "$BIN")/kdf_bench
-for tool in wrk curl python3 timeout; do
+[[ -z $LOADGEN ]] && LOADGEN=$(dirname "$KDF")/overload_load
+for tool in curl python3 timeout; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
 [[ -x $BIN ]] || die "no flagvault binary at $BIN (build it, or give --bin)"
 [[ -x $KDF ]] || die "no kdf_bench at $KDF (give --kdf-bench)"
+[[ -x $LOADGEN ]] || die "no overload_load at $LOADGEN (give --overload-load)"
+LOADGEN=$(realpath "$LOADGEN")
 BIN=$(realpath "$BIN")
 KDF=$(realpath "$KDF")
 SIDES=(batched single)
@@ -97,8 +107,14 @@ mkdir -p "$RAW"
 RAW=$(cd "$RAW" && pwd)
 TOOL=(python3 "$HERE/load_tool.py")
 CORES=$(nproc)
-AUTH=$("${TOOL[@]}" auth kdfload 'correct horse')
-REPORT=(-s "$HERE/load_report.lua")
+USER_ID=kdfload PASSWORD='correct horse'
+AUTH=$("${TOOL[@]}" auth "$USER_ID" "$PASSWORD")
+# load PORT CONNECTIONS SECONDS OUTPUT: GET / with credentials on keep-alive connections.
+load() {
+  run $(($3 + 60)) "$4" "$LOADGEN" closed "$1" "$3" --conns "$2" --users 1 \
+    --threads $(($2 < 2 ? $2 : 2)) --user "$USER_ID" --password "$PASSWORD" \
+    || die "overload_load failed, see $4"
+}
 
 source "$HERE/lib.sh"
 FV_PID=""
@@ -155,12 +171,10 @@ RESULTS=$RAW/results.txt
 # The machine's load average before and after: other work on the same cores shows here.
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 for c in "${CONN_LIST[@]}"; do
-  threads=$((c < 2 ? c : 2))
   for side in "${SIDES[@]}"; do
     start_service "$RAW/c$c.$side" "$side"
     # Warm-up: threads started, pages touched.
-    run $((SECS + 60)) "$RAW/c$c.$side.warm.txt" wrk -t"$threads" -c"$c" -d2s --timeout 30s \
-      "${REPORT[@]}" -H "Authorization: $AUTH" "http://127.0.0.1:$FV_PORT/" || die "wrk failed"
+    load "$FV_PORT" "$c" 2 "$RAW/c$c.$side.warm.txt"
     PID[$side]=$FV_PID
     PORT[$side]=$FV_PORT
     FV_PID=""
@@ -171,12 +185,12 @@ for c in "${CONN_LIST[@]}"; do
       pid=${PID[$side]} port=${PORT[$side]}
       out=$RAW/c$c.$side.round$r.txt
       t0=$(cpu_ticks "$pid")
-      run $((SECS + 60)) "$out" wrk -t"$threads" -c"$c" -d"${SECS}s" --timeout 30s \
-        "${REPORT[@]}" -H "Authorization: $AUTH" "http://127.0.0.1:$port/" || die "wrk failed"
+      load "$port" "$c" "$SECS" "$out"
       t1=$(cpu_ticks "$pid")
       echo "$c $side $r $(value "$out" per_second) $(value "$out" latency_p50_us)" \
            "$(value "$out" latency_p99_us) $(value "$out" status_errors)" \
-           "$(value "$out" socket_errors) $((t1 - t0)) $(value "$out" requests)" >>"$RESULTS"
+           "$(value "$out" socket_errors) $((t1 - t0)) $(value "$out" requests)" \
+           "$(value "$out" cpu_ms)" >>"$RESULTS"
     done
   done
   for side in "${SIDES[@]}"; do
@@ -194,9 +208,10 @@ print(f"load average (1, 5, 15 min) before: {sys.argv[5]}; after: {sys.argv[6]}"
 floor = cores / (derive_us * 1e-6)
 rows = {}
 for line in open(path):
-    c, side, r, rps, p50, p99, serr, sockerr, ticks, reqs = line.split()
+    c, side, r, rps, p50, p99, serr, sockerr, ticks, reqs, gen_ms = line.split()
     rows.setdefault(int(c), {}).setdefault(side, []).append(
-        (float(rps), int(p50), int(p99), int(serr) + int(sockerr), int(ticks), int(reqs)))
+        (float(rps), int(p50), int(p99), int(serr) + int(sockerr), int(ticks), int(reqs),
+         int(gen_ms)))
 print(f"derivation {derive_us:.1f} us (kdf_bench best CPU time); floor {cores} cores / derivation "
       f"= {floor:.0f}/s\n")
 sides = [x for x in ("batched", "single", "sha2", "sha4", "avx512", "baseline")
@@ -209,7 +224,7 @@ print("|---" * (len(sides) + 6) + "|")
 # The same figures as the table, one row per connection count and side.
 out = csv.writer(open(sys.argv[7], "w", newline=""), lineterminator="\n")
 out.writerow(["connections", "side", "requests_per_second", "ratio_to_floor", "latency_p50_ms",
-              "latency_p99_ms", "cpu_us_per_request", "errors"])
+              "latency_p99_ms", "cpu_us_per_request", "errors", "generator_cpu_ratio"])
 for c in sorted(rows):
     r = rows[c]
     per_round = [x[0] / y[0] for x, y in zip(r["batched"], r["single"])]
@@ -217,6 +232,8 @@ for c in sorted(rows):
     p50 = {x: min(v[1] for v in r[x]) for x in sides}
     p99 = {x: min(v[2] for v in r[x]) for x in sides}
     cpu = {x: 1e6 * sum(v[4] for v in r[x]) / hz / max(1, sum(v[5] for v in r[x])) for x in sides}
+    # The generator's CPU against the service's: near 1, the machine, not the service, bounds.
+    gen = {x: sum(v[6] for v in r[x]) * hz / 1000 / max(1, sum(v[4] for v in r[x])) for x in sides}
     errors = sum(v[3] for x in sides for v in r[x])
     cells = [f"{best[x]:.0f} ({best[x] / floor:.2f})" for x in sides]
     cells.append(f"{statistics.median(per_round):.2f} ({' '.join(f'{x:.2f}' for x in per_round)})")
@@ -227,7 +244,22 @@ for c in sorted(rows):
     print(f"| {c} | " + " | ".join(cells) + " |")
     for x in sides:
         out.writerow([c, x, f"{best[x]:.0f}", f"{best[x] / floor:.2f}", f"{p50[x] / 1000:.2f}",
-                      f"{p99[x] / 1000:.2f}", f"{cpu[x]:.0f}", sum(v[3] for v in r[x])])
+                      f"{p99[x] / 1000:.2f}", f"{cpu[x]:.0f}", sum(v[3] for v in r[x]),
+                      f"{gen[x]:.2f}"])
+# This build against the baseline binary, round by round (the sides take turns in each round).
+if "baseline" in sides:
+    print(f"\n| figure | after/before (median of {len(rows[min(rows)]['batched'])} rounds) "
+          "| spread of the ratios |\n|---|---|---|")
+    for c in sorted(rows):
+        new, old = rows[c]["batched"], rows[c]["baseline"]
+        for what, ratios in (
+                ("requests/s", [x[0] / y[0] for x, y in zip(new, old) if y[0]]),
+                ("CPU per request", [(x[4] / x[5]) / (y[4] / y[5]) for x, y in zip(new, old)
+                                     if x[5] and y[5] and y[4]])):
+            if ratios:
+                ratios.sort()
+                print(f"| GET / with credentials, {c} connections, {what} | "
+                      f"{statistics.median(ratios):.3f} | {ratios[0]:.3f} to {ratios[-1]:.3f} |")
 EOF
 ) | tee "$RAW/table.md"
 echo

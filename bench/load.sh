@@ -4,6 +4,8 @@
 #   derivation     kdf_bench: one key derivation against 8192 SHA-256 compressions
 #   a. 401/s       requests without credentials, against nginx answering the same 401
 #   b. GET / /s    with credentials, against cores / derivation time
+#                  (every part's load: overload_load, its keep-alive closed loop but for k's
+#                  open loop; its own CPU per request against the server's beside a, b and i)
 #   c. MakeFlag/s  distinct flags at 1, 16 and 64 writers, against min(b's floor, raw SQLite
 #                  single-row inserts/s from bench/insert_floor.cpp); "database is locked"
 #                  answers counted
@@ -28,11 +30,13 @@
 #                  their peak; with --baseline, the same for that binary in the same run
 #   i. fairness    p99 of sequential GET / with credentials from 127.0.0.2 while 127.0.0.1
 #                  floods GET / with credentials on 256 connections, against its p99 alone;
-#                  again with the flood's wrk under nice -n 19 (the flood's client and the
+#                  again with the flood's generator under nice -n 19 (the flood's client and the
 #                  service share the cores, so the first figure also has the client's share in
 #                  it), and with the same flood sent to a second instance (the machine's share:
-#                  the same load on the cores, none of it in the probed instance's queues);
-#                  with --baseline, the same for that binary
+#                  the same load on the cores, none of it in the probed instance's queues),
+#                  and the p99 beside the flood to this instance against beside the flood to
+#                  the second (what the service adds to what the machine shares); with
+#                  --baseline, the same for that binary
 #   j. failover    (not by default: --only j) the PostgreSQL ledger on a three-node Patroni
 #                  cluster (bench/failover_bench.py): MakeFlag/s against one PostgreSQL server,
 #                  and the answers around a kill of the primary and around a switchover
@@ -60,7 +64,7 @@
 #                  binary (its own C). The service runs on CPU 0, the generator on CPUs 1 and
 #                  2 (CPU 1 on a two-core machine).
 #
-# Usage: bench/load.sh [--quick] [--bin PATH] [--kdf-bench PATH] [--out DIR] [--only LIST]
+# Usage: bench/load.sh [--quick] [--bin PATH] [--tools DIR] [--kdf-bench PATH] [--out DIR] [--only LIST]
 #                      [--pg-writers LIST] [--pg-sizes LIST] [--pg-connections N]
 #   --quick       shorter runs, no 1 000 000-row ledger: the parts' set times of load add up
 #                 to 139 s instead of 528 s (g alone 50 instead of 174; each part's in
@@ -68,7 +72,9 @@
 #                 22 s instead of 72 (plus up to 6 s per run to drain and stop), i's flood under
 #                 nice 7 s instead of 14
 #   --bin         the flagvault binary (default build/default/flagvault)
-#   --kdf-bench   the kdf_bench binary (default: beside the flagvault binary)
+#   --tools DIR   where kdf_bench, the floors, overload_load and flagvault-ledger are (default:
+#                 beside the flagvault binary; a baseline binary is measured with this build's)
+#   --kdf-bench   the kdf_bench binary (default: in the tools' folder)
 #   --out         directory for raw outputs (default: a new directory under /tmp)
 #   --only LIST   run only these parts, comma-separated, of: ab, c, d, e, f, g, h, i, j, k, l, m (the
 #                 derivation always runs: b's and c's floors need it); for instance --only c;
@@ -83,14 +89,14 @@
 #   --queue-target MS
 #                 k's FLAGVAULT_QUEUE_TARGET_MS (default 100)
 #   --overload-load PATH
-#                 k's load generator (default: overload_load beside the flagvault binary)
+#                 the load generator (default: overload_load in the tools' folder)
 #
 # The table goes to the raw outputs' table.md; the figures of parts c, d and g also go there as
 # load_makeflag_file.csv, load_getflags_file.csv, load_makeflag_pg.csv and load_getflags_pg.csv
 # (one row per writer count or ledger size), k's as load_overload.csv (one row per multiple of
 # C); scripts/figures draws them.
 #
-# Needs wrk, nginx, curl and python3 (scripts/install-deps and the
+# Needs nginx, curl and python3 (scripts/install-deps and the
 # nginx-light package); g needs PostgreSQL 15's server and psql (scripts/install-deps).
 # Targets only loopback: 127.0.0.1, and part k's generator also 127.0.0.2 to 127.0.0.16 (the
 # client address stays 127.0.0.1; see bench/overload_load.cpp). Every run is bounded in time,
@@ -103,6 +109,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(dirname "$HERE")
 BIN=$REPO/build/default/flagvault
 KDF=""
+TOOLS=""
 QUICK=0
 OUT=""
 ONLY=ab,c,d,e,f,g,h,i,k,l,m
@@ -120,6 +127,7 @@ while (($#)); do
     --quick) QUICK=1 ;;
     --bin) BIN=${2:?--bin needs a path}; shift ;;
     --kdf-bench) KDF=${2:?--kdf-bench needs a path}; shift ;;
+    --tools) TOOLS=${2:?--tools needs a folder}; shift ;;
     --out) OUT=${2:?--out needs a directory}; shift ;;
     --only) ONLY=${2:?--only needs a list}; shift ;;
     --pg-writers) PG_WRITERS=${2?--pg-writers needs a list}; PG_WRITERS_SET=1; shift ;;
@@ -195,8 +203,9 @@ for count in "${G_WRITERS[@]}" "${G_SIZES[@]}" $PG_CONNECTIONS; do
   [[ $count =~ ^[1-9][0-9]*$ ]] || die "\"$count\" is not a count"
 done
 
-[[ -z $KDF ]] && KDF=$(dirname "$BIN")/kdf_bench
-for tool in wrk nginx curl python3 timeout; do
+[[ -z $TOOLS ]] && TOOLS=$(dirname "$BIN")
+[[ -z $KDF ]] && KDF=$TOOLS/kdf_bench
+for tool in nginx curl python3 timeout; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
 if [[ ,$ONLY, == *,g,* || ,$ONLY, == *,h,* ]]; then
@@ -210,10 +219,10 @@ if [[ -n $BASELINE ]]; then
 fi
 [[ -x $BIN ]] || die "no flagvault binary at $BIN (build it, or give --bin)"
 [[ -x $KDF ]] || die "no kdf_bench at $KDF (give --kdf-bench)"
+[[ -z $LOADGEN ]] && LOADGEN=$TOOLS/overload_load
+[[ -x $LOADGEN ]] || die "no overload_load at $LOADGEN (build its target, or give --overload-load)"
+LOADGEN=$(realpath "$LOADGEN")
 if [[ ,$ONLY, == *,k,* ]]; then
-  [[ -z $LOADGEN ]] && LOADGEN=$(dirname "$BIN")/overload_load
-  [[ -x $LOADGEN ]] || die "no overload_load at $LOADGEN (build its target, or give --overload-load)"
-  LOADGEN=$(realpath "$LOADGEN")
   [[ $K_TARGET_MS =~ ^[1-9][0-9]*$ ]] && ((K_TARGET_MS <= 60000)) \
     || die "--queue-target: \"$K_TARGET_MS\" is not a number of milliseconds from 1 to 60000"
 fi
@@ -307,18 +316,49 @@ EOF
   wait_ready "$NGINX_PORT" "$NGINX_PID" || die "nginx did not start (see $dir/error.log)"
 }
 
-# wrk_run OUTPUT CONNECTIONS SECONDS URL [wrk options...] [-- script arguments...]: threads =
-# min(2, connections); latencies up to 60 s are recorded rather than counted as time-outs.
-wrk_run() {
-  local output=$1 conns=$2 secs=$3 url=$4
+# gen_run OUTPUT CONNECTIONS SECONDS PORT [overload_load options...]: the keep-alive closed
+# loop of overload_load on min(2, connections) threads, one user's credentials unless the
+# options say otherwise. Its output: "name value" lines (per_second, requests, ok_per_second,
+# non200, locked, duplicate, status_errors, socket_errors, latency_*), and cpu_ms, the
+# generator's own CPU.
+# The server's CPU ticks during the run go into the output too (server_cpu_ticks), of
+# GEN_SERVER_PID if set, else of the service started last.
+gen_run() {
+  local output=$1 conns=$2 secs=$3 port=$4 pid=${GEN_SERVER_PID:-$FV_PID} t0
   shift 4
-  local threads=$((conns < 2 ? conns : 2)) options=()
-  while (($#)) && [[ $1 != -- ]]; do
-    options+=("$1")
-    shift
+  t0=$(cpu_ticks "$pid")
+  run $((secs + 90)) "$output" "$LOADGEN" closed "$port" "$secs" --conns "$conns" --users 1 \
+    --threads $((conns < 2 ? conns : 2)) "$@" || die "overload_load failed, see $output"
+  echo "server_cpu_ticks $(($(cpu_ticks "$pid") - t0))" >>"$output"
+}
+
+# generator_files FIGURE OUTPUT...: the generator's CPU per request against the server's over
+# those gen_run outputs, a row of the table.
+generator_files() {
+  local figure=$1 file g=0 t=0 n=0
+  shift
+  for file in "$@"; do
+    g=$((g + $(value "$file" cpu_ms))) t=$((t + $(value "$file" server_cpu_ticks)))
+    n=$((n + $(value "$file" requests)))
   done
-  run $((secs + 90)) "$output" wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 60s \
-    "${options[@]}" "$url" "$@" || die "wrk failed, see $output"
+  ((n > 0 && t > 0)) || return 0
+  extra_row "$figure" "$(awk -v g=$g -v n=$n 'BEGIN { printf "%.1f us", 1000 * g / n }')" \
+    "$(awk -v t=$t -v n=$n -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "service %.1f us", 1e6 * t / hz / n }')" \
+    "$(awk -v g=$g -v t=$t -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", g / (1000 * t / hz) }')"
+}
+
+# generator_row FIGURE PREFIX [SERVER]: the generator's CPU per request against the server's
+# (default: the service's), over
+# the rounds recorded as PREFIX_generator_cpu_ms, PREFIX_cpu_ticks and PREFIX_requests: near
+# 1 or above, the machine the two share, not the service, may bound the figure.
+generator_row() {
+  local figure=$1 p=$2 server=${3:-service}
+  awk -v p="$p" -v s="$server" -v hz="$(getconf CLK_TCK)" '
+    $1 == p "_generator_cpu_ms" { g += $2 } $1 == p "_cpu_ticks" { t += $2 }
+    $1 == p "_requests" { n += $2 }
+    END { if (n > 0 && t > 0) printf "%.1f us|%s %.1f us|%.2f\n", 1000 * g / n, s, 1e6 * t / hz / n, g / (1000 * t / hz) }' \
+    "$RESULTS" | { IFS='|' read -r measured reference ratio || true
+      [[ -n ${ratio:-} ]] && extra_row "$figure" "$measured" "$reference" "$ratio"; true; }
 }
 
 check_401() {  # URL NAME
@@ -331,16 +371,15 @@ check_401() {  # URL NAME
 
 say() { printf '%s [%3ds] %s\n' "$(date +%T)" "$SECONDS" "$*" >&2; }
 
-REPORT=(-s "$HERE/load_report.lua")
 
 say "raw outputs in $RAW (binary $BIN)"
 
 # ---- tools ----
 
-# The floors are targets of the build, beside the binary.
-FLOORS=$(dirname "$BIN")
+# The floors are targets of the build (cmake --build --preset bench).
+FLOORS=$(realpath "$TOOLS")
 for tool in insert_floor select_floor; do
-  [[ -x $FLOORS/$tool ]] || die "no $tool at $FLOORS (build its target: cmake --build --preset default)"
+  [[ -x $FLOORS/$tool ]] || die "no $tool at $FLOORS (build them: cmake --build --preset bench)"
 done
 
 # ---- key derivation ----
@@ -363,36 +402,41 @@ section_ab() {
   check_401 "http://127.0.0.1:$FV_PORT/" flagvault
   [[ $(curl -s --max-time 5 -H "Authorization: $AUTH" "http://127.0.0.1:$FV_PORT/") == "200 OK" ]] \
     || die "GET / with credentials does not answer 200 OK"
-  wrk_run "$RAW/ab/warm_nginx.txt" "$CONNS" "$WARM" "http://127.0.0.1:$NGINX_PORT/" "${REPORT[@]}"
-  wrk_run "$RAW/ab/warm_401.txt" "$CONNS" "$WARM" "http://127.0.0.1:$FV_PORT/" "${REPORT[@]}"
-  wrk_run "$RAW/ab/warm_auth.txt" "$CONNS" "$WARM" "http://127.0.0.1:$FV_PORT/" "${REPORT[@]}" \
-    -H "Authorization: $AUTH"
+  gen_run "$RAW/ab/warm_nginx.txt" "$CONNS" "$WARM" "$NGINX_PORT" --no-auth
+  gen_run "$RAW/ab/warm_401.txt" "$CONNS" "$WARM" "$FV_PORT" --no-auth
+  gen_run "$RAW/ab/warm_auth.txt" "$CONNS" "$WARM" "$FV_PORT" --user "$USER_ID" \
+    --password "$PASSWORD"
   local nginx_pids
   read -r -a nginx_pids <<<"$NGINX_PID $(pgrep -P "$NGINX_PID" | tr '\n' ' ')"
   record clock_ticks_per_second "$(getconf CLK_TCK)"
   for ((r = 1; r <= ROUNDS; r++)); do
     out=$RAW/ab/round$r
     t0=$(cpu_ticks "${nginx_pids[@]}")
-    wrk_run "$out.nginx.txt" "$CONNS" "$SECS" "http://127.0.0.1:$NGINX_PORT/" "${REPORT[@]}"
+    gen_run "$out.nginx.txt" "$CONNS" "$SECS" "$NGINX_PORT" --no-auth
     record a_nginx_cpu_ticks $(($(cpu_ticks "${nginx_pids[@]}") - t0))
     t0=$(cpu_ticks "$FV_PID")
-    wrk_run "$out.401.txt" "$CONNS" "$SECS" "http://127.0.0.1:$FV_PORT/" "${REPORT[@]}"
+    gen_run "$out.401.txt" "$CONNS" "$SECS" "$FV_PORT" --no-auth
     record a_flagvault_cpu_ticks $(($(cpu_ticks "$FV_PID") - t0))
     t0=$(cpu_ticks "$FV_PID")
-    wrk_run "$out.auth.txt" "$CONNS" "$SECS" "http://127.0.0.1:$FV_PORT/" "${REPORT[@]}" \
-      -H "Authorization: $AUTH"
+    gen_run "$out.auth.txt" "$CONNS" "$SECS" "$FV_PORT" --user "$USER_ID" --password "$PASSWORD"
     record b_cpu_ticks $(($(cpu_ticks "$FV_PID") - t0))
     record a_nginx_rps "$(value "$out.nginx.txt" per_second)"
     record a_nginx_status_errors "$(value "$out.nginx.txt" status_errors)"
     record a_nginx_requests "$(value "$out.nginx.txt" requests)"
+    record a_nginx_generator_cpu_ms "$(value "$out.nginx.txt" cpu_ms)"
     record a_flagvault_rps "$(value "$out.401.txt" per_second)"
     record a_flagvault_status_errors "$(value "$out.401.txt" status_errors)"
     record a_flagvault_requests "$(value "$out.401.txt" requests)"
+    record a_flagvault_generator_cpu_ms "$(value "$out.401.txt" cpu_ms)"
     record b_rps "$(value "$out.auth.txt" per_second)"
     record b_requests "$(value "$out.auth.txt" requests)"
     record b_status_errors "$(value "$out.auth.txt" status_errors)"
     record b_socket_errors "$(value "$out.auth.txt" socket_errors)"
+    record b_generator_cpu_ms "$(value "$out.auth.txt" cpu_ms)"
   done
+  generator_row "a. generator CPU per 401 against nginx's" a_nginx nginx
+  generator_row "a. generator CPU per 401 against the service's" a_flagvault
+  generator_row "b. generator CPU per GET / with credentials against the service's" b
   stop_service
   stop_pid "$NGINX_PID"
   NGINX_PID=""
@@ -423,12 +467,10 @@ section_c() {
     mkdir -p "$dir"
     start_service "$dir/service"
     tag="w$w-$(date +%s%N)"
-    wrk_run "$dir/warm.txt" "$w" "$WARM" "http://127.0.0.1:$FV_PORT/" \
-      -s "$HERE/load_makeflag.lua" -- "$AUTH" "$tag-warm"
+    gen_run "$dir/warm.txt" "$w" "$WARM" "$FV_PORT" --user "$USER_ID" --password "$PASSWORD" --makeflag "$tag-warm"
     for ((r = 1; r <= C_ROUNDS; r++)); do
       insert_floor "$dir" "$w" "$r"
-      wrk_run "$dir/run$r.txt" "$w" "$C_SECS" "http://127.0.0.1:$FV_PORT/" \
-        -s "$HERE/load_makeflag.lua" -- "$AUTH" "$tag-run$r"
+      gen_run "$dir/run$r.txt" "$w" "$C_SECS" "$FV_PORT" --user "$USER_ID" --password "$PASSWORD" --makeflag "$tag-run$r"
       for name in ok_per_second requests non200 locked duplicate socket_errors latency_p50_us \
                   latency_p99_us latency_max_us; do
         record "c_w${w}_$name" "$(value "$dir/run$r.txt" "$name")"
@@ -436,6 +478,8 @@ section_c() {
     done
     stop_service
     rm -f "$dir/service/specimen_ledger.db"*
+    generator_files "c. generator CPU per MakeFlag against the service's, $w writers" \
+      "$dir"/run*.txt
   done
 }
 
@@ -448,10 +492,8 @@ l_run() {
   mkdir -p "$dir"
   start_service "$dir/service" "$BIN" FLAGVAULT_LEDGER_SYNC="$level"
   local tag="l$w-$level-$r-$(date +%s%N)"
-  wrk_run "$dir/warm$r.txt" "$w" "$WARM" "http://127.0.0.1:$FV_PORT/" \
-    -s "$HERE/load_makeflag.lua" -- "$AUTH" "$tag-warm"
-  wrk_run "$dir/run$r.txt" "$w" "$C_SECS" "http://127.0.0.1:$FV_PORT/" \
-    -s "$HERE/load_makeflag.lua" -- "$AUTH" "$tag"
+  gen_run "$dir/warm$r.txt" "$w" "$WARM" "$FV_PORT" --user "$USER_ID" --password "$PASSWORD" --makeflag "$tag-warm"
+  gen_run "$dir/run$r.txt" "$w" "$C_SECS" "$FV_PORT" --user "$USER_ID" --password "$PASSWORD" --makeflag "$tag"
   stop_service
   rm -f "$dir/service/specimen_ledger.db"*
   FLAGVAULT_LEDGER_SYNC=$level run $((C_SECS + 60)) "$dir/floor$r.txt" "$FLOORS/insert_floor" \
@@ -477,10 +519,13 @@ section_l() {
     normal=$(grep "^l_w${w}_normal_ok_per_second " "$RESULTS" | awk '{ print $2 }' | tr '\n' ' ')
     fextra=$(grep "^l_w${w}_extra_floor_per_second " "$RESULTS" | awk '{ print $2 }' | tr '\n' ' ')
     fnormal=$(grep "^l_w${w}_normal_floor_per_second " "$RESULTS" | awk '{ print $2 }' | tr '\n' ' ')
-    extra_row "MakeFlag/s, $w writers, extra against normal (per round)" "$extra" "$normal" \
-      "$(paired_median "$extra" "$normal")"
-    extra_row "raw inserts/s, extra against normal (per round)" "$fextra" "$fnormal" \
-      "$(paired_median "$fextra" "$fnormal")"
+    # The rounds go into the reference: a measured cell holds one figure.
+    extra_row "l. MakeFlag/s, $w writers, extra against normal" "-" \
+      "per round: extra ${extra% }, normal ${normal% }" "$(paired_median "$extra" "$normal")"
+    extra_row "l. raw inserts/s, one connection, beside the $w-writer runs, extra against normal" \
+      "-" "per round: extra ${fextra% }, normal ${fnormal% }" "$(paired_median "$fextra" "$fnormal")"
+    generator_files "l. generator CPU per MakeFlag against the service's, $w writers" \
+      "$RAW/l_w$w"/*/run*.txt
   done
 }
 
@@ -516,27 +561,23 @@ m_run() {
   # GetFlags first, on a ledger of the client's 100 rows: what opening its rows costs. Every
   # select reads the whole ledger, so after the MakeFlag run it would also pay for the size of
   # thousands of other rows, sealed or not.
-  wrk_run "$dir/get-warm.txt" 16 "$WARM" "http://127.0.0.1:$FV_PORT/GetFlags" "${REPORT[@]}" \
-    -H "Authorization: $reader"
+  local as_reader=(--path /GetFlags --user "reader$r" --password "$PASSWORD")
+  gen_run "$dir/get-warm.txt" 16 "$WARM" "$FV_PORT" "${as_reader[@]}"
   t0=$(cpu_ticks "$FV_PID")
-  wrk_run "$dir/get.txt" 16 "$C_SECS" "http://127.0.0.1:$FV_PORT/GetFlags" "${REPORT[@]}" \
-    -H "Authorization: $reader"
+  gen_run "$dir/get.txt" 16 "$C_SECS" "$FV_PORT" "${as_reader[@]}"
   record "m_${variant}_get_ticks" $(($(cpu_ticks "$FV_PID") - t0))
   record "m_${variant}_get_requests" "$(value "$dir/get.txt" requests)"
   record "m_${variant}_get_errors" "$(( $(value "$dir/get.txt" status_errors) + \
     $(value "$dir/get.txt" socket_errors) ))"
-  wrk_run "$dir/warm.txt" 16 "$WARM" "http://127.0.0.1:$FV_PORT/" \
-    -s "$HERE/load_makeflag.lua" -- "$AUTH" "m-$variant-$r-warm-$(date +%s%N)"
+  gen_run "$dir/warm.txt" 16 "$WARM" "$FV_PORT" --user "$USER_ID" --password "$PASSWORD" --makeflag "m-$variant-$r-warm-$(date +%s%N)"
   t0=$(cpu_ticks "$FV_PID")
-  wrk_run "$dir/make.txt" 16 "$C_SECS" "http://127.0.0.1:$FV_PORT/" \
-    -s "$HERE/load_makeflag.lua" -- "$AUTH" "m-$variant-$r-$(date +%s%N)"
+  gen_run "$dir/make.txt" 16 "$C_SECS" "$FV_PORT" --user "$USER_ID" --password "$PASSWORD" --makeflag "m-$variant-$r-$(date +%s%N)"
   record "m_${variant}_make_ticks" $(($(cpu_ticks "$FV_PID") - t0))
   record "m_${variant}_make_requests" "$(value "$dir/make.txt" requests)"
   record "m_${variant}_make_non200" "$(value "$dir/make.txt" non200)"
   # And GetFlags again, now that the ledger holds the MakeFlag run's rows too.
   t0=$(cpu_ticks "$FV_PID")
-  wrk_run "$dir/getbig.txt" 16 "$C_SECS" "http://127.0.0.1:$FV_PORT/GetFlags" "${REPORT[@]}" \
-    -H "Authorization: $reader"
+  gen_run "$dir/getbig.txt" 16 "$C_SECS" "$FV_PORT" "${as_reader[@]}"
   record "m_${variant}_getbig_ticks" $(($(cpu_ticks "$FV_PID") - t0))
   record "m_${variant}_getbig_requests" "$(value "$dir/getbig.txt" requests)"
   stop_service
@@ -554,7 +595,7 @@ section_m() {
   local variants=(plain sealed) r i
   [[ -n $BASELINE ]] && variants+=(before)
   mkdir -p "$RAW/m"
-  "$(dirname "$BIN")/flagvault-ledger" new-keyring "$RAW/m/keyring" >/dev/null \
+  "$FLOORS/flagvault-ledger" new-keyring "$RAW/m/keyring" >/dev/null \
     || die "m: flagvault-ledger new-keyring failed"
   for ((r = 1; r <= M_ROUNDS; r++)); do
     say "m: sealed against plain, round $r"
@@ -569,12 +610,25 @@ section_m() {
       get) label="GetFlags of 100 flags, ledger of 101 rows" ;;
       getbig) label="GetFlags of 100 flags, ledger with the MakeFlag run's rows" ;;
     esac
-    extra_row "CPU ticks per 1000 $label, sealed against plain" "$(m_per_request sealed $kind)" \
-      "$(m_per_request plain $kind)" "$(ratio "$(m_per_request sealed $kind)" "$(m_per_request plain $kind)")"
+    extra_row "CPU ticks per 1000 $label, sealed against plain" \
+      "$(m_per_request sealed $kind) ticks/1000" "plain: $(m_per_request plain $kind) ticks/1000" \
+      "$(ratio "$(m_per_request sealed $kind)" "$(m_per_request plain $kind)")"
     if [[ -n $BASELINE ]]; then
       extra_row "CPU ticks per 1000 $label, plain against the baseline" \
-        "$(m_per_request plain $kind)" "$(m_per_request before $kind)" \
+        "$(m_per_request plain $kind) ticks/1000" "baseline: $(m_per_request before $kind) ticks/1000" \
         "$(ratio "$(m_per_request plain $kind)" "$(m_per_request before $kind)")"
+      # Round by round, for the spread the ratio must beat.
+      awk -v k="$kind" -v l="CPU per $label, plain against the baseline" '
+        $1 == "m_plain_" k "_ticks" { pt[++a] = $2 } $1 == "m_plain_" k "_requests" { pn[++b] = $2 }
+        $1 == "m_before_" k "_ticks" { bt[++c] = $2 } $1 == "m_before_" k "_requests" { bn[++d] = $2 }
+        END {
+          for (i = 1; i <= a && i <= c; i++)
+            if (pn[i] > 0 && bn[i] > 0 && bt[i] > 0) r[++n] = (pt[i] / pn[i]) / (bt[i] / bn[i])
+          if (n == 0) exit
+          for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (r[j] < r[i]) { t = r[i]; r[i] = r[j]; r[j] = t }
+          m = (n % 2) ? r[(n + 1) / 2] : (r[n / 2] + r[n / 2 + 1]) / 2
+          printf "| %s | %.3f | %.3f to %.3f |\n", l, m, r[1], r[n]
+        }' "$RESULTS" >>"$RAW/table_rounds.md"
     fi
   done
 }
@@ -593,13 +647,13 @@ section_d() {
     got=$(curl -s --max-time 30 -H "Authorization: $AUTH" "http://127.0.0.1:$FV_PORT/GetFlags")
     [[ $got == "$(cat "$dir/specimen_ledger.db.expected")" ]] \
       || die "GetFlags on $n rows answers something else than expected: ${got:0:200}"
-    url="http://127.0.0.1:$FV_PORT/GetFlags"
-    wrk_run "$dir/warm.txt" 1 "$WARM" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
+    local who=(--path /GetFlags --user "$USER_ID" --password "$PASSWORD")
+    gen_run "$dir/warm.txt" 1 "$WARM" "$FV_PORT" "${who[@]}"
     for ((r = 1; r <= ROUNDS; r++)); do
       run $((SECS + 60)) "$dir/round$r.select.txt" "$FLOORS/select_floor" \
         "$dir/specimen_ledger.db" "$KEY_SUM" "$SECS" 1 \
         || die "select_floor failed, see $dir/round$r.select.txt"
-      wrk_run "$dir/round$r.service.txt" 1 "$SECS" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
+      gen_run "$dir/round$r.service.txt" 1 "$SECS" "$FV_PORT" "${who[@]}"
       record "d_${n}_select_p50_us" "$(value "$dir/round$r.select.txt" median_us)"
       record "d_${n}_select_p99_us" "$(value "$dir/round$r.select.txt" p99_us)"
       record "d_${n}_select_count" "$(value "$dir/round$r.select.txt" selects)"
@@ -611,6 +665,8 @@ section_d() {
     done
     stop_service
     rm -f "$dir/specimen_ledger.db"*
+    generator_files "d. generator CPU per GetFlags against the service's, $n rows" \
+      "$dir"/round*.service.txt
   done
 }
 
@@ -665,25 +721,24 @@ section_e_answers() {
 # ---- f: GetFlags among the service's own inserts ----
 
 section_f() {
-  local dir=$RAW/f writer_auth url
+  local dir=$RAW/f
   mkdir -p "$dir"
   run 300 "$dir/ledger.txt" "${TOOL[@]}" ledger "$dir/specimen_ledger.db" 10000 "$USER_ID" \
     "$PASSWORD" 100 || die "cannot build the ledger, see $dir/ledger.txt"
   start_service "$dir"
-  writer_auth=$("${TOOL[@]}" auth loadwriter 'other secret')
-  url="http://127.0.0.1:$FV_PORT/GetFlags"
-  wrk_run "$dir/warm.txt" 3 "$WARM" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
+  local as_reader=(--path /GetFlags --user "$USER_ID" --password "$PASSWORD")
+  gen_run "$dir/warm.txt" 3 "$WARM" "$FV_PORT" "${as_reader[@]}"
   for w in 0 4 8; do
     say "f: GetFlags of 100 flags, 3 readers, writers: $w"
     if ((w > 0)); then
       # The writers run a little longer than the readers, so that every read meets them.
-      timeout --foreground -k 5 $((SECS + 60)) wrk -t2 -c"$w" -d$((SECS + 2))s --timeout 60s \
-        -s "$HERE/load_makeflag.lua" "http://127.0.0.1:$FV_PORT/" -- "$writer_auth" \
-        "f-w$w-$(date +%s%N)" >"$dir/w$w.writers.txt" 2>&1 &
+      timeout --foreground -k 5 $((SECS + 60)) "$LOADGEN" closed "$FV_PORT" $((SECS + 2)) \
+        --conns "$w" --users 1 --threads 2 --user loadwriter --password 'other secret' \
+        --makeflag "f-w$w-$(date +%s%N)" >"$dir/w$w.writers.txt" 2>&1 &
       WRITERS_PID=$!
       sleep 1
     fi
-    wrk_run "$dir/w$w.readers.txt" 3 "$SECS" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
+    gen_run "$dir/w$w.readers.txt" 3 "$SECS" "$FV_PORT" "${as_reader[@]}"
     if ((w > 0)); then
       wait "$WRITERS_PID" || die "the writers failed, see $dir/w$w.writers.txt"
       WRITERS_PID=""
@@ -752,14 +807,11 @@ section_g() {
 
 # Both instances run side by side (an idle one costs nothing) and take turns in short rounds,
 # each round's pair giving one ratio: the fsync cost both pay swings with the disk traffic of
-# others within seconds. wrk runs one thread per connection, each with credentials of its own.
+# others within seconds. Every writer has credentials of its own (overload_load's users).
 # CPU time per insert (the instance's, and the server's: its processes after the warm-up, the
 # pool's sessions among them) does not depend on the machine's other load.
 section_g_inserts() {
-  local w r side dir out tag port pid auths=$RAW/g/auths.txt t0 s0 server
-  local max=0
-  for w in "${G_WRITERS[@]}"; do ((w > max)) && max=$w; done
-  "${TOOL[@]}" auths loadbench-g 'pg secret' "$max" >"$auths"
+  local w r side dir out tag port pid t0 s0 server
   for w in "${G_WRITERS[@]}"; do
     say "g: MakeFlag on the file and on PostgreSQL, writers: $w"
     dir=$RAW/g/w$w
@@ -770,9 +822,7 @@ section_g_inserts() {
     tag="g-w$w-$(date +%s%N)"
     for side in file pg; do
       [[ $side == file ]] && port=$G_FILE_PORT || port=$G_PG_PORT
-      run $((WARM + 90)) "$dir/warm_$side.txt" wrk -t"$w" -c"$w" -d"${WARM}s" --timeout 60s \
-        -s "$HERE/load_makeflag_clients.lua" "http://127.0.0.1:$port/" -- "$auths" \
-        "$tag-warm-$side" || die "wrk failed, see $dir/warm_$side.txt"
+      gen_run "$dir/warm_$side.txt" "$w" "$WARM" "$port" --users "$w" --makeflag "$tag-warm-$side"
     done
     record clock_ticks_per_second "$(getconf CLK_TCK)"
     read -r -a server <<<"$PG_PID $(pgrep -P "$PG_PID" | tr '\n' ' ')"
@@ -782,9 +832,8 @@ section_g_inserts() {
         out=$dir/run${r}_$side.txt
         t0=$(cpu_ticks "$pid")
         s0=$(cpu_ticks "${server[@]}")
-        run $((C_SECS + 90)) "$out" wrk -t"$w" -c"$w" -d"${C_SECS}s" --timeout 60s \
-          -s "$HERE/load_makeflag_clients.lua" "http://127.0.0.1:$port/" -- "$auths" \
-          "$tag-run$r-$side" || die "wrk failed, see $out"
+        GEN_SERVER_PID=$pid gen_run "$out" "$w" "$C_SECS" "$port" --users "$w" \
+          --makeflag "$tag-run$r-$side"
         record "g_w${w}_${side}_cpu_ticks" $(($(cpu_ticks "$pid") - t0))
         [[ $side == pg ]] && record "g_w${w}_pg_server_cpu_ticks" $(($(cpu_ticks "${server[@]}") - s0))
         for name in ok_per_second requests non200 locked duplicate socket_errors \
@@ -794,6 +843,10 @@ section_g_inserts() {
       done
     done
     g_stop
+    for side in file pg; do
+      generator_files "g. generator CPU per MakeFlag against the instance's, $w writers, $side ledger" \
+        "$dir"/run*_"$side".txt
+    done
     record "g_w${w}_pg_rows" "$(pg_sql -c 'SELECT count(*) FROM flags')"
     rm -f "$dir/file/specimen_ledger.db"*
   done
@@ -822,9 +875,10 @@ section_g_selects() {
     got=$(curl -s --max-time 30 -H "Authorization: $AUTH" "$url")
     [[ $got == "$(cat "$dir/fill.sql.expected")" ]] \
       || die "GetFlags on $n rows answers something else than expected: ${got:0:200}"
-    wrk_run "$dir/warm.txt" 1 "$WARM" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
+    local as_client=(--path /GetFlags --user "$USER_ID" --password "$PASSWORD")
+    gen_run "$dir/warm.txt" 1 "$WARM" "$G_PG_PORT" "${as_client[@]}"
     for ((r = 1; r <= ROUNDS; r++)); do
-      wrk_run "$dir/round$r.txt" 1 "$SECS" "$url" "${REPORT[@]}" -H "Authorization: $AUTH"
+      gen_run "$dir/round$r.txt" 1 "$SECS" "$G_PG_PORT" "${as_client[@]}"
       record "g_${n}_p50_us" "$(value "$dir/round$r.txt" latency_p50_us)"
       record "g_${n}_p99_us" "$(value "$dir/round$r.txt" latency_p99_us)"
       record "g_${n}_count" "$(value "$dir/round$r.txt" requests)"
@@ -877,19 +931,32 @@ section_h() {
 
 FLOOD_CONNS=256
 
-# i_flooded DIR NAME PORT [PREFIX...]: the probe from 127.0.0.2 (DIR/NAME.txt) while wrk, run
-# under PREFIX if given, floods the instance on PORT from 127.0.0.1 (DIR/NAME_flood.txt).
+# i_flooded DIR NAME PORT PID [PREFIX...]: the probe from 127.0.0.2 (DIR/NAME.txt) while
+# overload_load's closed loop, run under PREFIX if given, floods the instance on PORT (process
+# PID) from 127.0.0.1 (DIR/NAME_flood.txt, with that instance's CPU ticks during the flood).
 i_flooded() {
-  local dir=$1 name=$2 flooded=$3
-  shift 3
-  timeout --foreground -k 5 $((SECS + 60)) "$@" wrk -t2 -c"$FLOOD_CONNS" -d$((SECS + 4))s \
-    --timeout 60s -H "Authorization: $AUTH" "http://127.0.0.1:$flooded/" >"$dir/${name}_flood.txt" 2>&1 &
+  local dir=$1 name=$2 flooded=$3 pid=$4 t0
+  shift 4
+  t0=$(cpu_ticks "$pid")
+  timeout --foreground -k 5 $((SECS + 60)) "$@" "$LOADGEN" closed "$flooded" $((SECS + 4)) \
+    --conns "$FLOOD_CONNS" --users 1 --threads 2 --user "$USER_ID" --password "$PASSWORD" \
+    >"$dir/${name}_flood.txt" 2>&1 &
   WRITERS_PID=$!
   sleep 2
   run 60 "$dir/$name.txt" "${TOOL[@]}" probe "$FV_PORT" "$USER_ID" "$PASSWORD" "$SECS" 127.0.0.2 \
     || die "the probe failed, see $dir/$name.txt"
-  wait "$WRITERS_PID" || true
+  wait "$WRITERS_PID" || die "the flood failed, see $dir/${name}_flood.txt"
   WRITERS_PID=""
+  echo "server_cpu_ticks $(($(cpu_ticks "$pid") - t0))" >>"$dir/${name}_flood.txt"
+}
+
+# i_generator DIR NAME: the flood's CPU per request against the flooded instance's, "gen us|
+# server us|ratio".
+i_generator() {
+  local f=$1/$2_flood.txt
+  awk -v g="$(value "$f" cpu_ms)" -v t="$(value "$f" server_cpu_ticks)" \
+    -v n="$(value "$f" requests)" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+      if (n > 0 && t > 0) printf "%.1f us|flooded instance %.1f us|%.2f\n", 1000 * g / n, 1e6 * t / hz / n, g / (1000 * t / hz) }'
 }
 
 section_i() {
@@ -902,17 +969,17 @@ section_i() {
     start_service "$dir" "$bin"
     run 60 "$dir/quiet.txt" "${TOOL[@]}" probe "$FV_PORT" "$USER_ID" "$PASSWORD" "$SECS" 127.0.0.2 \
       || die "the probe failed, see $dir/quiet.txt"
-    i_flooded "$dir" flooded "$FV_PORT"
+    i_flooded "$dir" flooded "$FV_PORT" "$FV_PID"
     # The flood's client at the lowest priority: what is left is the service's own fairness.
-    say "i: the same with the flood's wrk under nice -n 19 ($side build)"
-    i_flooded "$dir" niced_flooded "$FV_PORT" nice -n 19
+    say "i: the same with the flood's generator under nice -n 19 ($side build)"
+    i_flooded "$dir" niced_flooded "$FV_PORT" "$FV_PID" nice -n 19
     # The same flood on a second instance: the same work for the cores, none of it in the
     # probed instance's queues, so what the probe sees is the machine's share.
     say "i: the same flood against a second instance ($side build)"
     local probed_port=$FV_PORT probed_pid=$FV_PID other_pid
     start_service "$dir/other" "$bin"
     other_pid=$FV_PID
-    i_flooded "$dir" elsewhere_flooded "$FV_PORT"
+    i_flooded "$dir" elsewhere_flooded "$FV_PORT" "$other_pid"
     stop_pid "$other_pid"
     FV_PORT=$probed_port FV_PID=$probed_pid
     stop_service
@@ -922,9 +989,9 @@ section_i() {
       record "i_${side}_niced_flooded_$field" "$(value "$dir/niced_flooded.txt" "$field")"
       record "i_${side}_elsewhere_flooded_$field" "$(value "$dir/elsewhere_flooded.txt" "$field")"
     done
-    record "i_${side}_flood_rps" "$(awk '/Requests\/sec/ { print $2 }' "$dir/flooded_flood.txt")"
-    record "i_${side}_niced_flood_rps" \
-      "$(awk '/Requests\/sec/ { print $2 }' "$dir/niced_flooded_flood.txt")"
+    record "i_${side}_flood_rps" "$(value "$dir/flooded_flood.txt" rps)"
+    record "i_${side}_niced_flood_rps" "$(value "$dir/niced_flooded_flood.txt" rps)"
+    record "i_${side}_elsewhere_flood_rps" "$(value "$dir/elsewhere_flooded_flood.txt" rps)"
     quiet=$(value "$dir/quiet.txt" p99_us)
     niced=$(value "$dir/niced_flooded.txt" p99_us)
     extra_row "i. p99 from 127.0.0.2 beside a flood under nice -n 19 ($side build)" \
@@ -934,6 +1001,23 @@ section_i() {
     extra_row "i. p99 from 127.0.0.2 while the same flood goes to a second instance ($side build)" \
       "$(ms "$(value "$dir/elsewhere_flooded.txt" p99_us)") ms" "alone: $(ms "$quiet") ms" \
       "$(ratio "$(value "$dir/elsewhere_flooded.txt" p99_us)" "$quiet")"
+    # What the service adds to what the machine shares: the same flood, to this instance
+    # against to the other one.
+    local here there
+    here=$(value "$dir/flooded.txt" p99_us) there=$(value "$dir/elsewhere_flooded.txt" p99_us)
+    extra_row "i. p99 beside the flood to this instance, against beside the same flood to a second instance ($side build)" \
+      "$(ms "$here") ms" "the same flood to a second instance: $(ms "$there") ms" \
+      "$(ratio "$here" "$there")"
+    local name where measured reference gen
+    for name in flooded elsewhere_flooded; do
+      gen=$(i_generator "$dir" "$name")
+      [[ -n $gen ]] || continue
+      IFS='|' read -r measured reference gen <<<"$gen"
+      where="the probed instance"
+      [[ $name == elsewhere_flooded ]] && where="the second instance"
+      extra_row "i. the flood's generator CPU per request against the flooded instance's, flood to $where ($side build)" \
+        "$measured" "$reference" "$gen"
+    done
     { head -n 20 "$dir/service.out"; echo ...; tail -n 20 "$dir/service.out"; } \
       >"$dir/service.out.ends" && rm -f "$dir/service.out"
   done
@@ -1200,6 +1284,10 @@ say "done"
 if [[ -s $RAW/table_extra.md ]]; then
   { echo; echo "| figure | measured | reference | ratio |"; echo "|---|---|---|---|"
     cat "$RAW/table_extra.md"; } | tee -a "$RAW/table.md"
+fi
+if [[ -s $RAW/table_rounds.md ]]; then
+  { echo; echo "| figure | after/before (median of the rounds) | spread of the ratios |"
+    echo "|---|---|---|"; cat "$RAW/table_rounds.md"; } | tee -a "$RAW/table.md"
 fi
 "${TOOL[@]}" csv "$RESULTS" "$RAW"
 echo

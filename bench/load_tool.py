@@ -523,9 +523,9 @@ def report(path):
     floor_b = cores * 1e6 / deriv
     if "a_flagvault_rps" in v:
         nginx, fv = best("a_nginx_rps"), best("a_flagvault_rps")
-        # Every answer of both must have been a 401.
-        all_401 = (total("a_flagvault_status_errors") == total("a_flagvault_requests") and
-                   total("a_nginx_status_errors") == total("a_nginx_requests"))
+        # Every answer of both must have been a 401 (the generator counts any other status).
+        all_401 = (total("a_flagvault_status_errors") == 0 and
+                   total("a_nginx_status_errors") == 0)
         ratio = fv / nginx
         row("a. 401 without credentials, 64 connections",
             f"{fv:.0f}/s (CPU {cpu_per_request('a_flagvault'):.0f} us/request)",

@@ -12,8 +12,20 @@
 //     Capacity: N keep-alive connections, connection i with the credentials of user u(i mod U),
 //     each sending its next request as soon as the answer is in; with --fresh, each request on
 //     a new connection, closed once answered (what clients that connect for every request
-//     offer). Prints: requests, rps, p50_us, p99_us, errors (answers not 200 and broken
-//     connections), cpu_ms (its own CPU time).
+//     offer). Prints: requests, rps, p50_us, p99_us, errors (answers not the expected status
+//     and broken connections), cpu_ms (its own CPU time), and the same under the names the
+//     load parts read (per_second, status_errors, socket_errors, latency_p50_us,
+//     latency_p99_us, latency_max_us), and ok, ok_per_second, non200 (answers not the expected
+//     status), locked and duplicate (those of them whose body says "database is locked" or
+//     "UNIQUE constraint failed").
+//     What it sends (closed loop only), for the keep-alive parts of the load benchmark:
+//       --path P           GET P rather than GET /
+//       --user ID --password PW
+//                          every request with these credentials rather than u0 .. u{U-1}
+//       --no-auth          no credentials at all (answers 401)
+//       --expect S         the status that counts as answered (default 200; 401 with --no-auth)
+//       --makeflag TAG     POST /MakeFlag with a flag no request has sent before (TAG, the
+//                          thread, the connection and a counter)
 //
 //   overload_load open PORT SECONDS --rate R --timeout-ms T --users U [--threads T]
 //                 [--addresses K] [--fresh] [--give-up fin|rst] [--arrivals even|poisson]
@@ -104,13 +116,33 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-// One request per user, built before the run.
-std::vector<std::string> buildRequests(std::size_t users) {
+// What the closed loop sends; the open loop always sends GET / as user u(k mod U).
+struct Shape {
+  std::string path = "/";
+  std::string user, password;  // empty user: u0 .. u{U-1}
+  bool noAuth = false;
+  std::string makeflag;        // non-empty: POST /MakeFlag, distinct flags with this tag
+};
+
+std::string authorization(const std::string& user, std::string_view password) {
+  return "Authorization: Basic " + base64(user + ":" + std::string(password)) + "\r\n";
+}
+
+// One request per user, built before the run (a MakeFlag request's head alone: its body is
+// made for each send).
+std::vector<std::string> buildRequests(std::size_t users, const Shape& shape) {
   std::vector<std::string> requests;
-  requests.reserve(users);
-  for (std::size_t u = 0; u < users; ++u) {
-    requests.push_back("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
-                       base64("u" + std::to_string(u) + ":" + std::string(kPassword)) + "\r\n\r\n");
+  const std::string line = shape.makeflag.empty() ? "GET " + shape.path : "POST /MakeFlag";
+  const std::size_t count = shape.noAuth || !shape.user.empty() ? 1 : users;
+  requests.reserve(count);
+  for (std::size_t u = 0; u < count; ++u) {
+    std::string auth;
+    if (!shape.noAuth) {
+      auth = shape.user.empty() ? authorization("u" + std::to_string(u), kPassword)
+                                : authorization(shape.user, shape.password);
+    }
+    requests.push_back(line + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                       (shape.makeflag.empty() ? "\r\n" : ""));
   }
   return requests;
 }
@@ -141,6 +173,7 @@ class AnswerParser {
     have_ = 0;
     inBody_ = false;
     untilClose_ = false;
+    errorBody_.clear();
   }
   // Where the next bytes go.
   asio::mutable_buffer space() {
@@ -150,6 +183,7 @@ class AnswerParser {
   // The connection has received n more bytes into space().
   Step received(std::size_t n) {
     if (inBody_) {
+      keepError(std::string_view(buffer_.data(), n));
       if (untilClose_) return Step::kMore;
       if (n > remaining_) return Step::kBroken;  // bytes nobody asked for
       remaining_ -= n;
@@ -163,6 +197,7 @@ class AnswerParser {
     if (!parseHead(seen.substr(0, end + 2))) return Step::kBroken;
     const std::size_t body = have_ - (end + 4);
     inBody_ = true;
+    keepError(seen.substr(end + 4));
     if (untilClose_) return Step::kMore;
     if (body > remaining_) return Step::kBroken;
     remaining_ -= body;
@@ -174,8 +209,16 @@ class AnswerParser {
   bool idle() const { return !inBody_ && have_ == 0; }
   int status() const { return status_; }
   bool keepAlive() const { return keepAlive_; }
+  // The start of the body of an answer other than 200: what the error says.
+  std::string_view errorBody() const { return errorBody_; }
 
  private:
+  void keepError(std::string_view bytes) {
+    if (status_ == 200 || errorBody_.size() >= kErrorBody) return;
+    errorBody_.append(bytes.substr(0, kErrorBody - errorBody_.size()));
+  }
+  static constexpr std::size_t kErrorBody = 512;
+
   Step finish() {
     have_ = 0;
     inBody_ = false;
@@ -218,6 +261,7 @@ class AnswerParser {
   std::uint64_t remaining_ = 0;
   int status_ = 0;
   bool keepAlive_ = false;
+  std::string errorBody_;
 };
 
 std::uint32_t micros(Clock::duration d) {
@@ -228,7 +272,8 @@ std::uint32_t micros(Clock::duration d) {
 // What a run counts; each thread keeps its own, summed at the end.
 struct Counts {
   std::uint64_t scheduled = 0, sent = 0, ok = 0, status503 = 0, otherStatus = 0, timeouts = 0,
-                connectErrors = 0, connectTimeouts = 0, socketErrors = 0, connections = 0;
+                connectErrors = 0, connectTimeouts = 0, socketErrors = 0, connections = 0,
+                locked = 0, duplicate = 0;
   std::uint32_t dispatchLagMaxUs = 0;
   std::vector<std::uint32_t> latenciesUs;  // of the 200 answers (closed: of every answer)
 
@@ -243,6 +288,8 @@ struct Counts {
     connectTimeouts += o.connectTimeouts;
     socketErrors += o.socketErrors;
     connections += o.connections;
+    locked += o.locked;
+    duplicate += o.duplicate;
     dispatchLagMaxUs = std::max(dispatchLagMaxUs, o.dispatchLagMaxUs);
     latenciesUs.insert(latenciesUs.end(), o.latenciesUs.begin(), o.latenciesUs.end());
   }
@@ -539,8 +586,15 @@ class OpenLoop {
 class ClosedLoop {
  public:
   ClosedLoop(const std::vector<tcp::endpoint>& targets, Clock::time_point end,
-             std::vector<const std::string*> requests, bool fresh)
-      : targets_(targets), end_(end), requests_(std::move(requests)), fresh_(fresh), stop_(io_) {
+             std::vector<const std::string*> requests, bool fresh, int expect,
+             std::string makeflag)
+      : targets_(targets),
+        end_(end),
+        requests_(std::move(requests)),
+        fresh_(fresh),
+        expect_(expect),
+        makeflag_(std::move(makeflag)),
+        stop_(io_) {
     counts_.latenciesUs.reserve(1 << 20);
   }
 
@@ -557,6 +611,7 @@ class ClosedLoop {
     Conn(asio::io_context& io, const std::string& r) : socket(io), request(r) {}
     tcp::socket socket;
     const std::string& request;
+    std::string made;  // a MakeFlag request: the head and this send's body
     AnswerParser parser;
     Clock::time_point sentAt;
   };
@@ -579,7 +634,17 @@ class ClosedLoop {
     if (Clock::now() >= end_) return;
     conn->sentAt = Clock::now();
     conn->parser.reset();
-    asio::async_write(conn->socket, asio::buffer(conn->request),
+    const std::string* bytes = &conn->request;
+    if (!makeflag_.empty()) {
+      // Distinct within a run: the loop's address and its counter (the tag tells runs apart).
+      const std::string body = "{\"flag\":\"" + makeflag_ + " " +
+                               std::to_string(reinterpret_cast<std::uintptr_t>(this)) + " " +
+                               std::to_string(made_++) + "\"}";
+      conn->made = conn->request + "Content-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body;
+      bytes = &conn->made;
+    }
+    asio::async_write(conn->socket, asio::buffer(*bytes),
                       [this, conn](error_code ec, std::size_t) {
                         if (ec) return broken(conn);
                         read(conn);
@@ -598,10 +663,15 @@ class ClosedLoop {
       if (step == AnswerParser::Step::kBroken) return broken(conn);
       ++counts_.sent;
       counts_.latenciesUs.push_back(micros(Clock::now() - conn->sentAt));
-      if (conn->parser.status() == 200) {
+      if (conn->parser.status() == expect_) {
         ++counts_.ok;
       } else {
         ++counts_.otherStatus;
+        // What a refused MakeFlag says: the ledger's busy time-out ran out, or the text was
+        // stored before (which distinct flags must never meet).
+        const std::string_view said = conn->parser.errorBody();
+        if (said.find("database is locked") != std::string_view::npos) ++counts_.locked;
+        if (said.find("UNIQUE constraint failed") != std::string_view::npos) ++counts_.duplicate;
       }
       if (conn->parser.keepAlive() && !ec && !fresh_) return send(conn);
       reopen(conn);
@@ -622,6 +692,9 @@ class ClosedLoop {
   Clock::time_point end_;
   std::vector<const std::string*> requests_;
   bool fresh_;
+  int expect_;
+  std::string makeflag_;
+  std::uint64_t made_ = 0;
   asio::io_context io_{1};
   asio::steady_timer stop_;
   Counts counts_;
@@ -632,7 +705,8 @@ class ClosedLoop {
 [[noreturn]] void usage() {
   std::fputs(
       "usage: overload_load closed PORT SECONDS --conns N --users U [--threads T] [--addresses K]\n"
-      "                         [--fresh]\n"
+      "                         [--fresh] [--path P] [--user ID --password PW | --no-auth]\n"
+      "                         [--expect STATUS] [--makeflag TAG]\n"
       "       overload_load open PORT SECONDS --rate R --timeout-ms T --users U [--threads T]\n"
       "                         [--addresses K] [--fresh] [--give-up fin|rst]\n"
       "                         [--arrivals even|poisson]\n",
@@ -691,15 +765,31 @@ int main(int argc, char** argv) {
   const double seconds = number(argv[3]);
   double conns = 0, rate = 0, timeoutMs = 0, users = 0, threadCount = 1, addresses = 1;
   bool fresh = false, reset = false, poisson = false;
+  Shape shape;
+  double expect = 0;
   for (int i = 4; i < argc; i += 2) {
     const std::string_view option = argv[i];
-    if (option == "--fresh") {
-      fresh = true;
+    if (option == "--fresh" || option == "--no-auth") {
+      (option == "--fresh" ? fresh : shape.noAuth) = true;
       --i;  // a flag, without a value
       continue;
     }
     if (i + 1 >= argc) usage();
     const std::string_view text = argv[i + 1];
+    if (option == "--path" && text.starts_with("/")) {
+      shape.path = text;
+      continue;
+    }
+    if (option == "--user" || option == "--password" || option == "--makeflag") {
+      if (text.empty()) usage();
+      (option == "--user" ? shape.user : option == "--password" ? shape.password : shape.makeflag) =
+          text;
+      continue;
+    }
+    if (option == "--expect") {
+      expect = number(argv[i + 1]);
+      continue;
+    }
     if (option == "--give-up" && (text == "fin" || text == "rst")) {
       reset = text == "rst";
       continue;
@@ -725,8 +815,12 @@ int main(int argc, char** argv) {
       usage();
   }
   if (users < 1 || threadCount < 1 || addresses < 1 || addresses > 254) usage();
+  if (shape.user.empty() != shape.password.empty() || (shape.noAuth && !shape.user.empty()))
+    usage();
+  if (expect == 0) expect = shape.noAuth ? 401 : 200;
   raiseDescriptorLimit();
-  const std::vector<std::string> requests = buildRequests(static_cast<std::size_t>(users));
+  const std::vector<std::string> requests =
+      buildRequests(static_cast<std::size_t>(users), shape);
   const auto threads = static_cast<std::size_t>(threadCount);
   const std::vector<tcp::endpoint> to = targets(port, static_cast<unsigned>(addresses));
   // A moment for the threads to start before the first arrival.
@@ -741,17 +835,37 @@ int main(int argc, char** argv) {
       shares[c % threads].push_back(&requests[c % requests.size()]);
     }
     std::vector<std::unique_ptr<ClosedLoop>> loops;
-    for (auto& share : shares)
-      loops.push_back(std::make_unique<ClosedLoop>(to, end, std::move(share), fresh));
+    for (auto& share : shares) {
+      loops.push_back(std::make_unique<ClosedLoop>(to, end, std::move(share), fresh,
+                                                   static_cast<int>(expect), shape.makeflag));
+    }
     Counts all = runThreads(loops);
+    const std::uint64_t p50 = percentile(all.latenciesUs, 0.50);
+    const std::uint64_t p99 = percentile(all.latenciesUs, 0.99);
+    const auto& l = all.latenciesUs;
+    const std::uint64_t max = l.empty() ? 0 : *std::max_element(l.begin(), l.end());
     print("requests", all.sent);
     std::printf("rps %.0f\n", static_cast<double>(all.sent) / seconds);
-    print("p50_us", percentile(all.latenciesUs, 0.50));
-    print("p99_us", percentile(all.latenciesUs, 0.99));
+    std::printf("per_second %.1f\n", static_cast<double>(all.sent) / seconds);
+    print("p50_us", p50);
+    print("p99_us", p99);
+    print("latency_p50_us", p50);
+    print("latency_p99_us", p99);
+    print("latency_max_us", max);
     print("errors", all.otherStatus + all.socketErrors + all.connectErrors);
+    print("status_errors", all.otherStatus);
+    print("socket_errors", all.socketErrors + all.connectErrors);
+    print("ok", all.ok);
+    std::printf("ok_per_second %.1f\n", static_cast<double>(all.ok) / seconds);
+    print("non200", all.otherStatus);
+    print("locked", all.locked);
+    print("duplicate", all.duplicate);
     print("cpu_ms", cpuMs());
     return 0;
   }
+  // The open loop's shape is fixed: GET / with a user of its own for each arrival.
+  if (shape.noAuth || !shape.user.empty() || !shape.makeflag.empty() || shape.path != "/")
+    usage();
   if (mode != "open" || rate <= 0 || timeoutMs <= 0) usage();
   std::vector<std::unique_ptr<OpenLoop>> loops;
   for (std::size_t t = 0; t < threads; ++t) {
