@@ -43,7 +43,9 @@ run() {
 cpu_ticks() {
   local pid total=0 ticks
   for pid in "$@"; do
-    ticks=$(sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }') || continue
+    # No process: nothing (an empty pid would read /proc//stat, which is /proc/stat).
+    [[ $pid =~ ^[0-9]+$ ]] || continue
+    ticks=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{ print $12 + $13 }') || continue
     total=$((total + ticks))
   done
   echo "$total"

@@ -822,7 +822,9 @@ section_g_inserts() {
     tag="g-w$w-$(date +%s%N)"
     for side in file pg; do
       [[ $side == file ]] && port=$G_FILE_PORT || port=$G_PG_PORT
-      gen_run "$dir/warm_$side.txt" "$w" "$WARM" "$port" --users "$w" --makeflag "$tag-warm-$side"
+      [[ $side == file ]] && pid=$G_FILE_PID || pid=$G_PG_PID
+      GEN_SERVER_PID=$pid gen_run "$dir/warm_$side.txt" "$w" "$WARM" "$port" --users "$w" \
+        --makeflag "$tag-warm-$side"
     done
     record clock_ticks_per_second "$(getconf CLK_TCK)"
     read -r -a server <<<"$PG_PID $(pgrep -P "$PG_PID" | tr '\n' ' ')"
