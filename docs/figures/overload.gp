@@ -17,9 +17,20 @@ set yrange [0:1.2]
 set key right center
 set samples 451
 ideal(x) = x < 1 ? x : 1
-plot file using "multiplier":"goodput_ratio_none" with linespoints lt 2 title "no queue target", \
-     file using "multiplier":"goodput_ratio_target" with linespoints lt 1 \
-       title "FLAGVAULT\\_QUEUE\\_TARGET\\_MS=100", \
-     file using "multiplier":"goodput_ratio_before" with linespoints lt 4 \
-       title "the build before (no target)", \
-     ideal(x) with lines lt 3 lw 1 dt 2 title "ideal min(offered, 1)"
+# A run without --baseline has no build before: its series is left out rather than drawn empty.
+count = "awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == \"goodput_ratio_before\") c = i } " . \
+        "NR > 1 && c && $c != \"\" { n++ } END { print n + 0 }' "
+before = int(system(count . "'" . file . "'"))
+if (before > 0) {
+  plot file using "multiplier":"goodput_ratio_none" with linespoints lt 2 title "no queue target", \
+       file using "multiplier":"goodput_ratio_target" with linespoints lt 1 \
+         title "FLAGVAULT\\_QUEUE\\_TARGET\\_MS=100", \
+       file using "multiplier":"goodput_ratio_before" with linespoints lt 4 \
+         title "the build before (no target)", \
+       ideal(x) with lines lt 3 lw 1 dt 2 title "ideal min(offered, 1)"
+} else {
+  plot file using "multiplier":"goodput_ratio_none" with linespoints lt 2 title "no queue target", \
+       file using "multiplier":"goodput_ratio_target" with linespoints lt 1 \
+         title "FLAGVAULT\\_QUEUE\\_TARGET\\_MS=100", \
+       ideal(x) with lines lt 3 lw 1 dt 2 title "ideal min(offered, 1)"
+}

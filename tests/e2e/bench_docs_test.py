@@ -66,8 +66,10 @@ class BenchDocsTest(unittest.TestCase):
         page = read(self.root, "docs", "performance.md")
         self.assertIn("From part `c`, 2030-01-01 00:00, build abc1234:", page)
         self.assertIn("| c. POST /MakeFlag, distinct flags, 1 writer | 500/s |  |  |", page)
-        # The other parts' tables stay as they were.
-        self.assertIn("From part `d`, 2026-12-15 17:07:", page)
+        # The other parts' tables stay as they were, with the date and build the TSV gives them.
+        d_date = next(r[2] for r in committed if r[0] == "d" and r[1] == "date")
+        d_build = next(r[2] for r in committed if r[0] == "d" and r[1] == "build")
+        self.assertIn(f"From part `d`, {d_date}, build {d_build}:", page)
 
     def test_every_csv_file_survives_the_way_through_tsv_lines(self):
         for schema in tsv.SCHEMAS:

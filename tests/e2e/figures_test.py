@@ -2,6 +2,7 @@
 benchmark run from the CSV files in its raw outputs folder. Each SVG must parse, carry its
 series and axis labels, and match the committed picture when the same gnuplot drew it."""
 
+import csv
 import os
 import re
 import shutil
@@ -48,6 +49,12 @@ EXPECTED = {
 }
 
 
+def has_before(path):
+    """Whether the overload data carries a baseline's run (bench/run k --baseline)."""
+    with open(path, newline="", encoding="utf-8") as f:
+        return any(row.get("goodput_ratio_before") for row in csv.DictReader(f))
+
+
 def figures(*args):
     return subprocess.run([SCRIPT, *args], capture_output=True, text=True, timeout=60)
 
@@ -79,6 +86,10 @@ class FiguresTest(unittest.TestCase):
             with self.subTest(figure=name):
                 drawn = os.path.join(out, name + ".svg")
                 titles, text = series_and_text(drawn)
+                if name == "overload" and not has_before(os.path.join(FIGURES, "data",
+                                                                      "load_overload.csv")):
+                    # A run without a baseline draws no build before.
+                    series = [t for t in series if t != "the build before (no target)"]
                 self.assertEqual(titles, series)
                 for label in labels:
                     self.assertIn(label, text)
