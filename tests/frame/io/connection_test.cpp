@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -66,7 +67,7 @@ class ConnectionTest : public ::testing::Test {
   ~ConnectionTest() override {
     ::close(client_);
     // The connection goes with its client; the set must be empty before it is destroyed.
-    for (int i = 0; i < 500 && set_.open() != 0; ++i) std::this_thread::sleep_for(10ms);
+    awaitClosed();
     work_.reset();
     thread_.join();
     setMode(saved_);
@@ -123,6 +124,23 @@ class ConnectionTest : public ::testing::Test {
     post([this] {
       if (waiting_) waiting_->raise();
     });
+  }
+
+  // Sends GET /wait and returns once its handler waits.
+  void startWaiting() {
+    send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    waitingStarted_.get_future().wait();
+  }
+  // How the handler's wait ended, within 4 s; nullopt when it has not.
+  std::optional<WaitEnd> waitEnd() {
+    auto ended = waitEnded_.get_future();
+    if (ended.wait_for(4s) != std::future_status::ready) return std::nullopt;
+    return ended.get();
+  }
+  // Waits up to 5 s for the set's connections to end; how many are left.
+  std::size_t awaitClosed() {
+    for (int i = 0; i < 500 && set_.open() != 0; ++i) std::this_thread::sleep_for(10ms);
+    return set_.open();
   }
 
   Mode saved_;
@@ -182,13 +200,11 @@ TEST_F(ConnectionTest, ABodyCutShortEndsTheConnectionAfterItsAnswer) {
 }
 
 TEST_F(ConnectionTest, AWaitWatchingItsClientEndsWhenTheClientLeaves) {
-  send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  waitingStarted_.get_future().wait();
+  startWaiting();
   ::shutdown(client_, SHUT_RDWR);
-  auto ended = waitEnded_.get_future();
-  ASSERT_EQ(ended.wait_for(4s), std::future_status::ready);
-  const WaitEnd end = ended.get();
-  EXPECT_TRUE(end == WaitEnd::kClientGone || end == WaitEnd::kClientHalfClosed);
+  const std::optional<WaitEnd> end = waitEnd();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(*end == WaitEnd::kClientGone || *end == WaitEnd::kClientHalfClosed);
 }
 
 // A stop in each state a connection can be in: what the client sees.
@@ -197,29 +213,21 @@ TEST_F(ConnectionTest, AStopLetsWhatIsUnderWayFinishThenCloses) {
   send(echo("a"));
   EXPECT_TRUE(answered(answer(), "200", "a"));
   // The next request is under way, waiting: it is answered, with the connection's end.
-  send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  waitingStarted_.get_future().wait();
+  startWaiting();
   bool emptied = false;
-  onLoop([this, &emptied] {
-    set_.stop([&emptied] { emptied = true; });
-    return 0;
-  });
+  onLoop([this, &emptied] { set_.stop([&emptied] { emptied = true; }); });
   EXPECT_FALSE(onLoop([&emptied] { return emptied; }));
   release();
   const std::string got = answer();
   EXPECT_TRUE(answered(got, "200", "released")) << got;
   EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
   EXPECT_TRUE(closedAfter());
-  for (int i = 0; i < 500 && set_.open() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(set_.open(), 0u);
+  EXPECT_EQ(awaitClosed(), 0u);
   EXPECT_TRUE(onLoop([&emptied] { return emptied; }));
 }
 
 TEST_F(ConnectionTest, AStopLeavesAFreshConnectionItsFirstRequest) {
-  onLoop([this] {
-    set_.stop();
-    return 0;
-  });
+  onLoop([this] { set_.stop(); });
   send(echo("late"));
   const std::string got = answer();
   EXPECT_TRUE(answered(got, "200", "late")) << got;
@@ -231,10 +239,7 @@ TEST_F(ConnectionTest, AStopClosesAnIdleConnectionButServesARequestBegun) {
   send(echo("a"));
   EXPECT_TRUE(answered(answer(), "200", "a"));
   send("POST /echo HTTP/1.1\r\nHost: x\r\n");  // half a header block, there before the stop
-  onLoop([this] {
-    set_.stop();
-    return 0;
-  });
+  onLoop([this] { set_.stop(); });
   send("Content-Length: 1\r\n\r\nb");
   const std::string got = answer();
   EXPECT_TRUE(answered(got, "200", "b")) << got;
@@ -242,15 +247,13 @@ TEST_F(ConnectionTest, AStopClosesAnIdleConnectionButServesARequestBegun) {
 }
 
 TEST_F(ConnectionTest, ACutEndsARequestUnderWayWithoutAnAnswer) {
-  send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  waitingStarted_.get_future().wait();
+  startWaiting();
   EXPECT_EQ(onLoop([this] { return set_.cut(); }), 1u);
-  auto ended = waitEnded_.get_future();
-  ASSERT_EQ(ended.wait_for(4s), std::future_status::ready);
-  EXPECT_EQ(ended.get(), WaitEnd::kClientGone);
+  const std::optional<WaitEnd> end = waitEnd();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, WaitEnd::kClientGone);
   EXPECT_EQ(answer(), "");
-  for (int i = 0; i < 500 && set_.open() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(set_.open(), 0u);
+  EXPECT_EQ(awaitClosed(), 0u);
 }
 
 TEST_F(ConnectionTest, ACutOfAnIdleConnectionCountsNoRequest) {
