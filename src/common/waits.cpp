@@ -3,51 +3,51 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace flagvault {
 namespace {
 
-class BlockingWakeup final : public Wakeup {
- public:
-  void raise() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (raised_) return;
-      raised_ = true;
-    }
-    raisedCv_.notify_all();
-  }
-  bool raised() const override {
-    std::lock_guard lock(mutex_);
-    return raised_;
-  }
-  bool waitUntil(Deadline deadline) {
-    std::unique_lock lock(mutex_);
-    if (deadline == kNoDeadline) {
-      raisedCv_.wait(lock, [&] { return raised_; });
-    } else {
-      raisedCv_.wait_until(lock, deadline, [&] { return raised_; });
-    }
-    return raised_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable raisedCv_;
-  bool raised_ = false;
-};
+namespace asio = boost::asio;
+using boost::system::error_code;
 
 class BlockingWaits final : public Waits {
  public:
-  std::shared_ptr<Wakeup> wakeup() override { return std::make_shared<BlockingWakeup>(); }
-
-  bool wait(Wakeup& wakeup, Deadline deadline) override {
-    return static_cast<BlockingWakeup&>(wakeup).waitUntil(deadline);
+  WaitEnd await(StartWait start, Deadline deadline) override {
+    // The handler runs on a context of this wait's own, which only this thread runs: the
+    // completion, posted from any thread, and the cancellation at the deadline, raised here,
+    // never overlap, as a cancellation slot requires.
+    asio::io_context context(1);
+    // Busy until the handler has run, wherever the operation holds it.
+    const auto busy = asio::prefer(context.get_executor(), asio::execution::outstanding_work.tracked);
+    asio::cancellation_signal cancel;
+    bool done = false;
+    error_code result;
+    start(WaitHandler(asio::bind_cancellation_slot(
+        cancel.slot(),
+        asio::bind_executor(asio::require(context.get_executor(), asio::execution::blocking.never),
+                            [&](error_code ec) {
+                              done = true;
+                              result = ec;
+                            }))));
+    if (deadline != kNoDeadline) {
+      while (!done && context.run_one_until(deadline) > 0) {
+      }
+      if (!done) cancel.emit(asio::cancellation_type::total);
+    }
+    while (!done) context.run_one();
+    if (!result) return WaitEnd::kDone;
+    return WaitEnd::kTimedOut;
   }
 
   bool waitFd(int fd, FdEvent event, Deadline deadline) override {
@@ -72,6 +72,11 @@ class BlockingWaits final : public Waits {
 };
 
 }  // namespace
+
+void Waits::giveUp() {
+  clientLeft_.store(true, std::memory_order_relaxed);
+  throw boost::system::system_error(asio::error::operation_aborted, kGivenUp);
+}
 
 Waits& blockingWaits() {
   static auto* waits = new BlockingWaits();  // lives as long as the process

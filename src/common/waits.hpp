@@ -1,23 +1,30 @@
 #pragma once
-// How code that runs for a request waits, without knowing how the server schedules. The server
-// gives every request a Waits of its own (its coroutine gives its thread back while it waits);
-// code outside any request (start-up, tools, tests) uses blockingWaits(), which blocks the
-// calling thread. Key derivation and the ledgers wait only through this interface.
+// How code that runs for a request waits, without knowing how the server schedules. A wait is
+// an asynchronous operation in Asio's completion model: the code that waits begins it by
+// handing a queue a completion handler (a WaitHandler), and the queue completes the handler
+// when its turn comes, or when the handler's cancellation slot withdraws it. Waits::await
+// suspends the caller meanwhile. The server gives every request a Waits of its own (its
+// coroutine gives its thread back while it waits, and a deadline or the client's departure
+// cancels the operation); code outside any request (start-up, tools, tests) uses
+// blockingWaits(), which blocks the calling thread. Key derivation and the ledgers wait only
+// through this interface.
 //
-// Thread safety: a Waits belongs to the one request (or thread) that waits through it. A Wakeup
-// may be raised from any thread, once; raising it before its owner has begun to wait is not
-// lost, so a completion can never slip past its waiter. client() may be asked from any thread
-// while the request waits.
+// Thread safety: a Waits belongs to the one request (or thread) that waits through it; the
+// handler it hands out may be completed from any thread, once. client() may be asked from any
+// thread while the request waits.
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/system/error_code.hpp>
+#include <atomic>
 #include <chrono>
-#include <memory>
-#include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 namespace flagvault {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
-// A wait that only its wake-up ends.
+// A wait that only its completion ends.
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
 enum class FdEvent { kReadable, kWritable };
@@ -31,55 +38,57 @@ enum class ClientState {
   kGone,        // the connection is reset or shut: no answer can reach anyone
 };
 
-// Thrown by a wait that gives a request up because its client is gone: the request ends with
-// no answer, as there is nobody to send one to.
-class ClientGone : public std::runtime_error {
+// The completion of a wait: invoked once, with no error when the wait got what it waited for,
+// with operation_aborted when its cancellation slot withdrew it. Its executor never runs it
+// inside the call that completes it (Waits make sure of that), so a queue may complete it
+// under its own lock.
+using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+// A callable that is not owned: a wait's start, called only while the wait is begun.
+template <class Signature>
+class FunctionRef;
+template <class R, class... Args>
+class FunctionRef<R(Args...)> {
  public:
-  ClientGone() : std::runtime_error("client gone before its request's turn") {}
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+  FunctionRef(F&& f)  // NOLINT(google-explicit-constructor): a view, like std::string_view
+      : object_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
 };
 
-// How a wait that watches the request's client ended (Waits::watchedWait).
+// Begins the operation a request waits for: hands the handler to a queue, and says whether the
+// request's client is to be watched while the wait lasts (a wait behind others, which a
+// client that leaves gives up; not work that is under way or done at once).
+using StartWait = FunctionRef<bool(WaitHandler)>;
+
+// How a wait ended.
 enum class WaitEnd {
-  kRaised,            // its wake-up was raised
-  kTimedOut,          // its deadline passed
-  kClientGone,        // the client's connection was reset or shut: nobody waits for an answer
-  kClientHalfClosed,  // the client finished sending; reported once a request
-};
-
-// A wake-up that one waiting request waits for and that any thread raises.
-class Wakeup {
- public:
-  virtual ~Wakeup() = default;
-  // Thread-safe; the first call counts, later ones do nothing.
-  virtual void raise() = 0;
-  // Whether raise() has been called. Thread-safe.
-  virtual bool raised() const = 0;
+  kDone,        // the operation completed: the caller has what it waited for
+  kTimedOut,    // its deadline passed first, and the operation was withdrawn
+  kClientLeft,  // the client was watched and left (a reset, or a FIN): withdrawn too
 };
 
 class Waits {
  public:
   virtual ~Waits() = default;
 
-  // A new wake-up for this request to wait on. May throw std::bad_alloc.
-  virtual std::shared_ptr<Wakeup> wakeup() = 0;
-  // Waits until `wakeup` (made by this object) is raised or `deadline` passes; true when the
-  // raise ended the wait. A raise before the wait is never lost: the wait then ends at once (or
-  // as soon as the raise reaches the waiter's loop). Whatever the wake-up stands for, its owner
-  // must check its own state afterwards: a raise may race with the deadline.
-  virtual bool wait(Wakeup& wakeup, Deadline deadline) = 0;
+  // Begins the operation (`start` is called once, before this returns) and waits for its
+  // handler. At `deadline`, or when the client is watched and leaves, the wait cancels the
+  // operation through the handler's slot; an operation that completes all the same (its turn
+  // came as it was cancelled) ends kDone. May throw std::bad_alloc before `start` is called.
+  virtual WaitEnd await(StartWait start, Deadline deadline = kNoDeadline) = 0;
   // Waits until `fd` may be ready for `event` (true; it may wake early, so the caller retries
   // its call) or `deadline` passes (false). `fd` stays open and owned by the caller.
   virtual bool waitFd(int fd, FdEvent event, Deadline deadline) = 0;
   // Waits until `until` passes (a pause between two tries), with nothing to end it sooner.
   virtual void pause(Deadline until) = 0;
-  // Like wait(), and meanwhile watches the request's client, so that a client that leaves is
-  // seen when it leaves, not when its turn comes: the wait ends early when the connection is
-  // reset (kClientGone), or, the first time in a request, when the client has finished sending
-  // (kClientHalfClosed; later waits of the request then end early only on a reset). The caller
-  // decides what the departure means for its queue. Waits that serve no connection only wait.
-  virtual WaitEnd watchedWait(Wakeup& wakeup, Deadline deadline) {
-    return wait(wakeup, deadline) ? WaitEnd::kRaised : WaitEnd::kTimedOut;
-  }
   // What became of the request's client. Thread-safe, cheap (one non-blocking system call).
   // Waits that serve no connection always say kConnected.
   virtual ClientState client() const { return ClientState::kConnected; }
@@ -87,10 +96,26 @@ class Waits {
   // block was read. A queue target counts from then, so a request read late is not given a
   // fresh allowance. Waits outside a request say now.
   virtual Clock::time_point arrived() const { return Clock::now(); }
+
+  // Gives the request up because its client has left (a wait that ended kClientLeft, or a
+  // queue that found it gone): marks it, and throws the error of an operation cancelled,
+  // boost::system::system_error with operation_aborted, which unwinds whatever code waited.
+  // Whoever catches it answers nobody: clientLeft() says why it was thrown.
+  [[noreturn]] void giveUp();
+  // What a request given up records as its error.
+  static constexpr const char* kGivenUp = "client gone before its request's turn";
+  // Whether giveUp() was called in the current request.
+  bool clientLeft() const { return clientLeft_.load(std::memory_order_relaxed); }
+
+ protected:
+  // A new request begins: nothing was given up in it yet.
+  void resetClientLeft() { clientLeft_.store(false, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> clientLeft_{false};  // atomic: blockingWaits() is shared by threads
 };
 
-// Waits that block the calling thread (a condition variable, poll()). Thread-safe: any thread
-// may use the one object.
+// Waits that block the calling thread. Thread-safe: any thread may use the one object.
 Waits& blockingWaits();
 
 }  // namespace flagvault

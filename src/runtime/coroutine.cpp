@@ -12,7 +12,12 @@
 #include <chrono>
 #include <cstddef>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/stack_context.hpp>
@@ -95,84 +100,6 @@ struct PooledStack {
   void deallocate(ctx::stack_context& stack) noexcept { pool().give(stack); }
 };
 
-// A wake-up raised on any thread posts to its waiter's loop, where the handler marks it seen
-// and cancels the waiter's timer, so the waiter resumes there. The waiter trusts only that mark,
-// made on its own thread. A raise before the wait begins is not lost: its handler runs once the
-// waiter has suspended, or the waiter finds the mark and does not suspend at all.
-//
-// The wake-up owns nothing of its loop (the timer is the waiter's, on the waiter's stack, and
-// the pending handler holds the wake-up alive), so its last reference may go on any thread.
-class LoopWakeup final : public Wakeup, public std::enable_shared_from_this<LoopWakeup> {
- public:
-  explicit LoopWakeup(const LoopExecutor& executor) : executor_(executor) {}
-
-  void raise() override {
-    if (raised_.exchange(true, std::memory_order_acq_rel)) return;
-    asio::post(executor_, [self = shared_from_this()] {
-      self->seen_ = true;
-      if (self->timer_ != nullptr) self->timer_->cancel();
-    });
-  }
-  bool raised() const override { return raised_.load(std::memory_order_acquire); }
-
-  // Waits until the raise or `deadline`; true when the raise ended it. With a `client`, its
-  // socket is watched for `what` meanwhile, and `moved` says whether that ended the wait.
-  bool wait(const Yield& yield, Deadline deadline, ClientSocket* client = nullptr,
-            ClientSocket::wait_type what = ClientSocket::wait_read, bool* moved = nullptr) {
-    if (seen_) return true;
-    asio::steady_timer timer(yield.get_executor(), deadline);
-    timer_ = &timer;
-    moved_ = false;
-    const unsigned watch = ++watches_;
-    if (client != nullptr) {
-      // Holds the wake-up alive: it completes (cancelled, at the latest) after the wait.
-      client->async_wait(what, [self = shared_from_this(), watch](const error_code& ec) {
-        if (self->watches_ != watch) return;  // an earlier wait's watch
-        self->watching_ = false;
-        // Cancelled with the wait over: it ended otherwise. Cancelled while it goes on: the
-        // connection is being cut, which the waiter must see now, not at its deadline.
-        if (ec && self->timer_ == nullptr) return;
-        self->moved_ = true;
-        if (self->timer_ != nullptr) self->timer_->cancel();
-      });
-      watching_ = true;
-    }
-    ScopeExit forget([&] {  // also when the coroutine is unwound
-      timer_ = nullptr;
-      if (watching_) {
-        watching_ = false;
-        error_code ignored;
-        client->cancel(ignored);  // nothing else waits on the socket while its request waits
-      }
-    });
-    error_code ec;
-    timer.async_wait(yield[ec]);
-    if (moved != nullptr) *moved = moved_ && !seen_;
-    return seen_;
-  }
-
-  const LoopExecutor& executor() const { return executor_; }
-
- private:
-  const LoopExecutor executor_;
-  std::atomic<bool> raised_{false};
-  // On the loop's thread only, as is everything below.
-  bool seen_ = false;
-  asio::steady_timer* timer_ = nullptr;  // the waiter's, while it waits
-  unsigned watches_ = 0;                 // the client watches begun, the current one's number
-  bool watching_ = false;                // the current wait's watch has not completed
-  bool moved_ = false;                   // the current wait's watch fired
-};
-
-// Only a wake-up of the waiter's loop can resume its coroutine: anything else is a caller's bug.
-LoopWakeup& ownWakeup(Wakeup& wakeup, const LoopExecutor& executor) {
-  auto* own = dynamic_cast<LoopWakeup*>(&wakeup);
-  if (own == nullptr || own->executor() != executor) {
-    throw std::invalid_argument("LoopWaits: a wake-up made by another Waits");
-  }
-  return *own;
-}
-
 }  // namespace
 
 void spawnCoroutine(asio::io_context& loop, std::function<void(Yield)> body) {
@@ -180,41 +107,88 @@ void spawnCoroutine(asio::io_context& loop, std::function<void(Yield)> body) {
               [body = std::move(body)](Yield yield) { body(std::move(yield)); }, asio::detached);
 }
 
-std::shared_ptr<Wakeup> LoopWaits::wakeup() {
-  return std::make_shared<LoopWakeup>(yield_.get_executor());
-}
+// One wait's state, shared with the timer's and the watch's handlers, which may run after
+// the wait is over. Only the loop's thread touches it.
+struct LoopWaits::Wait {
+  explicit Wait(const LoopExecutor& executor) : timer(executor) {}
 
-bool LoopWaits::wait(Wakeup& wakeup, Deadline deadline) {
-  return ownWakeup(wakeup, yield_.get_executor()).wait(yield_, deadline);
-}
-
-WaitEnd LoopWaits::watchedWait(Wakeup& wakeup, Deadline deadline) {
-  LoopWakeup& waited = ownWakeup(wakeup, yield_.get_executor());
-  for (;;) {
-    if (client_ == nullptr || watch_ == Watch::kNothing) {
-      return waited.wait(yield_, deadline) ? WaitEnd::kRaised : WaitEnd::kTimedOut;
-    }
-    bool moved = false;
-    const bool reads = watch_ == Watch::kReads;
-    if (waited.wait(yield_, deadline, client_,
-                    reads ? ClientSocket::wait_read : ClientSocket::wait_error, &moved)) {
-      return WaitEnd::kRaised;
-    }
-    if (!moved) return WaitEnd::kTimedOut;
-    switch (socketClientState(client_->native_handle())) {
-      case ClientState::kGone:
-        return WaitEnd::kClientGone;
-      case ClientState::kHalfClosed:
-        watch_ = Watch::kErrors;  // a FIN stays readable: from now on, a reset only
-        if (reads) return WaitEnd::kClientHalfClosed;
-        break;
-      case ClientState::kConnected:
-        // Readable with bytes the request has not read yet; or urgent data set off the error
-        // wait, which would fire again at once.
-        watch_ = reads ? Watch::kErrors : Watch::kNothing;
-        break;
-    }
+  // Withdraws the operation, once, for `why`.
+  void cancel(WaitEnd why, asio::cancellation_type type) {
+    if (!active || cancelled != WaitEnd::kDone) return;
+    cancelled = why;
+    signal.emit(type);
   }
+
+  asio::cancellation_signal signal;
+  asio::steady_timer timer;
+  WaitEnd cancelled = WaitEnd::kDone;  // what the wait cancelled the operation for, if it did
+  bool active = true;                  // the coroutine is still inside await()
+  bool watching = false;               // a watch of the client is pending
+};
+
+WaitEnd LoopWaits::await(StartWait start, Deadline deadline) {
+  auto wait = std::make_shared<Wait>(yield_.get_executor());
+  error_code ec;
+  // Never run inside the call that completes it: a queue completes under its lock, and a
+  // grant from this very loop must not resume the waiter in the middle of the granter.
+  auto token = asio::bind_cancellation_slot(
+      wait->signal.slot(),
+      asio::bind_executor(asio::require(yield_.get_executor(), asio::execution::blocking.never),
+                          yield_[ec]));
+  asio::async_initiate<decltype(token), void(error_code)>(
+      [&](auto handler) {
+        const bool watch = start(WaitHandler(std::move(handler)));
+        if (deadline != kNoDeadline) {
+          wait->timer.expires_at(deadline);
+          wait->timer.async_wait([wait](const error_code& e) {
+            if (!e) wait->cancel(WaitEnd::kTimedOut, asio::cancellation_type::total);
+          });
+        }
+        if (watch) watchClient(wait);
+      },
+      token);
+  wait->active = false;
+  wait->timer.cancel();
+  if (wait->watching) {
+    error_code ignored;
+    client_->cancel(ignored);  // nothing else waits on the socket while its request waits
+  }
+  if (!ec) return WaitEnd::kDone;
+  return wait->cancelled == WaitEnd::kDone ? WaitEnd::kTimedOut : wait->cancelled;
+}
+
+void LoopWaits::watchClient(const std::shared_ptr<Wait>& wait) {
+  if (client_ == nullptr || watch_ == Watch::kNothing) return;
+  const bool reads = watch_ == Watch::kReads;
+  wait->watching = true;
+  // `this` is alive whenever the wait is: the coroutine is inside await() then.
+  client_->async_wait(reads ? ClientSocket::wait_read : ClientSocket::wait_error,
+                      [this, wait, reads](const error_code& ec) {
+                        wait->watching = false;
+                        // Cancelled with the wait over: it ended otherwise. Cancelled while it
+                        // goes on: the connection is being cut, which shows below.
+                        if (!wait->active) return;
+                        (void)ec;
+                        switch (socketClientState(client_->native_handle())) {
+                          case ClientState::kGone:
+                            wait->cancel(WaitEnd::kClientLeft, asio::cancellation_type::terminal);
+                            return;
+                          case ClientState::kHalfClosed:
+                            watch_ = Watch::kErrors;  // a FIN stays readable: a reset only
+                            if (reads) {
+                              wait->cancel(WaitEnd::kClientLeft,
+                                           asio::cancellation_type::terminal);
+                              return;
+                            }
+                            break;
+                          case ClientState::kConnected:
+                            // Readable with bytes the request has not read yet; or urgent
+                            // data set off the error wait, which would fire again at once.
+                            watch_ = reads ? Watch::kErrors : Watch::kNothing;
+                            break;
+                        }
+                        watchClient(wait);
+                      });
 }
 
 void LoopWaits::pause(Deadline until) {

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/spawn.hpp>
 #include <functional>
+#include <memory>
 
 #include "common/waits.hpp"
 
@@ -23,12 +24,12 @@ using ClientSocket = boost::asio::generic::stream_protocol::socket;
 // it can answer. Throws std::bad_alloc when no stack can be had.
 void spawnCoroutine(boost::asio::io_context& loop, std::function<void(Yield)> body);
 
-// The waits of one coroutine: every wait suspends it until a wake-up, its descriptor or a
+// The waits of one coroutine: every wait suspends it until its handler, its descriptor or a
 // timer of its own loop resumes it. Use them only from inside that coroutine, except client().
 class LoopWaits final : public Waits {
  public:
   // `client`: the socket of the client the coroutine serves, if any, on the same loop, which
-  // client() looks at and watchedWait() watches; it must stay open as long as these waits.
+  // client() looks at and await() watches; it must stay open as long as these waits.
   explicit LoopWaits(Yield yield, ClientSocket* client = nullptr)
       : yield_(std::move(yield)), client_(client) {}
 
@@ -36,14 +37,14 @@ class LoopWaits final : public Waits {
   void startRequest(Clock::time_point arrived) {
     arrived_ = arrived;
     watch_ = Watch::kReads;
+    resetClientLeft();
   }
 
-  std::shared_ptr<Wakeup> wakeup() override;
-  bool wait(Wakeup& wakeup, Deadline deadline) override;
-  // While it waits, one readiness wait on the client's socket: for reading until the socket has
-  // been seen readable in this request (a FIN, or bytes the request has not read yet, which
-  // would keep it readable), then for errors only (a reset).
-  WaitEnd watchedWait(Wakeup& wakeup, Deadline deadline) override;
+  // While a wait whose start asks for it lasts, one readiness wait on the client's socket: for
+  // reading until the socket has been seen readable in this request (a FIN, or bytes the
+  // request has not read yet, which would keep it readable), then for errors only (a reset).
+  // A reset, or the first FIN of a request, cancels the operation: the client has left.
+  WaitEnd await(StartWait start, Deadline deadline) override;
   bool waitFd(int fd, FdEvent event, Deadline deadline) override;
   void pause(Deadline until) override;
   ClientState client() const override;
@@ -55,10 +56,13 @@ class LoopWaits final : public Waits {
   const Yield& yield() const { return yield_; }
 
  private:
-  // What watchedWait() watches on the client's socket in the current request: reads until it
-  // has been seen readable, then errors; nothing once an error wait has fired without a reset
+  struct Wait;
+  // What await() watches on the client's socket in the current request: reads until it has
+  // been seen readable, then errors; nothing once an error wait has fired without a reset
   // (urgent data, which would fire it again at once).
   enum class Watch { kReads, kErrors, kNothing };
+
+  void watchClient(const std::shared_ptr<Wait>& wait);
 
   Yield yield_;
   ClientSocket* client_;

@@ -3,36 +3,52 @@
 namespace flagvault::runtime {
 
 bool FairSemaphore::take(Waits& waits, Deadline deadline) {
-  std::unique_lock lock(mutex_);
-  // A free place means nobody waits: every give hands its place to a waiter first.
-  if (free_ > 0) {
-    --free_;
-    return true;
-  }
-  Grant self(waits);
-  const auto queued = waiters_.insert(waiters_.end(), &self);
-  // A give between the unlock and the suspension has raised the wake-up already: not lost.
-  // A place handed over as the coroutine was being unwound goes on to the next waiter.
-  return awaitGrant(lock, waits, self, deadline, [&] {
-    if (!self.granted) {
-      waiters_.erase(queued);
-    } else {
-      giveLocked();
+  {
+    std::lock_guard lock(mutex_);
+    // A free place means nobody waits: every give hands its place to a waiter first.
+    if (free_ > 0) {
+      --free_;
+      return true;
     }
+  }
+  Parked self;
+  switch (waits.await([&](WaitHandler handler) { return park(self, std::move(handler)); },
+                      deadline)) {
+    case WaitEnd::kDone:
+      return true;
+    case WaitEnd::kTimedOut:
+      return false;
+    case WaitEnd::kClientLeft:
+      break;
+  }
+  waits.giveUp();
+}
+
+bool FairSemaphore::park(Parked& waiter, WaitHandler handler) {
+  std::lock_guard lock(mutex_);
+  waiter.hold(std::move(handler));
+  if (free_ > 0) {  // given back since the caller looked
+    --free_;
+    waiter.finish();
+    return false;
+  }
+  waiters_.push_back(waiter);
+  waiter.cancelBy(mutex_, [this](Parked& parked) {
+    waiters_.erase(waiters_.iterator_to(parked));
+    return true;
   });
+  return true;
 }
 
 void FairSemaphore::give() {
   std::lock_guard lock(mutex_);
-  giveLocked();
-}
-
-void FairSemaphore::giveLocked() {
-  if (Grant* next = nextWaiter(waiters_)) {
-    next->give();
-  } else {
-    ++free_;  // nobody waits, or every waiter's client was gone
+  if (waiters_.empty()) {
+    ++free_;
+    return;
   }
+  Parked& next = waiters_.front();
+  waiters_.pop_front();
+  next.finish();
 }
 
 std::size_t FairSemaphore::taken() const {

@@ -1,54 +1,55 @@
 #include "runtime/phase_fair_lock.hpp"
 
-#include <algorithm>
-
 namespace flagvault::runtime {
 
 void PhaseFairLock::grantWaitingReads() {
-  // Reads share their turn, so their order does not matter; only a reset client's is dropped.
-  for (Grant* waiter : reads_) {
-    if (waiter->client() == ClientState::kGone) {
-      waiter->drop();
-    } else {
-      ++readers_;
-      waiter->give();
-    }
+  // Reads share their turn, so their order does not matter.
+  while (!reads_.empty()) {
+    Parked& waiter = reads_.front();
+    reads_.pop_front();
+    ++readers_;
+    waiter.finish();
   }
-  reads_.clear();
 }
 
 void PhaseFairLock::grantNextWrite() {
-  Grant* next = nextWaiter(writes_);
-  if (next == nullptr) {
-    // Every waiting write's client was gone: the reads they held back go.
-    if (readers_ == 0) grantWaitingReads();
-    return;
-  }
+  Parked& next = writes_.front();
+  writes_.pop_front();
   writing_ = true;
-  next->give();
+  next.finish();
 }
 
-bool PhaseFairLock::await(std::unique_lock<std::mutex>& lock, Queue& queue, Waits& waits,
-                          Deadline deadline) {
-  Grant waiter(waits);
-  queue.push_back(&waiter);
-  // Only an unwound wait, one past its deadline or one whose client left ends without the
-  // turn: it leaves the queue, or hands on the turn it was given meanwhile.
-  return awaitGrant(lock, waits, waiter, deadline, [&] {
-    if (!waiter.granted) {
-      leave(queue, &waiter);
-    } else if (&queue == &writes_) {
-      endWriteLocked();
-    } else {
-      endReadLocked();
-    }
-  });
+WaitEnd PhaseFairLock::await(Queue& queue, Waits& waits, Deadline deadline) {
+  Parked self;
+  const bool reads = &queue == &reads_;
+  return waits.await(
+      [&](WaitHandler handler) {
+        std::lock_guard lock(mutex_);
+        self.hold(std::move(handler));
+        // The turn may have come since the caller looked.
+        if (reads ? mayRead() : mayWrite()) {
+          if (reads) {
+            ++readers_;
+          } else {
+            writing_ = true;
+          }
+          self.finish();
+          return false;
+        }
+        queue.push_back(self);
+        self.cancelBy(mutex_, [this, &queue](Parked& waiter) {
+          leave(queue, waiter);
+          return true;
+        });
+        return true;
+      },
+      deadline);
 }
 
 // Under the mutex: a waiter that gave up leaves its queue. Reads held back only by waiting
 // writes go once the last of those writes has left.
-void PhaseFairLock::leave(Queue& queue, Grant* waiter) {
-  queue.erase(std::find(queue.begin(), queue.end(), waiter));
+void PhaseFairLock::leave(Queue& queue, Parked& waiter) {
+  queue.erase(queue.iterator_to(waiter));
   if (&queue != &writes_ || writing_) return;
   if (writes_.empty()) {
     grantWaitingReads();
@@ -60,12 +61,22 @@ void PhaseFairLock::leave(Queue& queue, Grant* waiter) {
 void PhaseFairLock::beginRead(Waits& waits) { static_cast<void>(beginRead(waits, kNoDeadline)); }
 
 bool PhaseFairLock::beginRead(Waits& waits, Deadline deadline) {
-  std::unique_lock lock(mutex_);
-  if (!writing_ && writes_.empty()) {
-    ++readers_;
-    return true;
+  {
+    std::lock_guard lock(mutex_);
+    if (mayRead()) {
+      ++readers_;
+      return true;
+    }
   }
-  return await(lock, reads_, waits, deadline);
+  switch (await(reads_, waits, deadline)) {
+    case WaitEnd::kDone:
+      return true;
+    case WaitEnd::kTimedOut:
+      return false;
+    case WaitEnd::kClientLeft:
+      break;
+  }
+  waits.giveUp();
 }
 
 void PhaseFairLock::endRead() {
@@ -78,12 +89,14 @@ void PhaseFairLock::endReadLocked() {
 }
 
 void PhaseFairLock::beginWrite(Waits& waits) {
-  std::unique_lock lock(mutex_);
-  if (!writing_ && readers_ == 0 && writes_.empty()) {
-    writing_ = true;
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (mayWrite()) {
+      writing_ = true;
+      return;
+    }
   }
-  await(lock, writes_, waits, kNoDeadline);
+  if (await(writes_, waits, kNoDeadline) != WaitEnd::kDone) waits.giveUp();
 }
 
 void PhaseFairLock::endWrite() {
@@ -93,8 +106,7 @@ void PhaseFairLock::endWrite() {
 
 void PhaseFairLock::endWriteLocked() {
   writing_ = false;
-  // The reads that waited for this write go first; the next write waits for them (unless
-  // every one of them was dropped).
+  // The reads that waited for this write go first; the next write waits for them.
   if (!reads_.empty()) grantWaitingReads();
   if (readers_ == 0 && !writes_.empty()) grantNextWrite();
 }

@@ -11,20 +11,18 @@
 // this process asks for it; the busy time-out then only counts waits on other processes.
 //
 // A waiter waits through the Waits of its request (it suspends, or blocks at start-up) until
-// it is granted the turn. Of the waiting writes, one whose client still waits goes first
-// (grant.hpp); a waiter whose client's connection was reset is dropped and ends in ClientGone. One whose wait is unwound (its coroutine destroyed) leaves its
-// queue, and a write that leaves may let the reads it held back go at once.
+// it is granted the turn. A waiter whose client leaves while it waits (it is watched), or whose
+// deadline passes, leaves its queue, and a write that leaves may let the reads it held back go
+// at once.
 //
 // Thread safety: any thread may call any member. A turn is ended by the one that began it or
 // by any other; each successful begin must be matched by exactly one end of the same kind.
 
 #include <cstddef>
-#include <deque>
-#include <memory>
 #include <mutex>
 
 #include "common/waits.hpp"
-#include "runtime/grant.hpp"
+#include "runtime/parked.hpp"
 
 namespace flagvault::runtime {
 
@@ -34,8 +32,9 @@ class PhaseFairLock {
   PhaseFairLock(const PhaseFairLock&) = delete;
   PhaseFairLock& operator=(const PhaseFairLock&) = delete;
 
-  // Waits until the caller may read, sharing the turn with other reads. May throw
-  // std::bad_alloc, before queueing.
+  // Waits until the caller may read, sharing the turn with other reads. Gives the request up
+  // (Waits::giveUp) when its client leaves while it waits. May throw std::bad_alloc, before
+  // queueing.
   void beginRead(Waits& waits);
   // The same, giving up at `deadline`: false then, and the caller holds no turn. For a caller
   // that must answer in time (a readiness probe) rather than be served.
@@ -49,10 +48,13 @@ class PhaseFairLock {
   std::size_t waiting() const;
 
  private:
-  using Queue = std::deque<Grant*>;
+  using Queue = ParkedList;
+  // Waits in `queue` until granted; the end of the wait, as await() tells it.
+  WaitEnd await(Queue& queue, Waits& waits, Deadline deadline);
   // Each under the mutex.
-  bool await(std::unique_lock<std::mutex>& lock, Queue& queue, Waits& waits, Deadline deadline);
-  void leave(Queue& queue, Grant* waiter);
+  bool mayRead() const { return !writing_ && writes_.empty(); }
+  bool mayWrite() const { return !writing_ && readers_ == 0 && writes_.empty(); }
+  void leave(Queue& queue, Parked& waiter);
   void grantWaitingReads();
   void grantNextWrite();
   void endReadLocked();

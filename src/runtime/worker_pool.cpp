@@ -2,7 +2,6 @@
 
 #include "runtime/cores.hpp"
 
-#include <optional>
 
 namespace flagvault::runtime {
 
@@ -38,13 +37,22 @@ std::size_t WorkerPool::queued() const {
 }
 
 bool WorkerPool::run(Waits& waits, Job& job, bool ahead, Deadline startBy) {
-  // Made before queueing, so that a failed allocation leaves nothing queued.
-  std::optional<Grant> started;
-  if (startBy != kNoDeadline) {
-    started.emplace(waits);
-    job.started = &*started;
-  }
-  std::unique_lock lock(mutex_);
+  const bool withdrawable = startBy != kNoDeadline;
+  // A job no worker took by `startBy` leaves the queue unrun; once taken, it runs to its end.
+  const WaitEnd end = waits.await(
+      [&](WaitHandler handler) {
+        queue(job, ahead, withdrawable, std::move(handler));
+        return false;
+      },
+      startBy);
+  if (end != WaitEnd::kDone) return false;
+  if (job.failure) std::rethrow_exception(job.failure);
+  return true;
+}
+
+void WorkerPool::queue(Job& job, bool ahead, bool withdrawable, WaitHandler handler) {
+  std::lock_guard lock(mutex_);
+  job.done.hold(std::move(handler));
   if (ahead) {
     job.next = first_;
     first_ = &job;
@@ -55,26 +63,13 @@ bool WorkerPool::run(Waits& waits, Job& job, bool ahead, Deadline startBy) {
   }
   ++queued_;
   jobReady_.notify_one();
-  // An unwound wait (a coroutine destroyed while it waits) ends before the job is done: the
-  // job leaves the queue, or is waited for, before its stack frame goes.
-  const auto settle = [&] {
-    if (!job.taken) {
+  if (withdrawable) {
+    job.done.cancelBy(mutex_, [this, &job](Parked&) {
+      if (job.taken) return false;
       withdraw(&job);
-    } else {
-      jobDone_.wait(lock, [&] { return job.done.granted; });
-    }
-  };
-  // A job no worker took by `startBy` leaves the queue unrun; `started` is given exactly when
-  // the job is taken, so the wait settles only on an untaken job or when it is unwound.
-  // A statement is not given up when its client leaves: the turn it waited for was the
-  // client's to give up, and a job once queued is cheap to finish.
-  if (started && !awaitGrant(lock, waits, *started, startBy, settle, OnLeave::kWaitOn)) {
-    return false;
+      return true;
+    });
   }
-  awaitGrant(lock, waits, job.done, kNoDeadline, settle, OnLeave::kWaitOn);
-  lock.unlock();
-  if (job.failure) std::rethrow_exception(job.failure);
-  return true;
 }
 
 // Under the mutex.
@@ -98,7 +93,6 @@ void WorkerPool::serve() {
       if (first_ == nullptr) last_ = nullptr;
       --queued_;
       job->taken = true;
-      if (job->started != nullptr) job->started->give();
     }
     try {
       job->call(job->work);
@@ -106,12 +100,9 @@ void WorkerPool::serve() {
       job->failure = std::current_exception();  // thrown again on the owner's side
     }
     // Once done, the owner may go on and the job end with its stack frame: nothing here
-    // touches the job after the grant.
-    {
-      std::lock_guard lock(mutex_);
-      job->done.give();
-    }
-    jobDone_.notify_all();
+    // touches the job after its handler is finished.
+    std::lock_guard lock(mutex_);
+    job->done.finish();
   }
 }
 

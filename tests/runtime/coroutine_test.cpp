@@ -8,11 +8,19 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <thread>
+#include <vector>
+
+#include "gate.hpp"
+#include "socket_pair.hpp"
 
 namespace flagvault::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::Gate;
+using testkit::Pair;
+using testkit::connectedPair;
+using testkit::resetConnection;
 
 // Runs `body` as the one coroutine of a fresh loop, on the calling thread, to its end.
 template <class Body>
@@ -25,33 +33,52 @@ void runCoroutine(Body body) {
   loop.run();
 }
 
-TEST(LoopWaitsTest, AWakeupRaisedBeforeTheWaitIsNotLost) {
+TEST(LoopWaitsTest, AnOperationCompletedAsItBeginsEndsTheWaitAfterItsStart) {
   runCoroutine([](boost::asio::io_context&, LoopWaits& waits) {
-    auto wakeup = waits.wakeup();
-    wakeup->raise();
-    EXPECT_TRUE(waits.wait(*wakeup, kNoDeadline));
+    Gate gate;
+    gate.open();
+    EXPECT_TRUE(gate.wait(waits));
   });
 }
 
-TEST(LoopWaitsTest, AWakeupFromAnotherThreadResumesTheWaiterOnItsOwnThread) {
+TEST(LoopWaitsTest, ACompletionFromAnotherThreadResumesTheWaiterOnItsOwnThread) {
   runCoroutine([](boost::asio::io_context&, LoopWaits& waits) {
     const auto self = std::this_thread::get_id();
-    auto wakeup = waits.wakeup();
-    // Raised while the waiter has not begun to wait, or after: either way it returns.
-    std::thread raiser([wakeup] { wakeup->raise(); });
-    EXPECT_TRUE(waits.wait(*wakeup, kNoDeadline));
+    Gate gate;
+    // Opened while the waiter has not begun to wait, or after: either way it returns.
+    std::thread opener([&] { gate.open(); });
+    EXPECT_TRUE(gate.wait(waits));
     EXPECT_EQ(std::this_thread::get_id(), self);
-    raiser.join();
+    opener.join();
   });
+}
+
+// A completion made on the waiter's own loop, from another coroutine, is posted: the
+// completing code goes on to its end before the waiter resumes.
+TEST(LoopWaitsTest, ACompletionOnTheWaitersLoopNeverResumesItInsideTheCompleter) {
+  boost::asio::io_context loop;
+  Gate gate;
+  std::vector<int> order;
+  spawnCoroutine(loop, [&](Yield yield) {
+    LoopWaits waits(yield);
+    EXPECT_TRUE(gate.wait(waits));
+    order.push_back(2);
+  });
+  spawnCoroutine(loop, [&](Yield) {
+    gate.open();
+    order.push_back(1);
+  });
+  loop.run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 TEST(LoopWaitsTest, AWaitEndsAtItsDeadlineWhileOthersRun) {
   int others = 0;
   boost::asio::io_context loop;
+  Gate gate;
   spawnCoroutine(loop, [&](Yield yield) {
     LoopWaits waits(yield);
-    auto wakeup = waits.wakeup();
-    EXPECT_FALSE(waits.wait(*wakeup, Clock::now() + 20ms));
+    EXPECT_EQ(gate.await(waits, Clock::now() + 20ms), WaitEnd::kTimedOut);
     EXPECT_EQ(others, 1);  // the loop went on with the other coroutine meanwhile
   });
   spawnCoroutine(loop, [&](Yield) { ++others; });
@@ -71,29 +98,6 @@ TEST(LoopWaitsTest, ADescriptorWaitEndsOnInputOrDeadlineAndLeavesItOpen) {
   });
   ::close(fds[0]);
   ::close(fds[1]);
-}
-
-// A connected pair on loopback, client and server ends; closed by the test.
-struct Pair {
-  int client = -1;
-  int server = -1;
-};
-
-Pair connectedPair() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(listener, 1), 0);
-  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  Pair pair;
-  pair.client = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_EQ(::connect(pair.client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  pair.server = ::accept(listener, nullptr, nullptr);
-  ::close(listener);
-  return pair;
 }
 
 // A connected TCP pair on loopback: what the server's socket shows after the client does each
@@ -145,7 +149,7 @@ TEST(ClientStateTest, TheServerSocketShowsHowTheClientLeft) {
 // What ends a watched wait while the client, on another thread, does what a leaving (or
 // staying) client does 20 ms into it; and what a second wait of the same request sees.
 TEST(LoopWaitsTest, AWatchedWaitEndsWhenTheClientLeaves) {
-  enum class Act { kNothing, kSend, kHalfClose, kReset, kRaise };
+  enum class Act { kNothing, kSend, kHalfClose, kReset, kOpen };
   struct Case {
     const char* name;
     Act act;
@@ -154,12 +158,12 @@ TEST(LoopWaitsTest, AWatchedWaitEndsWhenTheClientLeaves) {
   };
   const Case cases[] = {
       {"nothing: the deadline", Act::kNothing, WaitEnd::kTimedOut, WaitEnd::kTimedOut},
-      {"the wake-up", Act::kRaise, WaitEnd::kRaised, WaitEnd::kRaised},
+      {"the gate opens", Act::kOpen, WaitEnd::kDone, WaitEnd::kDone},
       // Bytes the request has not read keep the socket readable: from then on only a reset
       // ends a wait, and the bytes stay for the request.
       {"bytes sent", Act::kSend, WaitEnd::kTimedOut, WaitEnd::kTimedOut},
-      {"half-closed: once", Act::kHalfClose, WaitEnd::kClientHalfClosed, WaitEnd::kTimedOut},
-      {"reset", Act::kReset, WaitEnd::kClientGone, WaitEnd::kClientGone},
+      {"half-closed: once", Act::kHalfClose, WaitEnd::kClientLeft, WaitEnd::kTimedOut},
+      {"reset", Act::kReset, WaitEnd::kClientLeft, WaitEnd::kClientLeft},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,36 +174,33 @@ TEST(LoopWaitsTest, AWatchedWaitEndsWhenTheClientLeaves) {
     spawnCoroutine(loop, [&](Yield yield) {
       LoopWaits waits(yield, &socket);
       waits.startRequest(Clock::now());
-      auto wakeup = waits.wakeup();
+      Gate gate;
       std::thread client([&] {
         std::this_thread::sleep_for(20ms);
         switch (c.act) {
           case Act::kNothing: break;
           case Act::kSend: EXPECT_EQ(::write(pair.client, "x", 1), 1); break;
           case Act::kHalfClose: ::shutdown(pair.client, SHUT_WR); break;
-          case Act::kReset: {
-            const linger abort{1, 0};
-            ::setsockopt(pair.client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-            ::close(pair.client);
+          case Act::kReset:
+            resetConnection(pair.client);
             pair.client = -1;
             break;
-          }
-          case Act::kRaise: wakeup->raise(); break;
+          case Act::kOpen: gate.open(); break;
         }
       });
       const auto started = Clock::now();
-      EXPECT_EQ(waits.watchedWait(*wakeup, started + 300ms), c.first);
+      EXPECT_EQ(gate.await(waits, started + 300ms, /*watch=*/true), c.first);
       if (c.first != WaitEnd::kTimedOut) {
         EXPECT_LT(Clock::now() - started, 250ms);
       }
       client.join();
-      EXPECT_EQ(waits.watchedWait(*wakeup, Clock::now() + 50ms), c.second);
+      EXPECT_EQ(gate.await(waits, Clock::now() + 50ms, /*watch=*/true), c.second);
       if (c.act == Act::kSend) {
         char byte = 0;
         EXPECT_EQ(::recv(pair.server, &byte, 1, MSG_DONTWAIT), 1);  // still there to read
       }
       // Ends with no watch left on the socket.
-      EXPECT_EQ(waits.wait(*waits.wakeup(), Clock::now() + 1ms), false);
+      EXPECT_FALSE(Gate().wait(waits, Clock::now() + 1ms));
     });
     loop.run();
     if (pair.client >= 0) ::close(pair.client);

@@ -10,15 +10,22 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "gate.hpp"
 #include "runtime/coroutine.hpp"
+#include "socket_pair.hpp"
 
 namespace flagvault::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::Gate;
+using testkit::Pair;
+using testkit::connectedPair;
+using testkit::resetConnection;
 
 // Far enough never to end a wait that should end otherwise; a fault then fails the test
 // instead of hanging it.
@@ -38,31 +45,29 @@ std::size_t freePlaces(FairSemaphore& places, Waits& waits) {
 }
 
 // A coroutine's waits with something done at the edge of each wait, where a give from another
-// request may land: just before the wait suspends, or just after it has ended.
+// request may land: once the taker has queued, before it has suspended.
 class EdgeWaits final : public Waits {
  public:
-  EdgeWaits(Waits& inner, std::function<void()> before, std::function<void()> after,
-            ClientState client = ClientState::kConnected)
-      : inner_(inner), before_(std::move(before)), after_(std::move(after)), client_(client) {}
+  EdgeWaits(Waits& inner, std::function<void()> before)
+      : inner_(inner), before_(std::move(before)) {}
 
-  std::shared_ptr<Wakeup> wakeup() override { return inner_.wakeup(); }
-  bool wait(Wakeup& wakeup, Deadline deadline) override {
-    if (before_) before_();
-    const bool raised = inner_.wait(wakeup, deadline);
-    if (after_) after_();
-    return raised;
+  WaitEnd await(StartWait start, Deadline deadline) override {
+    return inner_.await(
+        [&](WaitHandler handler) {
+          const bool watch = start(std::move(handler));
+          before_();
+          return watch;
+        },
+        deadline);
   }
   bool waitFd(int fd, FdEvent event, Deadline deadline) override {
     return inner_.waitFd(fd, event, deadline);
   }
   void pause(Deadline until) override { inner_.pause(until); }
-  ClientState client() const override { return client_; }
 
  private:
   Waits& inner_;
   std::function<void()> before_;
-  std::function<void()> after_;
-  ClientState client_;
 };
 
 // Coroutines on one loop that the test runs on its own thread. They start in the order they
@@ -88,7 +93,7 @@ class FairSemaphoreTest : public testing::Test {
     return n;
   }
 
- private:
+ protected:
   boost::asio::io_context loop_;
 };
 
@@ -115,37 +120,44 @@ TEST_F(FairSemaphoreTest, PlacesGoToWaitersInArrivalOrderAndNewcomersQueueBehind
   EXPECT_EQ(freeNow(places), 1u);
 }
 
-// A place goes to the waiters whose client still waits first, in order; one whose client
-// finished sending gets it after them; one whose connection was reset gets none and ends in
-// ClientGone.
-TEST_F(FairSemaphoreTest, WaitersWhoseClientLeftGoLastOrAreDropped) {
+// A waiter whose client leaves while it waits leaves the queue then, not at its turn: its
+// request is given up, and the place goes to the next waiter.
+TEST_F(FairSemaphoreTest, AWaiterWhoseClientLeavesLeavesTheQueueAtOnce) {
   FairSemaphore places(1);
-  const ClientState clients[] = {ClientState::kHalfClosed, ClientState::kGone,
-                                 ClientState::kConnected, ClientState::kConnected};
-  std::vector<int> order;
-  std::vector<int> dropped;
+  const Pair pair = connectedPair();
+  ClientSocket socket(loop_);
+  socket.assign(boost::asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), pair.server);
+  std::vector<std::string> events;
   spawn([&](LoopWaits& waits) {
     ASSERT_TRUE(places.take(waits, soon()));
-    letOthersRun(waits);  // the waiters queue meanwhile
-    places.give();
-  });
-  for (int id = 0; id < 4; ++id) {
-    spawn([&, id](LoopWaits& loopWaits) {
-      EdgeWaits waits(loopWaits, nullptr, nullptr, clients[id]);
+    Gate left;
+    spawnCoroutine(loop_, [&](Yield yield) {
+      LoopWaits clientWaits(yield, &socket);
+      clientWaits.startRequest(Clock::now());
       try {
-        ASSERT_TRUE(places.take(waits, soon()));
-      } catch (const ClientGone&) {
-        dropped.push_back(id);
-        return;
+        static_cast<void>(places.take(clientWaits, soon()));
+        events.push_back("the leaving client took a place");
+      } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+        EXPECT_TRUE(clientWaits.clientLeft());
+        events.push_back("given up");
       }
-      order.push_back(id);
-      letOthersRun(loopWaits);
+      left.open();
+    });
+    spawn([&](LoopWaits& next) {
+      ASSERT_TRUE(places.take(next, soon()));
+      events.push_back("the next waiter took it");
       places.give();
     });
-  }
+    letOthersRun(waits);  // both queue
+    EXPECT_EQ(places.waiting(), 2u);
+    resetConnection(pair.client);
+    EXPECT_TRUE(left.wait(waits, soon()));
+    EXPECT_EQ(places.waiting(), 1u);  // out of the queue while the place is still held
+    places.give();
+  });
   run();
-  EXPECT_EQ(order, (std::vector<int>{2, 3, 0}));
-  EXPECT_EQ(dropped, (std::vector<int>{1}));
+  EXPECT_EQ(events, (std::vector<std::string>{"given up", "the next waiter took it"}));
   EXPECT_EQ(freeNow(places), 1u);
 }
 
@@ -180,7 +192,7 @@ TEST_F(FairSemaphoreTest, AGiveBeforeTheWaiterSuspendsIsNotLost) {
   spawn([&](LoopWaits& waits) {
     ASSERT_TRUE(places.take(waits, soon()));
     // The holder gives its place after this taker has queued, before it has suspended.
-    EdgeWaits edge(waits, [&] { places.give(); }, nullptr);
+    EdgeWaits edge(waits, [&] { places.give(); });
     EXPECT_TRUE(places.take(edge, soon()));
     EXPECT_EQ(freePlaces(places, waits), 0u);
     places.give();
@@ -191,17 +203,16 @@ TEST_F(FairSemaphoreTest, AGiveBeforeTheWaiterSuspendsIsNotLost) {
 
 TEST_F(FairSemaphoreTest, AWaiterLeavesTheQueueAtItsDeadlineAndTheNextOneGetsThePlace) {
   FairSemaphore places(1);
-  std::shared_ptr<Wakeup> gaveUp;
+  Gate gaveUp;
   bool second = false;
   spawn([&](LoopWaits& waits) {
     ASSERT_TRUE(places.take(waits, soon()));
-    gaveUp = waits.wakeup();
-    EXPECT_TRUE(waits.wait(*gaveUp, soon()));  // until the first waiter has left
+    EXPECT_TRUE(gaveUp.wait(waits, soon()));  // until the first waiter has left
     places.give();
   });
   spawn([&](LoopWaits& waits) {
     EXPECT_FALSE(places.take(waits, Clock::now()));  // first in the queue, gives up
-    gaveUp->raise();
+    gaveUp.open();
   });
   spawn([&](LoopWaits& waits) {
     second = places.take(waits, soon());
@@ -216,35 +227,15 @@ TEST_F(FairSemaphoreTest, APlaceHandedOverAsTheDeadlinePassesIsTakenNotLost) {
   FairSemaphore places(1);
   spawn([&](LoopWaits& waits) {
     ASSERT_TRUE(places.take(waits, soon()));
-    // The wait ends on its deadline; the holder's give lands before the taker looks again.
-    EdgeWaits edge(waits, nullptr, [&] { places.give(); });
+    // The deadline has passed as the taker queues; the holder's give lands before the wait
+    // has withdrawn it.
+    EdgeWaits edge(waits, [&] { places.give(); });
     EXPECT_TRUE(places.take(edge, Clock::now()));
     EXPECT_EQ(freePlaces(places, waits), 0u);
     places.give();
   });
   run();
   EXPECT_EQ(freeNow(places), 1u);
-}
-
-TEST(UnwoundFairSemaphoreTest, ATakerWhoseLoopGoesAwayLeavesTheQueue) {
-  FairSemaphore places(1);
-  ASSERT_TRUE(places.take(blockingWaits(), soon()));
-  bool suspended = false;
-  {
-    boost::asio::io_context loop;
-    spawnCoroutine(loop, [&](Yield yield) {
-      LoopWaits waits(yield);
-      suspended = true;
-      EXPECT_FALSE(places.take(waits, soon()));  // never returns: its stack is unwound
-      ADD_FAILURE() << "the taker resumed";
-    });
-    loop.poll();
-    ASSERT_TRUE(suspended);
-  }
-  places.give();  // to nobody: the taker is gone
-  EXPECT_TRUE(places.take(blockingWaits(), Clock::now()));
-  EXPECT_FALSE(places.take(blockingWaits(), Clock::now()));
-  places.give();
 }
 
 TEST(BlockingFairSemaphoreTest, ABlockedTakerGetsThePlaceGivenOnAnotherThread) {

@@ -11,41 +11,51 @@
 #include <utility>
 #include <vector>
 
+#include "gate.hpp"
 #include "runtime/coroutine.hpp"
+#include "socket_pair.hpp"
 
 namespace flagvault::runtime {
 namespace {
 
+using testkit::connectedPair;
+using testkit::Gate;
+using testkit::Pair;
+using testkit::resetConnection;
 
-// The waits of a coroutine with a moment the test may act at: just before the waiter
-// suspends; and a client whose state the test sets.
+
+// The waits of a coroutine with a moment the test may act at: once the waiter has queued,
+// before it suspends.
 class EdgeWaits final : public Waits {
  public:
-  EdgeWaits(LoopWaits& loop, std::function<void()> beforeWait, const ClientState& client)
-      : loop_(loop), beforeWait_(std::move(beforeWait)), client_(client) {}
+  EdgeWaits(LoopWaits& loop, std::function<void()> beforeWait)
+      : loop_(loop), beforeWait_(std::move(beforeWait)) {}
 
-  std::shared_ptr<Wakeup> wakeup() override { return loop_.wakeup(); }
-  bool wait(Wakeup& wakeup, Deadline deadline) override {
-    if (beforeWait_) std::exchange(beforeWait_, nullptr)();
-    return loop_.wait(wakeup, deadline);
+  WaitEnd await(StartWait start, Deadline deadline) override {
+    return loop_.await(
+        [&](WaitHandler handler) {
+          const bool watch = start(std::move(handler));
+          if (beforeWait_) std::exchange(beforeWait_, nullptr)();
+          return watch;
+        },
+        deadline);
   }
   bool waitFd(int fd, FdEvent event, Deadline deadline) override {
     return loop_.waitFd(fd, event, deadline);
   }
   void pause(Deadline until) override { loop_.pause(until); }
-  ClientState client() const override { return client_; }
 
  private:
   LoopWaits& loop_;
   std::function<void()> beforeWait_;
-  const ClientState& client_;
 };
 
 enum class Kind { kRead, kWrite };
-enum class State { kWaiting, kHolding, kEnded, kDropped };
+enum class State { kWaiting, kHolding, kEnded, kGivenUp };
 
 struct Options {
   std::function<void()> beforeWait;
+  bool client = false;  // serves a client on a connection, which leave() resets
 };
 
 // One statement of the test: a coroutine that begins a turn and then holds it until end().
@@ -53,33 +63,49 @@ class Statement {
  public:
   Statement(boost::asio::io_context& loop, PhaseFairLock& turns, Kind kind, Options options = {})
       : shared_(std::make_shared<Shared>()) {
+    if (options.client) {
+      const Pair pair = connectedPair();
+      shared_->client = pair.client;
+      shared_->socket.emplace(loop);
+      shared_->socket->assign(boost::asio::generic::stream_protocol(AF_INET, IPPROTO_TCP),
+                              pair.server);
+    }
     spawnCoroutine(loop, [shared = shared_, &turns, kind,
-                                 options = std::move(options)](Yield yield) mutable {
-      LoopWaits loopWaits(yield);
-      shared->release = loopWaits.wakeup();
-      EdgeWaits waits(loopWaits, std::move(options.beforeWait), shared->client);
+                          options = std::move(options)](Yield yield) mutable {
+      LoopWaits loopWaits(yield, shared->socket ? &*shared->socket : nullptr);
+      loopWaits.startRequest(Clock::now());
+      EdgeWaits waits(loopWaits, std::move(options.beforeWait));
       try {
         kind == Kind::kWrite ? turns.beginWrite(waits) : turns.beginRead(waits);
-      } catch (const ClientGone&) {
-        shared->state = State::kDropped;
+      } catch (const boost::system::system_error&) {
+        EXPECT_TRUE(waits.clientLeft() || loopWaits.clientLeft());
+        shared->state = State::kGivenUp;
         return;
       }
       shared->state = State::kHolding;
-      loopWaits.wait(*shared->release, kNoDeadline);
+      shared->release.wait(loopWaits);
       kind == Kind::kWrite ? turns.endWrite() : turns.endRead();
       shared->state = State::kEnded;
     });
   }
   State state() const { return shared_->state; }
-  void end() { shared_->release->raise(); }
-  void clientIs(ClientState client) { shared_->client = client; }
+  void end() { shared_->release.open(); }
+  // Its client resets the connection.
+  void leave() {
+    resetConnection(shared_->client);
+    shared_->client = -1;
+  }
 
  private:
   // Shared with the coroutine, which may outlive this object by a few steps of the loop.
   struct Shared {
+    ~Shared() {
+      if (client >= 0) ::close(client);
+    }
     State state = State::kWaiting;
-    ClientState client = ClientState::kConnected;
-    std::shared_ptr<Wakeup> release;
+    Gate release;
+    int client = -1;
+    std::optional<ClientSocket> socket;
   };
   std::shared_ptr<Shared> shared_;
 };
@@ -108,6 +134,15 @@ class PhaseFairLockTest : public ::testing::Test {
   void end(Statement& statement) {
     statement.end();
     settle();
+  }
+  // Its client leaves; runs the loop until the statement has seen it (a reset reaches the
+  // other end of a loopback connection at once, the loop's poll a moment later).
+  void leave(Statement& statement) {
+    statement.leave();
+    for (int i = 0; i < 1000 && statement.state() == State::kWaiting; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      settle();
+    }
   }
 
   PhaseFairLock turns_;  // outlives the loop and whatever coroutine it still holds
@@ -188,49 +223,34 @@ TEST_F(PhaseFairLockTest, AReadWithADeadlineGivesUpBehindAWrite) {
   EXPECT_TRUE(free());
 }
 
-// The turn is given between the waiter's queueing and its suspension: the wake-up is kept.
-// Writes whose client still waits take their turns first, in order; one whose client finished
-// sending goes after them; one whose connection was reset is dropped, as is a reset read.
-TEST_F(PhaseFairLockTest, WritesOfClientsThatLeftGoLastOrAreDropped) {
-  Statement holder = start(Kind::kWrite);
-  Statement halfClosed = start(Kind::kWrite);
-  Statement reset = start(Kind::kWrite);
-  Statement first = start(Kind::kWrite);
-  Statement second = start(Kind::kWrite);
-  halfClosed.clientIs(ClientState::kHalfClosed);
-  reset.clientIs(ClientState::kGone);
-  end(holder);
-  EXPECT_EQ(reset.state(), State::kDropped);
-  EXPECT_EQ(first.state(), State::kHolding);
-  EXPECT_EQ(halfClosed.state(), State::kWaiting);
-  end(first);
-  EXPECT_EQ(second.state(), State::kHolding);
-  EXPECT_EQ(halfClosed.state(), State::kWaiting);
-  Statement resetRead = start(Kind::kRead);
+// A write whose client leaves while it waits leaves its queue then: the writes behind it move
+// up, and the reads it alone held back go at once, beside the read that holds the turn.
+TEST_F(PhaseFairLockTest, AWriteWhoseClientLeavesLetsTheReadsBehindItGo) {
   Statement read = start(Kind::kRead);
-  resetRead.clientIs(ClientState::kGone);
-  end(second);
-  EXPECT_EQ(resetRead.state(), State::kDropped);
+  Statement write = start(Kind::kWrite, {.client = true});
+  Statement held = start(Kind::kRead);
+  ASSERT_EQ(held.state(), State::kWaiting);
+  leave(write);
+  EXPECT_EQ(write.state(), State::kGivenUp);
+  EXPECT_EQ(held.state(), State::kHolding);
   EXPECT_EQ(read.state(), State::kHolding);
-  EXPECT_EQ(halfClosed.state(), State::kWaiting);
   end(read);
-  EXPECT_EQ(halfClosed.state(), State::kHolding);  // still served: it may read its answer
-  end(halfClosed);
-  EXPECT_TRUE(free());
-}
+  end(held);
 
-// When every waiting write is dropped, the reads they held back go, and a later write finds
-// the turn free.
-TEST_F(PhaseFairLockTest, ReadsHeldBackByDroppedWritesGo) {
-  Statement read = start(Kind::kRead);
-  Statement write = start(Kind::kWrite);
-  Statement later = start(Kind::kRead);
-  write.clientIs(ClientState::kGone);
-  EXPECT_EQ(later.state(), State::kWaiting);
-  end(read);
-  EXPECT_EQ(write.state(), State::kDropped);
-  EXPECT_EQ(later.state(), State::kHolding);
-  end(later);
+  Statement reading = start(Kind::kRead);
+  Statement first = start(Kind::kWrite, {.client = true});
+  Statement second = start(Kind::kWrite);
+  Statement behind = start(Kind::kRead);
+  leave(first);
+  EXPECT_EQ(first.state(), State::kGivenUp);
+  EXPECT_EQ(behind.state(), State::kWaiting) << "the second write still waits ahead of it";
+  end(reading);
+  EXPECT_EQ(second.state(), State::kHolding);
+  EXPECT_EQ(behind.state(), State::kWaiting);
+  end(second);
+  EXPECT_EQ(behind.state(), State::kHolding);
+  end(behind);
+  EXPECT_EQ(turns_.waiting(), 0u);
   EXPECT_TRUE(free());
 }
 
@@ -242,62 +262,6 @@ TEST_F(PhaseFairLockTest, AGrantBeforeTheWaiterSuspendsIsKept) {
   EXPECT_EQ(read.state(), State::kHolding);
   end(read);
   EXPECT_TRUE(free()) << "the turn was left taken";
-}
-
-// A write whose request is unwound (its loop destroyed) while it waits no longer holds back
-// the reads queued behind it, unless another write waits ahead of them still.
-TEST_F(PhaseFairLockTest, AnUnwoundWriteLetsTheReadsBehindItGo) {
-  Statement read = start(Kind::kRead);
-  std::optional<boost::asio::io_context> elsewhere(std::in_place);
-  Statement write(*elsewhere, turns_, Kind::kWrite);
-  elsewhere->poll();
-  Statement held = start(Kind::kRead);
-  ASSERT_EQ(held.state(), State::kWaiting);
-  elsewhere.reset();
-  settle();
-  EXPECT_EQ(held.state(), State::kHolding);  // beside the read that still holds the turn
-  EXPECT_EQ(read.state(), State::kHolding);
-  end(read);
-  end(held);
-
-  Statement reading = start(Kind::kRead);
-  elsewhere.emplace();
-  Statement first(*elsewhere, turns_, Kind::kWrite);
-  elsewhere->poll();
-  Statement second = start(Kind::kWrite);
-  Statement behind = start(Kind::kRead);
-  elsewhere.reset();
-  settle();
-  EXPECT_EQ(behind.state(), State::kWaiting) << "the second write still waits ahead of it";
-  end(reading);
-  EXPECT_EQ(second.state(), State::kHolding);
-  EXPECT_EQ(behind.state(), State::kWaiting);
-  end(second);
-  EXPECT_EQ(behind.state(), State::kHolding);
-  end(behind);
-  EXPECT_EQ(turns_.waiting(), 0u);
-}
-
-// A loop destroyed while statements wait for their turn or hold it unwinds their stacks:
-// each leaves its queue or ends its turn.
-TEST(UnwoundPhaseFairLockTest, AWaiterUnwoundLeavesItsQueueOrEndsItsTurn) {
-  PhaseFairLock turns;
-  turns.beginRead(blockingWaits());
-  {
-    boost::asio::io_context loop;
-    Statement write(loop, turns, Kind::kWrite);
-    Statement read(loop, turns, Kind::kRead);
-    loop.poll();
-    ASSERT_EQ(turns.waiting(), 2u);
-  }
-  EXPECT_EQ(turns.waiting(), 0u);
-  turns.endRead();
-  boost::asio::io_context loop;
-  Statement probe(loop, turns, Kind::kWrite);
-  loop.poll();
-  EXPECT_EQ(probe.state(), State::kHolding) << "the turn was left taken";
-  probe.end();
-  loop.poll();
 }
 
 TEST(ConcurrentPhaseFairLockTest, ManyThreadsNeverOverlapAWrite) {

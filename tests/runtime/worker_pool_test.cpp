@@ -94,62 +94,6 @@ TEST(WorkerPoolTest, AJobRunsOnAWorkerWhileItsRequestIsSuspended) {
   EXPECT_NE(jobThread, std::this_thread::get_id()) << "the request ran its own job";
 }
 
-// A loop destroyed while its request's job runs unwinds the request only once the job has
-// ended: the job never outlives what it points to.
-TEST(WorkerPoolTest, ARequestUnwoundWhileItsJobRunsWaitsForItsEnd) {
-  WorkerPool workers(1);
-  Gate begun, gate;
-  bool ended = false;  // written by the job, read once the loop is gone
-  bool returned = false;
-  std::thread opener([&] {
-    begun.pass();
-    // Most often the loop is being destroyed by now, its request waiting for the job's end.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    gate.open();
-  });
-  {
-    boost::asio::io_context loop;
-    spawnCoroutine(loop, [&](Yield yield) {
-      LoopWaits waits(yield);
-      auto job = [&] {
-        begun.open();
-        gate.pass();
-        ended = true;
-      };
-      workers.run(waits, job);
-      returned = true;
-    });
-    loop.poll();
-    begun.pass();
-  }
-  EXPECT_TRUE(ended);
-  EXPECT_FALSE(returned);
-  opener.join();
-}
-
-// A loop destroyed while a request waits unwinds the request's stack: its queued job leaves
-// the queue first, and never runs.
-TEST(WorkerPoolTest, ARequestUnwoundWhileItsJobWaitsTakesItBack) {
-  WorkerPool workers(1);
-  Occupied busy(workers);
-  bool ran = false, returned = false;
-  {
-    boost::asio::io_context loop;
-    spawnCoroutine(loop, [&](Yield yield) {
-      LoopWaits waits(yield);
-      auto job = [&] { ran = true; };
-      workers.run(waits, job);
-      returned = true;
-    });
-    loop.poll();
-    ASSERT_EQ(workers.queued(), 1u);
-  }
-  EXPECT_EQ(workers.queued(), 0u);
-  busy.release();
-  EXPECT_FALSE(returned);
-  EXPECT_FALSE(ran);
-}
-
 // With a deadline to start by: a job no worker takes by then leaves the queue unrun and the
 // call says so; one taken in time is waited for to its end, however long it runs.
 TEST(WorkerPoolTest, AJobNotStartedByItsDeadlineIsTakenBackUnrun) {

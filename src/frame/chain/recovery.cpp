@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <boost/context/fiber.hpp>  // forced_unwind, of the fiber variant in use
+#include <boost/asio/error.hpp>
 #include <boost/stacktrace.hpp>
 #include <boost/system/system_error.hpp>
 #include <algorithm>
@@ -110,22 +110,26 @@ std::string requestDump(const Request& request) {
 
 Handler recovery() {
   return [](Context& c) {
+    // Only what derives from std::exception is a panic: every error this code throws does, and
+    // what does not (a coroutine's stack unwound as its loop is torn down) must go on.
     std::exception_ptr error;
     try {
       c.next();
       return;
-    } catch (const boost::context::detail::forced_unwind&) {
-      throw;  // a coroutine's stack unwinding as its loop is torn down: not a panic
-    } catch (const ClientGone& gone) {
-      // Given up under overload because nobody is left to answer: no fault, no record. Nothing
-      // is sent; the access line and the metrics show nginx's "client closed request", 499,
-      // rather than a 200 that never went out.
-      c.setStatus(kClientClosedRequest);
-      c.recordError(gone.what());
-      c.abandon();
-      c.abort();
-      return;
-    } catch (...) {
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted && c.request().waits != nullptr &&
+          c.request().waits->clientLeft()) {
+        // Given up under overload because nobody is left to answer: no fault, no record.
+        // Nothing is sent; the access line and the metrics show nginx's "client closed
+        // request", 499, rather than a 200 that never went out.
+        c.setStatus(kClientClosedRequest);
+        c.recordError(Waits::kGivenUp);
+        c.abandon();
+        c.abort();
+        return;
+      }
+      error = std::current_exception();
+    } catch (const std::exception&) {
       error = std::current_exception();
     }
     // Answered outside the catch block: writing may suspend the request, and a coroutine

@@ -6,8 +6,8 @@
 //   request and sends nothing;
 // - otherwise: answers 500 with an empty body, unless the status line has already gone out.
 // Either way the chain stops and serving goes on. A request given up because its client is
-// gone (ClientGone) is neither: it is abandoned quietly, with the error on the request and the
-// status kClientClosedRequest, which no answer carries. Credentials never reach the record: every
+// gone (Waits::giveUp) is neither: it is abandoned quietly, with the error on the request and
+// the status kClientClosedRequest, which no answer carries. Credentials never reach the record: every
 // "Authorization:" line of the request dump reads "Authorization: *".
 
 #include <stdexcept>

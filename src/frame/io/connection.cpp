@@ -11,7 +11,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/context/fiber.hpp>  // forced_unwind, of the fiber variant in use
 #include <cassert>
 #include <chrono>
 #include <functional>
@@ -191,18 +190,17 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     stream_.serveIn(&yield);
     waits_ = &waits;
     Served served = Served::kEnd;
+    // Only what derives from std::exception is caught: what does not (the coroutine's stack
+    // unwound as its loop is torn down) must go on.
     try {
       served = serveRequests();
-    } catch (const boost::context::detail::forced_unwind&) {
-      throw;  // the loop is being torn down: the coroutine's stack must unwind
     } catch (const std::bad_alloc&) {
       logLost(remote_, "out of memory while serving a request");
-    } catch (const ClientGone&) {
+    } catch (const std::exception&) {
       // Given up under overload outside the chain's recovery (a side request's probe): its
-      // client is gone, so there is nobody to tell.
-    } catch (...) {
-      // The chain recovers from what its handlers throw; what escapes here is the frame's.
-      logLost(remote_, "unexpected exception while serving a request");
+      // client is gone, so there is nobody to tell. Anything else escaped the chain, which
+      // recovers from what its handlers throw: the frame's own fault.
+      if (!waits.clientLeft()) logLost(remote_, "unexpected exception while serving a request");
     }
     waits_ = nullptr;
     stream_.serveIn(nullptr);

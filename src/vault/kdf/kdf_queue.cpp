@@ -256,44 +256,54 @@ std::optional<std::string> KdfQueue::derive(Waits& waits, std::string_view peer,
   ScopeExit wipe([&] { OPENSSL_cleanse(job.text.data(), job.text.size()); });
   const Clock::time_point now = Clock::now();
   const Clock::time_point arrived = options_.queueTarget.count() > 0 ? waits.arrived() : now;
-  std::unique_lock lock(mutex_);
-  if (!schedule_.push(job, peer, arrived, now)) {
-    lock.unlock();
-    return shed(waits);
-  }
-  // Only a job with others waiting before it is likely to wait for long: its client is watched
-  // meanwhile (a system call to begin the watch), a job taken at once is not.
-  const auto watch =
-      schedule_.waiting() > 1 ? runtime::OnLeave::kGiveUp : runtime::OnLeave::kWaitOn;
-  const bool overloaded = publishOverload(now);
-  jobArrived_.notify_one();
-  if (overload_.changesLoop(overloaded)) {
+  // Past the target already: answered at once, without a wait.
+  if (schedule_.overdue(arrived, now)) return shed(waits);
+  bool overloaded = false;
+  const WaitEnd end = waits.await([&](WaitHandler handler) {
+    bool watch = false;
+    {
+      std::lock_guard lock(mutex_);
+      watch = park(job, peer, arrived, now, std::move(handler));
+      overloaded = publishOverload(now);
+    }
+    jobArrived_.notify_one();
     // A system call, which may switch threads: not with the lock held.
-    lock.unlock();
-    overload_.followOnLoop(overloaded);
-    lock.lock();
-  }
-  // Ends before the job is done or given back only when the client leaves (a reset, or a FIN
-  // while others wait before it) or the wait is unwound (a coroutine destroyed while suspended):
-  // the job then lets go of this stack before it goes.
-  try {
-    runtime::awaitGrant(lock, waits, job.finished, kNoDeadline, [&] { withdraw(job); }, watch);
-  } catch (const ClientGone&) {
+    if (overload_.changesLoop(overloaded)) overload_.followOnLoop(overloaded);
+    return watch;
+  });
+  if (end != WaitEnd::kDone) {
+    // Only the client's departure cancels the wait: the job was withdrawn uncomputed.
     metrics_->dropped.add(1);
-    throw;
+    waits.giveUp();
   }
-  const Job::State state = job.state;
-  lock.unlock();
-  if (state == Job::State::kShed) return shed(waits);
-  if (state == Job::State::kGone) throw ClientGone();
+  if (job.state == Job::State::kShed) return shed(waits);
+  if (job.state == Job::State::kGone) waits.giveUp();
   return std::string(job.text.data(), job.text.size());
 }
 
-std::optional<std::string> KdfQueue::shed(const Waits& waits) const {
+bool KdfQueue::park(Job& job, std::string_view peer, Clock::time_point arrived,
+                    Clock::time_point now, WaitHandler handler) {
+  job.finished.hold(std::move(handler));
+  if (!schedule_.push(job, peer, arrived, now)) {
+    // Past the target as it was pushed (the caller looked a moment before).
+    job.state = Job::State::kShed;
+    job.finished.finish();
+    return false;
+  }
+  job.finished.cancelBy(mutex_, [this, &job](runtime::Parked&) {
+    withdraw(job);
+    return true;
+  });
+  // Only a job with others waiting before it is likely to wait for long: its client is watched
+  // meanwhile (a system call to begin the watch), a job taken at once is not.
+  return schedule_.waiting() > 1;
+}
+
+std::optional<std::string> KdfQueue::shed(Waits& waits) const {
   // "Busy" goes only to a client still there to read it.
   if (waits.client() == ClientState::kGone) {
     metrics_->dropped.add(1);
-    throw ClientGone();
+    waits.giveUp();
   }
   metrics_->shed.add(1);
   return std::nullopt;
@@ -306,7 +316,7 @@ ClientState KdfQueue::client(const KdfSchedule::Entry& entry) {
 void KdfQueue::givenBack(KdfSchedule::Entry& entry, KdfSchedule::GiveBack why) {
   Job& job = static_cast<Job&>(entry);
   job.state = why == KdfSchedule::GiveBack::kShed ? Job::State::kShed : Job::State::kGone;
-  job.finished.give();
+  job.finished.finish();
   // A shed job is counted by its owner, which tells a 503 from a client already gone.
   if (why == KdfSchedule::GiveBack::kGone) metrics_->dropped.add(1);
 }
@@ -452,7 +462,7 @@ void KdfQueue::computeStep(std::unique_lock<std::mutex>& lock, Lanes& lanes) {
       job->text = encodeKeyText(key);
       job->state = Job::State::kComputed;
       job->lanes = nullptr;
-      job->finished.give();
+      job->finished.finish();
     }
     lanes.remove(i);
   }

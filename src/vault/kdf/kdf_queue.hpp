@@ -16,9 +16,9 @@
 // submission or at the next look (at most a step later), so that it can be answered "busy" at
 // once, if its client is still there to read it. The queue is the executor around it: the lock,
 // the clock, the workers and their lanes. While a job waits behind others its owner watches the
-// client (Waits::watchedWait): a reset or a FIN withdraws it at once, so its descriptor closes
-// when its client leaves, not at its turn; a job taken at once is not watched, and its
-// half-closed client is answered. What an overload changes on the threads (the loops that
+// client (Waits::await): a reset or a FIN cancels its wait, which withdraws the job at once, so
+// its descriptor closes when its client leaves, not at its turn; a job taken at once is not
+// watched, and its half-closed client is answered. What an overload changes on the threads (the loops that
 // submit stop preempting the workers, which offer their core every millisecond instead) is
 // runtime/cpu_policy.hpp's, driven by overloaded().
 //
@@ -46,7 +46,7 @@
 #include "common/result.hpp"
 #include "common/waits.hpp"
 #include "runtime/cpu_policy.hpp"
-#include "runtime/grant.hpp"
+#include "runtime/parked.hpp"
 #include "vault/kdf/kdf.hpp"
 #include "vault/kdf/kdf_lanes.hpp"
 #include "vault/kdf/kdf_schedule.hpp"
@@ -117,12 +117,11 @@ class KdfQueue final : private KdfSchedule::Owners {
   // The encryption key text of `credentials`, as deriveKeyText computes it, for a request of
   // the client at `peer` (any stable key for the client: its host address). Queues the job and
   // waits through `waits`, without deadline. The queue reads `credentials` in place and never
-  // copies them; they stay the caller's. Should the wait be left by unwinding (a coroutine
-  // destroyed while suspended), the job is withdrawn and never touches the caller's memory
-  // again. Nothing, with a queue target, when the request arrived longer than the target ago:
-  // nothing was computed, and the request should be answered "busy". Throws ClientGone when
-  // the client left while the job waited or as its turn came, or was gone when it was shed
-  // (nothing computed either), and may throw std::bad_alloc (a wake-up, a new address's line).
+  // copies them; they stay the caller's. Nothing, with a queue target, when the request
+  // arrived longer than the target ago: nothing was computed, and the request should be
+  // answered "busy". Gives the request up (Waits::giveUp) when the client left while the job
+  // waited or as its turn came, or was gone when it was shed (nothing computed either), and
+  // may throw std::bad_alloc (a new address's line).
   std::optional<std::string> derive(Waits& waits, std::string_view peer,
                                     std::string_view credentials);
 
@@ -159,8 +158,8 @@ class KdfQueue final : private KdfSchedule::Owners {
       kShed,      // given back uncomputed: it waited past the queue target
       kGone,      // given back uncomputed: its client left
     };
-    explicit Job(Waits& w) : finished(w), waits(w) {}
-    runtime::Grant finished;  // given once `text` is written, or the job is given back
+    explicit Job(Waits& w) : waits(w) {}
+    runtime::Parked finished;  // finished once `text` is written, or the job is given back
     Waits& waits;             // its owner's, asked what became of the client
     std::string_view credentials;
     State state = State::kQueued;
@@ -173,13 +172,17 @@ class KdfQueue final : private KdfSchedule::Owners {
   void givenBack(KdfSchedule::Entry& entry, KdfSchedule::GiveBack why) override;
   void putBehind(KdfSchedule::Entry& entry) override;
 
-  // Without the lock: "busy" (nothing) for a job shed, or ClientGone when its client has gone
-  // meanwhile, which nobody would read.
-  std::optional<std::string> shed(const Waits& waits) const;
+  // Without the lock: "busy" (nothing) for a job shed, or gives the request up when its client
+  // has gone meanwhile, which nobody would read.
+  std::optional<std::string> shed(Waits& waits) const;
+  // Under the lock, as the owner's wait begins: pushes `job`, whose owner waits with
+  // `handler`; whether the owner is to watch its client meanwhile.
+  bool park(Job& job, std::string_view peer, Clock::time_point arrived, Clock::time_point now,
+            WaitHandler handler);
   // Under the lock: stores what overloaded() says as of `now`, and returns it.
   bool publishOverload(Clock::time_point now);
-  // Under the lock. Lets go of a job whose owner stops waiting before it is done: out of the
-  // schedule, or its chain runs on with nobody to hand the text to.
+  // Under the lock. Lets go of a job whose owner stops waiting before it is done (its client
+  // left): out of the schedule, or its chain runs on with nobody to hand the text to.
   void withdraw(Job& job);
   // With the lock held and nothing to take: waits a short while without sleeping for a job
   // (or the end); true when one came.

@@ -85,7 +85,11 @@ bool KdfSchedule::overloaded(Clock::time_point now) const {
 }
 
 bool KdfSchedule::overdue(const Entry& entry, Clock::time_point now) const {
-  return options_.queueTarget.count() > 0 && now - entry.arrived_ > options_.queueTarget;
+  return overdue(entry.arrived_, now);
+}
+
+bool KdfSchedule::overdue(Clock::time_point arrived, Clock::time_point now) const {
+  return options_.queueTarget.count() > 0 && now - std::min(arrived, now) > options_.queueTarget;
 }
 
 ClientState KdfSchedule::clientOf(const Entry& entry, Clock::time_point now) const {

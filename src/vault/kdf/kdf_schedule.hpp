@@ -120,6 +120,9 @@ class KdfSchedule {
   // the entry not queued.
   bool push(Entry& entry, std::string_view peer, Clock::time_point arrived,
             Clock::time_point now);
+  // Whether a request that arrived at `arrived` is past the target at `now`, so that push()
+  // would give it back. Reads only the options: a caller may ask without its lock.
+  bool overdue(Clock::time_point arrived, Clock::time_point now) const;
 
   // Takes the next job out, by the rules above; on the way, gives back the jobs whose clients
   // are gone and puts the departed ones behind.

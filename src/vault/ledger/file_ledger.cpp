@@ -239,7 +239,7 @@ class FileRows final : public RowSource {
   void fetch(RowBatch& batch) override {
     // The statement holds the shared lock from its first row: this hop never waits for it.
     auto work = [&] { fill(batch); };
-    ledger_.workers_.run(waits_, work, {}, /*ahead=*/true);
+    ledger_.workers_.run(waits_, work, /*ahead=*/true);
   }
 
   void close() noexcept override {
