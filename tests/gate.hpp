@@ -31,7 +31,7 @@ class Gate {
   WaitEnd await(Waits& waits, Deadline deadline = kNoDeadline, bool watch = false) {
     runtime::Parked self;
     return waits.await(
-        [&](WaitHandler handler) {
+        [&](WaitHandler& handler) {
           std::lock_guard lock(mutex_);
           self.hold(std::move(handler));
           if (open_) {

@@ -33,13 +33,14 @@ class BlockingWaits final : public Waits {
     asio::cancellation_signal cancel;
     bool done = false;
     error_code result;
-    start(WaitHandler(asio::bind_cancellation_slot(
+    WaitHandler handler(asio::bind_cancellation_slot(
         cancel.slot(),
         asio::bind_executor(asio::require(context.get_executor(), asio::execution::blocking.never),
                             [&](error_code ec) {
                               done = true;
                               result = ec;
-                            }))));
+                            })));
+    start(handler);
     if (deadline != kNoDeadline) {
       while (!done && context.run_one_until(deadline) > 0) {
       }

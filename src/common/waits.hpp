@@ -63,10 +63,11 @@ class FunctionRef<R(Args...)> {
   R (*call_)(void*, Args...);
 };
 
-// Begins the operation a request waits for: hands the handler to a queue, and says whether the
+// Begins the operation a request waits for: hands the handler to a queue (moves it away, once
+// nothing more can fail: what it throws before, the wait throws), and says whether the
 // request's client is to be watched while the wait lasts (a wait behind others, which a
 // client that leaves gives up; not work that is under way or done at once).
-using StartWait = FunctionRef<bool(WaitHandler)>;
+using StartWait = FunctionRef<bool(WaitHandler&)>;
 
 // How a wait ended.
 enum class WaitEnd {
@@ -82,7 +83,7 @@ class Waits {
   // Begins the operation (`start` is called once, before this returns) and waits for its
   // handler. At `deadline`, or when the client is watched and leaves, the wait cancels the
   // operation through the handler's slot; an operation that completes all the same (its turn
-  // came as it was cancelled) ends kDone. May throw std::bad_alloc before `start` is called.
+  // came as it was cancelled) ends kDone. Throws what `start` throws, or std::bad_alloc.
   virtual WaitEnd await(StartWait start, Deadline deadline = kNoDeadline) = 0;
   // Waits until `fd` may be ready for `event` (true; it may wake early, so the caller retries
   // its call) or `deadline` passes (false). `fd` stays open and owned by the caller.

@@ -8,25 +8,27 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <boost/asio/detached.hpp>
+#include <exception>
+#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/blocking.hpp>
-#include <boost/asio/require.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/stack_context.hpp>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
-#include "common/scope_exit.hpp"
 #include "runtime/ready.hpp"
 
 namespace flagvault::runtime {
@@ -129,6 +131,7 @@ struct LoopWaits::Wait {
 WaitEnd LoopWaits::await(StartWait start, Deadline deadline) {
   auto wait = std::make_shared<Wait>(yield_.get_executor());
   error_code ec;
+  std::exception_ptr failed;
   // Never run inside the call that completes it: a queue completes under its lock, and a
   // grant from this very loop must not resume the waiter in the middle of the granter.
   auto token = asio::bind_cancellation_slot(
@@ -137,14 +140,34 @@ WaitEnd LoopWaits::await(StartWait start, Deadline deadline) {
                           yield_[ec]));
   asio::async_initiate<decltype(token), void(error_code)>(
       [&](auto handler) {
-        const bool watch = start(WaitHandler(std::move(handler)));
-        if (deadline != kNoDeadline) {
-          wait->timer.expires_at(deadline);
-          wait->timer.async_wait([wait](const error_code& e) {
-            if (!e) wait->cancel(WaitEnd::kTimedOut, asio::cancellation_type::total);
-          });
+        // This runs on the loop once the coroutine has switched away: nothing may escape it.
+        // What fails ends the wait, and is thrown in the coroutine when it resumes.
+        std::optional<WaitHandler> waiting;
+        try {
+          waiting.emplace(std::move(handler));  // on failure `handler` is still whole
+          const bool watch = start(*waiting);
+          if (deadline != kNoDeadline) {
+            wait->timer.expires_at(deadline);
+            wait->timer.async_wait([wait](const error_code& e) {
+              if (!e) wait->cancel(WaitEnd::kTimedOut, asio::cancellation_type::total);
+            });
+          }
+          if (watch) watchClient(wait);
+        } catch (...) {
+          failed = std::current_exception();
+          // Not handed to the queue: the wait ends here. If even this post fails, nothing can
+          // resume the coroutine, and the loop's thread ends with the error.
+          if (!waiting) {
+            asio::post(asio::append(std::move(handler), asio::error::no_memory));
+          } else if (*waiting) {
+            auto orphan = std::make_shared<WaitHandler>(std::move(*waiting));
+            asio::post(yield_.get_executor(),
+                       [orphan] { std::move(*orphan)(asio::error::no_memory); });
+          } else {
+            // Queued without its deadline or its watch: taken back out (or done already).
+            wait->cancel(WaitEnd::kTimedOut, asio::cancellation_type::total);
+          }
         }
-        if (watch) watchClient(wait);
       },
       token);
   wait->active = false;
@@ -153,6 +176,7 @@ WaitEnd LoopWaits::await(StartWait start, Deadline deadline) {
     error_code ignored;
     client_->cancel(ignored);  // nothing else waits on the socket while its request waits
   }
+  if (failed) std::rethrow_exception(failed);
   if (!ec) return WaitEnd::kDone;
   return wait->cancelled == WaitEnd::kDone ? WaitEnd::kTimedOut : wait->cancelled;
 }

@@ -12,7 +12,7 @@ bool FairSemaphore::take(Waits& waits, Deadline deadline) {
     }
   }
   Parked self;
-  switch (waits.await([&](WaitHandler handler) { return park(self, std::move(handler)); },
+  switch (waits.await([&](WaitHandler& handler) { return park(self, handler); },
                       deadline)) {
     case WaitEnd::kDone:
       return true;
@@ -24,7 +24,7 @@ bool FairSemaphore::take(Waits& waits, Deadline deadline) {
   waits.giveUp();
 }
 
-bool FairSemaphore::park(Parked& waiter, WaitHandler handler) {
+bool FairSemaphore::park(Parked& waiter, WaitHandler& handler) {
   std::lock_guard lock(mutex_);
   waiter.hold(std::move(handler));
   if (free_ > 0) {  // given back since the caller looked

@@ -41,7 +41,7 @@ class FairSemaphore {
 
  private:
   // Under the mutex: a free place, or `waiter` queued for one; true when it waits.
-  bool park(Parked& waiter, WaitHandler handler);
+  bool park(Parked& waiter, WaitHandler& handler);
 
   const std::size_t bound_;
   mutable std::mutex mutex_;

@@ -23,7 +23,7 @@ WaitEnd PhaseFairLock::await(Queue& queue, Waits& waits, Deadline deadline) {
   Parked self;
   const bool reads = &queue == &reads_;
   return waits.await(
-      [&](WaitHandler handler) {
+      [&](WaitHandler& handler) {
         std::lock_guard lock(mutex_);
         self.hold(std::move(handler));
         // The turn may have come since the caller looked.

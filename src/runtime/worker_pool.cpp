@@ -40,8 +40,8 @@ bool WorkerPool::run(Waits& waits, Job& job, bool ahead, Deadline startBy) {
   const bool withdrawable = startBy != kNoDeadline;
   // A job no worker took by `startBy` leaves the queue unrun; once taken, it runs to its end.
   const WaitEnd end = waits.await(
-      [&](WaitHandler handler) {
-        queue(job, ahead, withdrawable, std::move(handler));
+      [&](WaitHandler& handler) {
+        queue(job, ahead, withdrawable, handler);
         return false;
       },
       startBy);
@@ -50,7 +50,7 @@ bool WorkerPool::run(Waits& waits, Job& job, bool ahead, Deadline startBy) {
   return true;
 }
 
-void WorkerPool::queue(Job& job, bool ahead, bool withdrawable, WaitHandler handler) {
+void WorkerPool::queue(Job& job, bool ahead, bool withdrawable, WaitHandler& handler) {
   std::lock_guard lock(mutex_);
   job.done.hold(std::move(handler));
   if (ahead) {

@@ -74,7 +74,7 @@ class WorkerPool {
   void stop();
   // Under the mutex: queues `job`, whose owner waits with `handler`; it may be withdrawn while
   // no worker has it only when `withdrawable`.
-  void queue(Job& job, bool ahead, bool withdrawable, WaitHandler handler);
+  void queue(Job& job, bool ahead, bool withdrawable, WaitHandler& handler);
   void withdraw(Job* job);  // under the mutex
 
   mutable std::mutex mutex_;

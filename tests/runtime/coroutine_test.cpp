@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,22 @@ TEST(LoopWaitsTest, ACompletionOnTheWaitersLoopNeverResumesItInsideTheCompleter)
   });
   loop.run();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+// A wait begins on the loop once the coroutine has switched away; what its start throws there
+// ends the wait and is thrown in the coroutine, and the loop goes on.
+TEST(LoopWaitsTest, WhatAWaitsStartThrowsIsThrownInTheCoroutine) {
+  bool thrown = false;
+  runCoroutine([&](boost::asio::io_context&, LoopWaits& waits) {
+    EXPECT_THROW(
+        waits.await([](WaitHandler&) -> bool { throw std::bad_alloc(); }, kNoDeadline),
+        std::bad_alloc);
+    thrown = true;
+    Gate gate;
+    gate.open();
+    EXPECT_TRUE(gate.wait(waits));  // and the coroutine waits as before
+  });
+  EXPECT_TRUE(thrown);
 }
 
 TEST(LoopWaitsTest, AWaitEndsAtItsDeadlineWhileOthersRun) {

@@ -53,8 +53,8 @@ class EdgeWaits final : public Waits {
 
   WaitEnd await(StartWait start, Deadline deadline) override {
     return inner_.await(
-        [&](WaitHandler handler) {
-          const bool watch = start(std::move(handler));
+        [&](WaitHandler& handler) {
+          const bool watch = start(handler);
           before_();
           return watch;
         },

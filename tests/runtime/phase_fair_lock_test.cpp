@@ -33,8 +33,8 @@ class EdgeWaits final : public Waits {
 
   WaitEnd await(StartWait start, Deadline deadline) override {
     return loop_.await(
-        [&](WaitHandler handler) {
-          const bool watch = start(std::move(handler));
+        [&](WaitHandler& handler) {
+          const bool watch = start(handler);
           if (beforeWait_) std::exchange(beforeWait_, nullptr)();
           return watch;
         },
@@ -57,6 +57,12 @@ struct Options {
   std::function<void()> beforeWait;
   bool client = false;  // serves a client on a connection, which leave() resets
 };
+
+Options withClient() {
+  Options options;
+  options.client = true;
+  return options;
+}
 
 // One statement of the test: a coroutine that begins a turn and then holds it until end().
 class Statement {
@@ -227,7 +233,7 @@ TEST_F(PhaseFairLockTest, AReadWithADeadlineGivesUpBehindAWrite) {
 // up, and the reads it alone held back go at once, beside the read that holds the turn.
 TEST_F(PhaseFairLockTest, AWriteWhoseClientLeavesLetsTheReadsBehindItGo) {
   Statement read = start(Kind::kRead);
-  Statement write = start(Kind::kWrite, {.client = true});
+  Statement write = start(Kind::kWrite, withClient());
   Statement held = start(Kind::kRead);
   ASSERT_EQ(held.state(), State::kWaiting);
   leave(write);
@@ -238,7 +244,7 @@ TEST_F(PhaseFairLockTest, AWriteWhoseClientLeavesLetsTheReadsBehindItGo) {
   end(held);
 
   Statement reading = start(Kind::kRead);
-  Statement first = start(Kind::kWrite, {.client = true});
+  Statement first = start(Kind::kWrite, withClient());
   Statement second = start(Kind::kWrite);
   Statement behind = start(Kind::kRead);
   leave(first);

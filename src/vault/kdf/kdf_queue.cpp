@@ -259,11 +259,11 @@ std::optional<std::string> KdfQueue::derive(Waits& waits, std::string_view peer,
   // Past the target already: answered at once, without a wait.
   if (schedule_.overdue(arrived, now)) return shed(waits);
   bool overloaded = false;
-  const WaitEnd end = waits.await([&](WaitHandler handler) {
+  const WaitEnd end = waits.await([&](WaitHandler& handler) {
     bool watch = false;
     {
       std::lock_guard lock(mutex_);
-      watch = park(job, peer, arrived, now, std::move(handler));
+      watch = park(job, peer, arrived, now, handler);
       overloaded = publishOverload(now);
     }
     jobArrived_.notify_one();
@@ -282,9 +282,11 @@ std::optional<std::string> KdfQueue::derive(Waits& waits, std::string_view peer,
 }
 
 bool KdfQueue::park(Job& job, std::string_view peer, Clock::time_point arrived,
-                    Clock::time_point now, WaitHandler handler) {
+                    Clock::time_point now, WaitHandler& handler) {
+  // First what may throw: no worker sees the job before the lock is let go.
+  const bool pushed = schedule_.push(job, peer, arrived, now);
   job.finished.hold(std::move(handler));
-  if (!schedule_.push(job, peer, arrived, now)) {
+  if (!pushed) {
     // Past the target as it was pushed (the caller looked a moment before).
     job.state = Job::State::kShed;
     job.finished.finish();

@@ -1,7 +1,7 @@
 #pragma once
 // Key derivations of concurrent requests, computed together on fixed worker threads. A request
 // queues its derivation and waits through its Waits (its coroutine gives its thread back); a
-// worker writes the key text into the job and raises its wake-up. Each worker runs up to
+// worker writes the key text into the job and finishes its wait's handler. Each worker runs up to
 // sixteen chains in steps of a few hundred iterations; before each step it takes in as many
 // waiting jobs as it has free lanes, each starting from its first iteration beside the others'
 // later ones, and runs all its chains with the kernel that fits their number (kdf_lanes.hpp).
@@ -178,7 +178,7 @@ class KdfQueue final : private KdfSchedule::Owners {
   // Under the lock, as the owner's wait begins: pushes `job`, whose owner waits with
   // `handler`; whether the owner is to watch its client meanwhile.
   bool park(Job& job, std::string_view peer, Clock::time_point arrived, Clock::time_point now,
-            WaitHandler handler);
+            WaitHandler& handler);
   // Under the lock: stores what overloaded() says as of `now`, and returns it.
   bool publishOverload(Clock::time_point now);
   // Under the lock. Lets go of a job whose owner stops waiting before it is done (its client

@@ -18,6 +18,7 @@
 #include "frame/chain/context.hpp"
 #include "frame/chain/engine.hpp"
 #include "frame/chain/mode.hpp"
+#include "gate.hpp"
 
 namespace flagvault::frame {
 namespace {
@@ -48,12 +49,10 @@ class ConnectionTest : public ::testing::Test {
     }, "echo");
     engine_.addRoute("GET", "/wait", [this](Context& c) {
       Waits& waits = *c.request().waits;
-      std::shared_ptr<Wakeup> wakeup = waits.wakeup();
-      post([this, wakeup] { waiting_ = wakeup; });
       waitingStarted_.set_value();
-      const WaitEnd end = waits.watchedWait(*wakeup, Clock::now() + 5s);
+      const WaitEnd end = gate_.await(waits, Clock::now() + 5s, /*watch=*/true);
       waitEnded_.set_value(end);
-      c.render(200, "text/plain", end == WaitEnd::kRaised ? "released" : "not released");
+      c.render(200, "text/plain", end == WaitEnd::kDone ? "released" : "not released");
     }, "wait");
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -120,11 +119,7 @@ class ConnectionTest : public ::testing::Test {
     return true;
   }
 
-  void release() {
-    post([this] {
-      if (waiting_) waiting_->raise();
-    });
-  }
+  void release() { gate_.open(); }
 
   // Sends GET /wait and returns once its handler waits.
   void startWaiting() {
@@ -152,7 +147,7 @@ class ConnectionTest : public ::testing::Test {
   Connections set_;
   int client_ = -1;
   std::string pending_;
-  std::shared_ptr<Wakeup> waiting_;  // on the loop's thread
+  testkit::Gate gate_;  // the one GET /wait waits at
   std::promise<void> waitingStarted_;
   std::promise<WaitEnd> waitEnded_;
 };
@@ -204,7 +199,7 @@ TEST_F(ConnectionTest, AWaitWatchingItsClientEndsWhenTheClientLeaves) {
   ::shutdown(client_, SHUT_RDWR);
   const std::optional<WaitEnd> end = waitEnd();
   ASSERT_TRUE(end.has_value());
-  EXPECT_TRUE(*end == WaitEnd::kClientGone || *end == WaitEnd::kClientHalfClosed);
+  EXPECT_EQ(*end, WaitEnd::kClientLeft);
 }
 
 // A stop in each state a connection can be in: what the client sees.
@@ -251,7 +246,7 @@ TEST_F(ConnectionTest, ACutEndsARequestUnderWayWithoutAnAnswer) {
   EXPECT_EQ(onLoop([this] { return set_.cut(); }), 1u);
   const std::optional<WaitEnd> end = waitEnd();
   ASSERT_TRUE(end.has_value());
-  EXPECT_EQ(*end, WaitEnd::kClientGone);
+  EXPECT_EQ(*end, WaitEnd::kClientLeft);
   EXPECT_EQ(answer(), "");
   EXPECT_EQ(awaitClosed(), 0u);
 }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "gate.hpp"
 #include "runtime/coroutine.hpp"
 #include "ledger_fixtures.hpp"
 
@@ -350,26 +351,27 @@ TEST_F(FileLedgerTest, RequestsOnOneLoopThreadWaitBySuspending) {
   ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f0", "k", "c0"));
 
   boost::asio::io_context loop;
-  std::shared_ptr<Wakeup> go;
+  testkit::Gate go;
+  bool holding = false;
   Rows seen;
   std::optional<LedgerStatus> inserted;
   runtime::spawnCoroutine(loop, [&](runtime::Yield yield) {
     runtime::LoopWaits waits(yield);
     LedgerResult<Cursor> cursor = ledger.selectFlags(waits, "k");
     ASSERT_TRUE(cursor.ok());
-    go = waits.wakeup();
-    waits.wait(*go, kNoDeadline);
+    holding = true;
+    go.wait(waits);
     while (cursor.value().next()) seen.push_back(cursor.value().flagEnc().value());
   });
   runtime::spawnCoroutine(loop, [&](runtime::Yield yield) {
     runtime::LoopWaits waits(yield);
     inserted = ledger.insertFlag(waits, "f1", "k", "c1");
   });
-  while (go == nullptr || ledger.waitingForTurn() == 0) {
+  while (!holding || ledger.waitingForTurn() == 0) {
     ASSERT_NE(loop.run_one(), 0u) << "a request ended before both waited";
   }
   EXPECT_FALSE(inserted.has_value());
-  go->raise();
+  go.open();
   loop.run();
   EXPECT_EQ(seen, Rows{"c0"});
   ASSERT_TRUE(inserted.has_value());
@@ -390,9 +392,8 @@ TEST_F(FileLedgerTest, ACursorOfAnUnwoundRequestGivesBackItsConnectionAndTurn) {
       runtime::LoopWaits waits(yield);
       LedgerResult<Cursor> cursor = ledger.selectFlags(waits, "k");
       ASSERT_TRUE(cursor.ok());
-      auto never = waits.wakeup();
       holding = true;
-      waits.wait(*never, kNoDeadline);
+      waits.pause(Clock::now() + std::chrono::hours(1));  // a timer of the loop
       returned = true;
     });
     while (!holding) ASSERT_NE(loop.run_one(), 0u);

@@ -65,8 +65,7 @@ class PgLedgerTest : public testing::Test {
     for (;;) {
       std::vector<std::string> rows = session.column(std::string(sql));
       if (!rows.empty() || Clock::now() > giveUp) return rows;
-      auto pause = waits.wakeup();
-      waits.wait(*pause, Clock::now() + 5ms);
+      waits.pause(Clock::now() + 5ms);
     }
   }
 
