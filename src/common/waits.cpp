@@ -7,12 +7,13 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/blocking.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/require.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
 #include <thread>
 
 namespace flagvault {
@@ -21,34 +22,85 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+// Where a blocked thread's completion is delivered: whatever thread completes the wait leaves
+// the call here, and the blocked thread runs it. The completing thread touches the mailbox
+// only under its mutex, so the blocked thread may go on (and the mailbox end) the moment it has
+// taken the call; and the call, which clears the handler's cancellation slot, runs on the
+// thread that cancels, as a slot requires.
+class Mailbox {
+ public:
+  // An executor that leaves every call in the mailbox.
+  class Executor {
+   public:
+    explicit Executor(Mailbox* box) : box_(box) {}
+    template <class F>
+    void execute(F&& f) const {
+      box_->leave(std::make_unique<CallOf<std::decay_t<F>>>(std::forward<F>(f)));
+    }
+    bool operator==(const Executor& other) const noexcept { return box_ == other.box_; }
+    bool operator!=(const Executor& other) const noexcept { return box_ != other.box_; }
+
+   private:
+    Mailbox* box_;
+  };
+
+  Executor executor() { return Executor(this); }
+
+  // Runs the call left, waiting for it until `deadline`; false when none came by then.
+  bool runUntil(Deadline deadline) {
+    std::unique_ptr<Call> call;
+    {
+      std::unique_lock lock(mutex_);
+      const auto arrived = [&] { return left_ != nullptr; };
+      if (deadline == kNoDeadline) {
+        arrived_.wait(lock, arrived);
+      } else if (!arrived_.wait_until(lock, deadline, arrived)) {
+        return false;
+      }
+      call = std::move(left_);
+    }
+    call->run();
+    return true;
+  }
+
+ private:
+  struct Call {
+    virtual ~Call() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct CallOf final : Call {
+    explicit CallOf(F&& f) : function(std::move(f)) {}
+    explicit CallOf(const F& f) : function(f) {}
+    void run() override { std::move(function)(); }
+    F function;
+  };
+
+  void leave(std::unique_ptr<Call> call) {
+    std::lock_guard lock(mutex_);
+    left_ = std::move(call);
+    arrived_.notify_one();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::unique_ptr<Call> left_;  // a wait is completed once
+};
+
 class BlockingWaits final : public Waits {
  public:
   WaitEnd await(StartWait start, Deadline deadline) override {
-    // The handler runs on a context of this wait's own, which only this thread runs: the
-    // completion, posted from any thread, and the cancellation at the deadline, raised here,
-    // never overlap, as a cancellation slot requires.
-    asio::io_context context(1);
-    // Busy until the handler has run, wherever the operation holds it.
-    const auto busy = asio::prefer(context.get_executor(), asio::execution::outstanding_work.tracked);
+    Mailbox mailbox;
     asio::cancellation_signal cancel;
-    bool done = false;
     error_code result;
     WaitHandler handler(asio::bind_cancellation_slot(
-        cancel.slot(),
-        asio::bind_executor(asio::require(context.get_executor(), asio::execution::blocking.never),
-                            [&](error_code ec) {
-                              done = true;
-                              result = ec;
-                            })));
+        cancel.slot(), asio::bind_executor(mailbox.executor(), [&](error_code ec) { result = ec; })));
     start(handler);
-    if (deadline != kNoDeadline) {
-      while (!done && context.run_one_until(deadline) > 0) {
-      }
-      if (!done) cancel.emit(asio::cancellation_type::total);
+    if (!mailbox.runUntil(deadline)) {
+      cancel.emit(asio::cancellation_type::total);
+      mailbox.runUntil(kNoDeadline);  // withdrawn, or done as it was cancelled
     }
-    while (!done) context.run_one();
-    if (!result) return WaitEnd::kDone;
-    return WaitEnd::kTimedOut;
+    return !result ? WaitEnd::kDone : WaitEnd::kTimedOut;
   }
 
   bool waitFd(int fd, FdEvent event, Deadline deadline) override {
