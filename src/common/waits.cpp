@@ -94,7 +94,8 @@ class BlockingWaits final : public Waits {
     asio::cancellation_signal cancel;
     error_code result;
     WaitHandler handler(asio::bind_cancellation_slot(
-        cancel.slot(), asio::bind_executor(mailbox.executor(), [&](error_code ec) { result = ec; })));
+        cancel.slot(),
+        asio::bind_executor(mailbox.executor(), [&](error_code ec) { result = ec; })));
     start(handler);
     if (!mailbox.runUntil(deadline)) {
       cancel.emit(asio::cancellation_type::total);

@@ -7,8 +7,10 @@
 // - otherwise: answers 500 with an empty body, unless the status line has already gone out.
 // Either way the chain stops and serving goes on. A request given up because its client is
 // gone (Waits::giveUp) is neither: it is abandoned quietly, with the error on the request and
-// the status kClientClosedRequest, which no answer carries. Credentials never reach the record: every
-// "Authorization:" line of the request dump reads "Authorization: *".
+// the status kClientClosedRequest, which no answer carries. Credentials never reach the
+// record: every "Authorization:" line of the request dump reads "Authorization: *". Only a
+// std::exception is caught: anything else (a coroutine's stack unwound as its loop is torn
+// down) goes on.
 
 #include <stdexcept>
 #include <string>

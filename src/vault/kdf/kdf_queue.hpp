@@ -1,8 +1,8 @@
 #pragma once
 // Key derivations of concurrent requests, computed together on fixed worker threads. A request
 // queues its derivation and waits through its Waits (its coroutine gives its thread back); a
-// worker writes the key text into the job and finishes its wait's handler. Each worker runs up to
-// sixteen chains in steps of a few hundred iterations; before each step it takes in as many
+// worker writes the key text into the job and finishes its wait's handler. Each worker runs up
+// to sixteen chains in steps of a few hundred iterations; before each step it takes in as many
 // waiting jobs as it has free lanes, each starting from its first iteration beside the others'
 // later ones, and runs all its chains with the kernel that fits their number (kdf_lanes.hpp).
 // An idle worker stays awake a moment (200 us), then sleeps; a new job wakes one, so a lone job
@@ -18,9 +18,9 @@
 // the clock, the workers and their lanes. While a job waits behind others its owner watches the
 // client (Waits::await): a reset or a FIN cancels its wait, which withdraws the job at once, so
 // its descriptor closes when its client leaves, not at its turn; a job taken at once is not
-// watched, and its half-closed client is answered. What an overload changes on the threads (the loops that
-// submit stop preempting the workers, which offer their core every millisecond instead) is
-// runtime/cpu_policy.hpp's, driven by overloaded().
+// watched, and its half-closed client is answered. What an overload changes on the threads
+// (the loops that submit stop preempting the workers, which offer their core every millisecond
+// instead) is runtime/cpu_policy.hpp's, driven by overloaded().
 //
 // The setting FLAGVAULT_KDF chooses the kernels: unset, empty or "auto" as above; "single" no
 // batching (each worker computes one job at a time on the single chain); "sha2", "sha4" or
