@@ -1,8 +1,10 @@
 #pragma once
-// A gate for tests: code waits at it through its Waits (a coroutine suspends, a thread blocks)
+// Test support for waiting. A gate: code waits at it through its Waits (a coroutine suspends, a thread blocks)
 // until any thread opens it, as a request waits at one of the server's queues.
 
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "common/waits.hpp"
 #include "runtime/parked.hpp"
@@ -56,6 +58,34 @@ class Gate {
   mutable std::mutex mutex_;
   bool open_ = false;
   runtime::ParkedList waiters_;
+};
+
+// Waits with a moment a test may act at: once each wait's operation is queued, before its
+// waiter suspends (where a grant from another request may land). Otherwise as `inner`.
+class EdgeWaits final : public Waits {
+ public:
+  EdgeWaits(Waits& inner, std::function<void()> onceQueued)
+      : inner_(inner), onceQueued_(std::move(onceQueued)) {}
+
+  WaitEnd await(StartWait start, Deadline deadline) override {
+    return inner_.await(
+        [&](WaitHandler& handler) {
+          const bool watch = start(handler);
+          if (onceQueued_) onceQueued_();
+          return watch;
+        },
+        deadline);
+  }
+  bool waitFd(int fd, FdEvent event, Deadline deadline) override {
+    return inner_.waitFd(fd, event, deadline);
+  }
+  void pause(Deadline until) override { inner_.pause(until); }
+  ClientState client() const override { return inner_.client(); }
+  Clock::time_point arrived() const override { return inner_.arrived(); }
+
+ private:
+  Waits& inner_;
+  std::function<void()> onceQueued_;
 };
 
 }  // namespace flagvault::testkit

@@ -98,6 +98,21 @@ class Waits {
   // fresh allowance. Waits outside a request say now.
   virtual Clock::time_point arrived() const { return Clock::now(); }
 
+  // Waits as await() does, for a turn the caller either gets or does without: true when the
+  // operation completed, false when `deadline` passed first; gives the request up (giveUp)
+  // when its client left.
+  bool awaitTurn(StartWait start, Deadline deadline) {
+    switch (await(start, deadline)) {
+      case WaitEnd::kDone:
+        return true;
+      case WaitEnd::kTimedOut:
+        return false;
+      case WaitEnd::kClientLeft:
+        break;
+    }
+    giveUp();
+  }
+
   // Gives the request up because its client has left (a wait that ended kClientLeft, or a
   // queue that found it gone): marks it, and throws the error of an operation cancelled,
   // boost::system::system_error with operation_aborted, which unwinds whatever code waited.

@@ -12,16 +12,7 @@ bool FairSemaphore::take(Waits& waits, Deadline deadline) {
     }
   }
   Parked self;
-  switch (waits.await([&](WaitHandler& handler) { return park(self, handler); },
-                      deadline)) {
-    case WaitEnd::kDone:
-      return true;
-    case WaitEnd::kTimedOut:
-      return false;
-    case WaitEnd::kClientLeft:
-      break;
-  }
-  waits.giveUp();
+  return waits.awaitTurn([&](WaitHandler& handler) { return park(self, handler); }, deadline);
 }
 
 bool FairSemaphore::park(Parked& waiter, WaitHandler& handler) {

@@ -19,20 +19,28 @@ void PhaseFairLock::grantNextWrite() {
   next.finish();
 }
 
-WaitEnd PhaseFairLock::await(Queue& queue, Waits& waits, Deadline deadline) {
+bool PhaseFairLock::takeIfFree(const Queue& queue) {
+  if (&queue == &reads_) {
+    if (writing_ || !writes_.empty()) return false;
+    ++readers_;
+  } else {
+    if (writing_ || readers_ != 0 || !writes_.empty()) return false;
+    writing_ = true;
+  }
+  return true;
+}
+
+bool PhaseFairLock::begin(Queue& queue, Waits& waits, Deadline deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    if (takeIfFree(queue)) return true;
+  }
   Parked self;
-  const bool reads = &queue == &reads_;
-  return waits.await(
+  return waits.awaitTurn(
       [&](WaitHandler& handler) {
         std::lock_guard lock(mutex_);
         self.hold(std::move(handler));
-        // The turn may have come since the caller looked.
-        if (reads ? mayRead() : mayWrite()) {
-          if (reads) {
-            ++readers_;
-          } else {
-            writing_ = true;
-          }
+        if (takeIfFree(queue)) {  // the turn came since the caller looked
           self.finish();
           return false;
         }
@@ -58,25 +66,12 @@ void PhaseFairLock::leave(Queue& queue, Parked& waiter) {
   }
 }
 
-void PhaseFairLock::beginRead(Waits& waits) { static_cast<void>(beginRead(waits, kNoDeadline)); }
+void PhaseFairLock::beginRead(Waits& waits) {
+  static_cast<void>(begin(reads_, waits, kNoDeadline));
+}
 
 bool PhaseFairLock::beginRead(Waits& waits, Deadline deadline) {
-  {
-    std::lock_guard lock(mutex_);
-    if (mayRead()) {
-      ++readers_;
-      return true;
-    }
-  }
-  switch (await(reads_, waits, deadline)) {
-    case WaitEnd::kDone:
-      return true;
-    case WaitEnd::kTimedOut:
-      return false;
-    case WaitEnd::kClientLeft:
-      break;
-  }
-  waits.giveUp();
+  return begin(reads_, waits, deadline);
 }
 
 void PhaseFairLock::endRead() {
@@ -89,14 +84,7 @@ void PhaseFairLock::endReadLocked() {
 }
 
 void PhaseFairLock::beginWrite(Waits& waits) {
-  {
-    std::lock_guard lock(mutex_);
-    if (mayWrite()) {
-      writing_ = true;
-      return;
-    }
-  }
-  if (await(writes_, waits, kNoDeadline) != WaitEnd::kDone) waits.giveUp();
+  static_cast<void>(begin(writes_, waits, kNoDeadline));
 }
 
 void PhaseFairLock::endWrite() {

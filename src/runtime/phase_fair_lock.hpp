@@ -49,11 +49,11 @@ class PhaseFairLock {
 
  private:
   using Queue = ParkedList;
-  // Waits in `queue` until granted; the end of the wait, as await() tells it.
-  WaitEnd await(Queue& queue, Waits& waits, Deadline deadline);
-  // Each under the mutex.
-  bool mayRead() const { return !writing_ && writes_.empty(); }
-  bool mayWrite() const { return !writing_ && readers_ == 0 && writes_.empty(); }
+  // Takes the turn of `queue`'s kind at once if it is free, else waits in `queue` until
+  // granted (Waits::awaitTurn: false at the deadline).
+  bool begin(Queue& queue, Waits& waits, Deadline deadline);
+  // Each under the mutex. Takes the turn of `queue`'s kind if nobody need be waited for.
+  bool takeIfFree(const Queue& queue);
   void leave(Queue& queue, Parked& waiter);
   void grantWaitingReads();
   void grantNextWrite();

@@ -22,6 +22,7 @@ namespace flagvault::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::EdgeWaits;
 using testkit::Gate;
 using testkit::Pair;
 using testkit::connectedPair;
@@ -43,32 +44,6 @@ std::size_t freePlaces(FairSemaphore& places, Waits& waits) {
   for (std::size_t i = 0; i < n; ++i) places.give();
   return n;
 }
-
-// A coroutine's waits with something done at the edge of each wait, where a give from another
-// request may land: once the taker has queued, before it has suspended.
-class EdgeWaits final : public Waits {
- public:
-  EdgeWaits(Waits& inner, std::function<void()> before)
-      : inner_(inner), before_(std::move(before)) {}
-
-  WaitEnd await(StartWait start, Deadline deadline) override {
-    return inner_.await(
-        [&](WaitHandler& handler) {
-          const bool watch = start(handler);
-          before_();
-          return watch;
-        },
-        deadline);
-  }
-  bool waitFd(int fd, FdEvent event, Deadline deadline) override {
-    return inner_.waitFd(fd, event, deadline);
-  }
-  void pause(Deadline until) override { inner_.pause(until); }
-
- private:
-  Waits& inner_;
-  std::function<void()> before_;
-};
 
 // Coroutines on one loop that the test runs on its own thread. They start in the order they
 // are spawned and the loop runs one at a time, so their order is the test's.

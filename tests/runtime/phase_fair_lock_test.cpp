@@ -19,36 +19,11 @@ namespace flagvault::runtime {
 namespace {
 
 using testkit::connectedPair;
+using testkit::EdgeWaits;
 using testkit::Gate;
 using testkit::Pair;
 using testkit::resetConnection;
 
-
-// The waits of a coroutine with a moment the test may act at: once the waiter has queued,
-// before it suspends.
-class EdgeWaits final : public Waits {
- public:
-  EdgeWaits(LoopWaits& loop, std::function<void()> beforeWait)
-      : loop_(loop), beforeWait_(std::move(beforeWait)) {}
-
-  WaitEnd await(StartWait start, Deadline deadline) override {
-    return loop_.await(
-        [&](WaitHandler& handler) {
-          const bool watch = start(handler);
-          if (beforeWait_) std::exchange(beforeWait_, nullptr)();
-          return watch;
-        },
-        deadline);
-  }
-  bool waitFd(int fd, FdEvent event, Deadline deadline) override {
-    return loop_.waitFd(fd, event, deadline);
-  }
-  void pause(Deadline until) override { loop_.pause(until); }
-
- private:
-  LoopWaits& loop_;
-  std::function<void()> beforeWait_;
-};
 
 enum class Kind { kRead, kWrite };
 enum class State { kWaiting, kHolding, kEnded, kGivenUp };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/waits.hpp"
+#include "gate.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/event_loops.hpp"
 
@@ -106,31 +107,6 @@ class ClientWaits final : public Waits {
  private:
   runtime::LoopWaits& inner_;
   const Request& request_;
-};
-
-// Waits of a coroutine that call `beforeWait` once their owner's job is queued, before it
-// suspends: whatever the test does between a job's queueing and its owner's wait.
-class WaitsWithPause final : public Waits {
- public:
-  WaitsWithPause(runtime::LoopWaits& inner, std::function<void()> beforeWait)
-      : inner_(inner), beforeWait_(std::move(beforeWait)) {}
-  WaitEnd await(StartWait start, Deadline deadline) override {
-    return inner_.await(
-        [&](WaitHandler& handler) {
-          const bool watch = start(handler);
-          beforeWait_();
-          return watch;
-        },
-        deadline);
-  }
-  bool waitFd(int fd, FdEvent event, Deadline deadline) override {
-    return inner_.waitFd(fd, event, deadline);
-  }
-  void pause(Deadline until) override { inner_.pause(until); }
-
- private:
-  runtime::LoopWaits& inner_;
-  std::function<void()> beforeWait_;
 };
 
 void spawnRequest(io_context& loop, KdfQueue& queue, Request& r) {
@@ -257,7 +233,7 @@ TEST(KdfQueueTest, ACompletionBeforeTheWaitIsNotLost) {
     std::optional<std::string> text;
     runtime::spawnCoroutine(loop, [&](runtime::Yield yield) {
       runtime::LoopWaits loopWaits(yield);
-      WaitsWithPause waits(loopWaits, [&] {
+      testkit::EdgeWaits waits(loopWaits, [&] {
         if (workers == 0) {
           while (queue.runOneStep() > 0) {
           }
