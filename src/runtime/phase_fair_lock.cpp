@@ -87,6 +87,10 @@ void PhaseFairLock::beginWrite(Waits& waits) {
   static_cast<void>(begin(writes_, waits, kNoDeadline));
 }
 
+bool PhaseFairLock::beginWrite(Waits& waits, Deadline deadline) {
+  return begin(writes_, waits, deadline);
+}
+
 void PhaseFairLock::endWrite() {
   std::lock_guard lock(mutex_);
   endWriteLocked();

@@ -42,6 +42,7 @@ class PhaseFairLock {
   void endRead();
   // The same for a write turn, which the caller has alone.
   void beginWrite(Waits& waits);
+  [[nodiscard]] bool beginWrite(Waits& waits, Deadline deadline);
   void endWrite();
 
   // How many reads and writes wait for their turn at this moment.

@@ -225,20 +225,27 @@ class FileRows final : public RowSource {
   FileRows(const FileRows&) = delete;
   FileRows& operator=(const FileRows&) = delete;
 
-  // Takes over a read turn just begun, then prepares and binds the select and fetches its
+  // Takes over a read's turn just begun, then prepares and binds the select and fetches its
   // first rows into `first`, in one hop. Fails when the select cannot start; it then holds
   // nothing once closed.
-  LedgerStatus start(std::string_view keyChecksum, Deadline deadline, RowBatch& first) {
-    turn_ = true;
+  LedgerStatus start(std::string_view keyChecksum, Deadline deadline, FileLedger::Turn turn,
+                     RowBatch& first) {
+    turn_ = turn;
     LedgerStatus status;
-    auto work = [&] { status = prepareAndFetch(keyChecksum, deadline, first); };
+    auto work = [&] {
+      status = prepareAndFetch(keyChecksum, deadline, first);
+      ledger_.settle(turn_, status && first.failure ? LedgerStatus(*first.failure) : status);
+    };
     ledger_.workers_.run(waits_, work);
     return status;
   }
 
   void fetch(RowBatch& batch) override {
     // The statement holds the shared lock from its first row: this hop never waits for it.
-    auto work = [&] { fill(batch); };
+    auto work = [&] {
+      fill(batch);
+      if (batch.failure) ledger_.settle(turn_, *batch.failure);
+    };
     ledger_.workers_.run(waits_, work, /*ahead=*/true);
   }
 
@@ -250,7 +257,7 @@ class FileRows final : public RowSource {
       stmt_.reset();
       ledger_.idle_.putBack(std::exchange(conn_, nullptr));
     }
-    if (std::exchange(turn_, false)) ledger_.endReadTurn();
+    ledger_.endTurn(std::exchange(turn_, FileLedger::Turn::kNone));
   }
 
  private:
@@ -306,7 +313,7 @@ class FileRows final : public RowSource {
 
   FileLedger& ledger_;
   Waits& waits_;
-  bool turn_ = false;
+  FileLedger::Turn turn_ = FileLedger::Turn::kNone;
   // Written by the jobs.
   sqlite3* conn_ = nullptr;
   Statement stmt_;
@@ -346,9 +353,32 @@ void FileLedger::turnWaited(Clock::time_point asked) {
   }
 }
 
-void FileLedger::endReadTurn() {
-  turnsHeld_.fetch_sub(1, std::memory_order_relaxed);
+FileLedger::Turn FileLedger::beginReadTurn(Waits& waits, Deadline deadline) {
+  if (!turnLock_.beginRead(waits, deadline)) return Turn::kNone;
+  // Looked at once the turn is held: a write that failed did so in its turn, before this one.
+  if (!recovering_.load(std::memory_order_acquire)) return Turn::kShared;
   turnLock_.endRead();
+  return turnLock_.beginWrite(waits, deadline) ? Turn::kAlone : Turn::kNone;
+}
+
+void FileLedger::endTurn(Turn turn) {
+  if (turn == Turn::kNone) return;
+  turnsHeld_.fetch_sub(1, std::memory_order_relaxed);
+  if (turn == Turn::kShared) {
+    turnLock_.endRead();
+  } else {
+    turnLock_.endWrite();
+  }
+}
+
+void FileLedger::settle(Turn turn, const LedgerStatus& status) {
+  if (status || status.error().code == LedgerErrc::kDuplicateFlag) {
+    // It went through SQLite's look for a hot journal, alone: any there was is rolled back.
+    if (turn == Turn::kAlone) recovering_.store(false, std::memory_order_release);
+  } else if (status.error().code != LedgerErrc::kLocked) {
+    // A lock that was not had leaves no journal; any other failure may have.
+    recovering_.store(true, std::memory_order_release);
+  }
 }
 
 template <class Use>
@@ -374,7 +404,10 @@ LedgerStatus FileLedger::write(Waits& waits, Work work) {
       turnsHeld_.fetch_sub(1, std::memory_order_relaxed);
       turnLock_.endWrite();
     });
-    auto job = [&] { status = work(deadline); };
+    auto job = [&] {
+      status = work(deadline);
+      settle(Turn::kAlone, status);
+    };
     workers_.run(waits, job);
   }
   // The commit is the removal of the journal, and it survives a power loss only once the
@@ -415,10 +448,10 @@ LedgerResult<Cursor> FileLedger::selectFlags(Waits& waits, std::string_view keyC
   // Made before the turn is taken, so that a failed allocation leaves no turn behind; from
   // the turn on, destroying it gives back whatever it holds.
   auto rows = std::make_unique<FileRows>(*this, waits);
-  turnLock_.beginRead(waits);
+  const Turn turn = beginReadTurn(waits, kNoDeadline);
   turnWaited(asked);
   RowBatch first;
-  if (LedgerStatus started = rows->start(keyChecksum, deadline, first); !started) {
+  if (LedgerStatus started = rows->start(keyChecksum, deadline, turn, first); !started) {
     return started.error();
   }
   return Cursor(std::move(rows), std::move(first));
@@ -451,9 +484,10 @@ Readiness FileLedger::probe(Waits& waits, std::chrono::milliseconds within) {
   const Deadline deadline = asked + within;
   // A turn that does not come in time is held by statements that the file lock (or the disk)
   // holds that long: a statement asked now would wait as long.
-  if (!turnLock_.beginRead(waits, deadline)) return Readiness::kLocked;
+  const Turn turn = beginReadTurn(waits, deadline);
+  if (turn == Turn::kNone) return Readiness::kLocked;
   turnWaited(asked);
-  ScopeExit turn([this] { endReadTurn(); });
+  ScopeExit ending([this, turn] { endTurn(turn); });
   LedgerStatus status;
   auto work = [&] {
     status = onConnection(deadline, [](sqlite3* conn) {
@@ -465,6 +499,7 @@ Readiness FileLedger::probe(Waits& waits, std::chrono::milliseconds within) {
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) return LedgerStatus(sqliteError(conn));
       return LedgerStatus::success();
     });
+    settle(turn, status);
   };
   // Ahead of waiting jobs, as the probe's turn holds writes back; both workers held past the
   // deadline are statements in a busy wait on the file lock.

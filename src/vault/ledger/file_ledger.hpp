@@ -6,7 +6,9 @@
 // locks, but first the statements of this process take turns (phase_fair_lock.hpp): selects share a
 // turn, each insert has one alone, in arrival order. So they wait on each other instead of
 // polling the file lock. A select's cursor holds its connection and its read turn until it
-// ends.
+// ends. After a statement fails, and at first, selects run alone too, until one succeeds alone:
+// a failed write may have left a hot journal, and two connections that look for it at once can
+// read the file half-written (recovering_, below).
 //
 // Every SQLite call runs on a small fixed set of worker threads (runtime/worker_pool.hpp, made
 // by the ledger's owner), never on the thread of the request, which waits meanwhile through its
@@ -125,8 +127,15 @@ class FileLedger final : public SealableLedger {
   LedgerStatus write(Waits& waits, Work work);
   // A statement asked for its turn at `asked` and holds it now.
   void turnWaited(Clock::time_point asked);
-  // A read turn (a select's, a probe's) ends.
-  void endReadTurn();
+  // The turn a statement holds: shared with other reads, or alone (a write's).
+  enum class Turn { kNone, kShared, kAlone };
+  // Waits for a read's turn (a select's, a probe's): shared, unless the ledger is recovering,
+  // then alone. kNone when `deadline` passes first.
+  Turn beginReadTurn(Waits& waits, Deadline deadline);
+  void endTurn(Turn turn);
+  // Records how a statement that held `turn` ended, on the worker that ran it: a failure
+  // (other than a lock not had or a duplicate flag) sets recovering_, a success alone clears it.
+  void settle(Turn turn, const LedgerStatus& status);
 
   std::string path_;
   const std::string directory_;  // path_'s, synced after each commit
@@ -136,6 +145,14 @@ class FileLedger final : public SealableLedger {
   runtime::IdleConnections<sqlite3*, CloseSqlite> idle_;
   runtime::PhaseFairLock turnLock_;
   std::atomic<std::size_t> turnsHeld_{0};
+  // A hot journal may be beside the file: a statement failed since the last one that ran alone
+  // and succeeded (and, from the start, a crash may have left one). Reads then run alone, as
+  // writes do, because SQLite's unix VFS mistakes one connection's failed try for the
+  // exclusive lock (to roll a hot journal back while another connection of this process holds
+  // a shared lock) for a writer's reserved lock: a third connection that looks for a hot journal
+  // at that moment takes it for a live one, reads the half-written file, and may later write
+  // pages from that read into a commit of its own.
+  std::atomic<bool> recovering_{true};
   runtime::WorkerPool& workers_;
   std::unique_ptr<const PoolMetrics> metrics_;  // set before it serves, when measured
 };

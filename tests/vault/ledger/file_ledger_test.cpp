@@ -314,6 +314,54 @@ TEST_F(FileLedgerTest, AnOpenCursorHoldsInsertsBack) {
   EXPECT_EQ(selectAll(ledger, "k"), (Rows{"c0", "c1", "c2"}));
 }
 
+// After a failed statement a hot journal may be beside the file, and SQLite can mislead a
+// connection of this process that looks for one while another begins to roll it back. So reads
+// then run alone, one after another, until one has gone through SQLite's look for a hot journal
+// and succeeded; from then on they share their turn again.
+TEST_F(FileLedgerTest, AfterAFailedStatementReadsRunAloneUntilOneSucceeds) {
+  FileLedger ledger(path_, workers_);
+  createTable(ledger);
+  ASSERT_TRUE(ledger.insertFlag(blockingWaits(), "f0", "k", "c0"));
+
+  boost::asio::io_context loop;
+  std::optional<Rows> read;
+  // Whether a select begun on the loop while `open` is held goes at once.
+  auto selectBeside = [&](Cursor& open) -> bool {
+    read.reset();
+    runtime::spawnCoroutine(loop, [&](runtime::Yield yield) {
+      runtime::LoopWaits waits(yield);
+      read = readAll(ledger, waits, "k");
+    });
+    while (!read && ledger.waitingForTurn() == 0) {
+      if (loop.run_one() == 0) {
+        ADD_FAILURE() << "the select neither ran nor waited";
+        break;
+      }
+    }
+    const bool wentAtOnce = read.has_value();
+    open.close();
+    loop.run();
+    loop.restart();
+    EXPECT_EQ(read, (Rows{"c0"}));
+    return wentAtOnce;
+  };
+  auto openCursor = [&] {
+    LedgerResult<Cursor> cursor = ledger.selectFlags(blockingWaits(), "k");
+    EXPECT_TRUE(cursor.ok());
+    return std::move(cursor).value();
+  };
+
+  Cursor shared = openCursor();
+  EXPECT_TRUE(selectBeside(shared)) << "reads share their turn";
+
+  ASSERT_FALSE(ledger.exec("INSERT INTO nowhere VALUES (1)").ok());
+  Cursor alone = openCursor();
+  EXPECT_FALSE(selectBeside(alone)) << "a read after a failure waits for the one before it";
+
+  Cursor again = openCursor();
+  EXPECT_TRUE(selectBeside(again)) << "a read that succeeded alone lets reads share again";
+}
+
 // Statements of this process never hold the lock against each other: an insert held back by
 // a cursor for longer than the busy time-out waits for its turn, then goes through.
 TEST_F(FileLedgerTest, AnInsertHeldBackByACursorPastTheBusyTimeOutStillGoesThrough) {
