@@ -34,7 +34,7 @@
 #include "frame/chain/request_logger.hpp"
 #include "frame/io/connection.hpp"
 #include "fuzz_check.hpp"
-#include "runtime/worker_pool.hpp"
+#include "runtime/sync/worker_pool.hpp"
 #include "vault/api/routes.hpp"
 #include "vault/kdf/kdf_queue.hpp"
 #include "vault/ledger/file_ledger.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/waits.hpp"
-#include "runtime/parked.hpp"
+#include "runtime/sync/parked.hpp"
 
 namespace flagvault::testkit {
 

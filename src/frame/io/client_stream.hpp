@@ -13,8 +13,8 @@
 
 #include "common/metrics.hpp"
 #include "common/waits.hpp"
-#include "runtime/coroutine.hpp"
-#include "runtime/ready.hpp"
+#include "runtime/loops/coroutine.hpp"
+#include "runtime/loops/ready.hpp"
 
 namespace flagvault::frame {
 

@@ -26,7 +26,7 @@
 #include "frame/http/request_checks.hpp"
 #include "frame/io/client_stream.hpp"
 #include "frame/io/exchange.hpp"
-#include "runtime/coroutine.hpp"
+#include "runtime/loops/coroutine.hpp"
 
 namespace flagvault::frame {
 namespace {

@@ -24,7 +24,7 @@
 
 #include "common/console.hpp"
 #include "frame/io/connection.hpp"
-#include "runtime/coroutine.hpp"
+#include "runtime/loops/coroutine.hpp"
 
 namespace flagvault::frame {
 namespace {

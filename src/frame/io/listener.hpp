@@ -1,6 +1,6 @@
 #pragma once
 // The listeners: plain TCP on every interface (IPv6 and IPv4 on one dual-stack socket where the
-// system has IPv6), connections spread over the event loops (runtime/event_loops.hpp), no
+// system has IPv6), connections spread over the event loops (runtime/loops/event_loops.hpp), no
 // time-outs.
 
 #include <sys/socket.h>
@@ -17,8 +17,8 @@
 #include "common/result.hpp"
 #include "frame/chain/engine.hpp"
 #include "frame/io/connection.hpp"
-#include "runtime/coroutine.hpp"
-#include "runtime/event_loops.hpp"
+#include "runtime/loops/coroutine.hpp"
+#include "runtime/loops/event_loops.hpp"
 
 namespace flagvault::frame {
 

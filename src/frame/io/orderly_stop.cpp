@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/console.hpp"
-#include "runtime/systemd.hpp"
+#include "runtime/systemd/systemd.hpp"
 
 namespace flagvault::frame {
 namespace {

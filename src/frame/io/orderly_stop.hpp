@@ -21,7 +21,7 @@
 
 #include "common/waits.hpp"
 #include "frame/io/listener.hpp"
-#include "runtime/coroutine.hpp"
+#include "runtime/loops/coroutine.hpp"
 
 namespace flagvault::frame {
 

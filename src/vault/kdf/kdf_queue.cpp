@@ -9,7 +9,7 @@
 
 #include "common/metrics.hpp"
 #include "common/scope_exit.hpp"
-#include "runtime/cores.hpp"
+#include "runtime/loops/cores.hpp"
 #include "vault/kdf/kdf_chain.hpp"
 
 namespace flagvault::vault {

@@ -20,7 +20,7 @@
 // its descriptor closes when its client leaves, not at its turn; a job taken at once is not
 // watched, and its half-closed client is answered. What an overload changes on the threads
 // (the loops that submit stop preempting the workers, which offer their core every millisecond
-// instead) is runtime/cpu_policy.hpp's, driven by overloaded().
+// instead) is runtime/loops/cpu_policy.hpp's, driven by overloaded().
 //
 // The setting FLAGVAULT_KDF chooses the kernels: unset, empty or "auto" as above; "single" no
 // batching (each worker computes one job at a time on the single chain); "sha2", "sha4" or
@@ -45,8 +45,8 @@
 #include "common/metrics.hpp"
 #include "common/result.hpp"
 #include "common/waits.hpp"
-#include "runtime/cpu_policy.hpp"
-#include "runtime/parked.hpp"
+#include "runtime/loops/cpu_policy.hpp"
+#include "runtime/sync/parked.hpp"
 #include "vault/kdf/kdf.hpp"
 #include "vault/kdf/kdf_lanes.hpp"
 #include "vault/kdf/kdf_schedule.hpp"

@@ -10,7 +10,7 @@
 // a failed write may have left a hot journal, and two connections that look for it at once can
 // read the file half-written (recovering_, below).
 //
-// Every SQLite call runs on a small fixed set of worker threads (runtime/worker_pool.hpp, made
+// Every SQLite call runs on a small fixed set of worker threads (runtime/sync/worker_pool.hpp, made
 // by the ledger's owner), never on the thread of the request, which waits meanwhile through its
 // Waits. A statement's wait for the file lock is bounded by the busy time-out (5000 ms unless
 // the owner says otherwise) counted from when the statement began, so
@@ -50,10 +50,10 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/idle_connections.hpp"
+#include "runtime/sync/idle_connections.hpp"
 #include "vault/ledger/ledger.hpp"
-#include "runtime/phase_fair_lock.hpp"
-#include "runtime/worker_pool.hpp"
+#include "runtime/sync/phase_fair_lock.hpp"
+#include "runtime/sync/worker_pool.hpp"
 
 struct sqlite3;
 

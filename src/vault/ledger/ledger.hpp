@@ -20,7 +20,7 @@
 #include "common/metrics.hpp"
 #include "common/result.hpp"
 #include "common/waits.hpp"
-#include "runtime/worker_pool.hpp"
+#include "runtime/sync/worker_pool.hpp"
 #include "vault/ledger/ledger_error.hpp"
 
 namespace flagvault::vault {

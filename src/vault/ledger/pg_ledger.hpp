@@ -43,8 +43,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/fair_semaphore.hpp"
-#include "runtime/idle_connections.hpp"
+#include "runtime/sync/fair_semaphore.hpp"
+#include "runtime/sync/idle_connections.hpp"
 #include "vault/ledger/ledger.hpp"
 #include "vault/ledger/pg_failover.hpp"
 #include "vault/ledger/pg_uri.hpp"

@@ -21,8 +21,8 @@
 
 #include "common/waits.hpp"
 #include "gate.hpp"
-#include "runtime/coroutine.hpp"
-#include "runtime/event_loops.hpp"
+#include "runtime/loops/coroutine.hpp"
+#include "runtime/loops/event_loops.hpp"
 
 namespace flagvault::vault {
 namespace {

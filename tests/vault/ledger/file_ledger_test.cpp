@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "gate.hpp"
-#include "runtime/coroutine.hpp"
+#include "runtime/loops/coroutine.hpp"
 #include "ledger_fixtures.hpp"
 
 namespace flagvault::vault {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/coroutine.hpp"
+#include "runtime/loops/coroutine.hpp"
 #include "ledger_fixtures.hpp"
 #include "vault/ledger/file_ledger.hpp"
 #include "vault/ledger/pg_ledger.hpp"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/scope_exit.hpp"
-#include "runtime/coroutine.hpp"
+#include "runtime/loops/coroutine.hpp"
 #include "ledger_fixtures.hpp"
 
 namespace flagvault::vault {

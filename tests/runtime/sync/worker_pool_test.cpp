@@ -1,4 +1,4 @@
-#include "runtime/worker_pool.hpp"
+#include "runtime/sync/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "runtime/coroutine.hpp"
+#include "runtime/loops/coroutine.hpp"
 
 namespace flagvault::runtime {
 namespace {

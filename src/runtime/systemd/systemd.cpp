@@ -1,4 +1,4 @@
-#include "runtime/systemd.hpp"
+#include "runtime/systemd/systemd.hpp"
 
 #include <fcntl.h>
 #include <systemd/sd-daemon.h>

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/waits.hpp"
-#include "runtime/parked.hpp"
+#include "runtime/sync/parked.hpp"
 
 namespace flagvault::runtime {
 

@@ -1,4 +1,4 @@
-#include "runtime/cores.hpp"
+#include "runtime/loops/cores.hpp"
 
 #include <pthread.h>
 #include <sched.h>

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "runtime/event_loops.hpp"
-#include "runtime/liveness.hpp"
-#include "runtime/systemd.hpp"
+#include "runtime/loops/event_loops.hpp"
+#include "runtime/loops/liveness.hpp"
+#include "runtime/systemd/systemd.hpp"
 
 namespace flagvault::runtime {
 namespace {

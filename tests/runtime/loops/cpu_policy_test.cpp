@@ -1,4 +1,4 @@
-#include "runtime/cpu_policy.hpp"
+#include "runtime/loops/cpu_policy.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/event_loops.hpp"
+#include "runtime/loops/event_loops.hpp"
 
 namespace flagvault::runtime {
 namespace {

@@ -1,10 +1,10 @@
-#include "runtime/cpu_policy.hpp"
+#include "runtime/loops/cpu_policy.hpp"
 
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "runtime/event_loops.hpp"
+#include "runtime/loops/event_loops.hpp"
 
 namespace flagvault::runtime {
 

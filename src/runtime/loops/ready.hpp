@@ -9,7 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/waits.hpp"
-#include "runtime/coroutine.hpp"
+#include "runtime/loops/coroutine.hpp"
 
 namespace flagvault::runtime {
 

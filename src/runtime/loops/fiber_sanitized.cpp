@@ -33,7 +33,7 @@ fiber_activation_record*& fiber_activation_record::current() noexcept {
 
 #include <thread>
 
-#include "runtime/coroutine.hpp"
+#include "runtime/loops/coroutine.hpp"
 
 namespace flagvault::runtime {
 

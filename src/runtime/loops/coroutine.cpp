@@ -1,4 +1,4 @@
-#include "runtime/coroutine.hpp"
+#include "runtime/loops/coroutine.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,7 +29,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "runtime/ready.hpp"
+#include "runtime/loops/ready.hpp"
 
 namespace flagvault::runtime {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// The event loops that run every connection: one io_context per core (runtime/cores.hpp), each
+// The event loops that run every connection: one io_context per core (runtime/loops/cores.hpp), each
 // run by one thread of its own, made by main(). A connection, and every coroutine of its
 // requests, lives on one loop, so it never changes threads and a loop's queue is touched by one
 // thread only (one shared io_context run by several threads would move a coroutine between

@@ -1,4 +1,4 @@
-#include "runtime/phase_fair_lock.hpp"
+#include "runtime/sync/phase_fair_lock.hpp"
 
 namespace flagvault::runtime {
 

@@ -1,4 +1,4 @@
-#include "runtime/fair_semaphore.hpp"
+#include "runtime/sync/fair_semaphore.hpp"
 
 namespace flagvault::runtime {
 

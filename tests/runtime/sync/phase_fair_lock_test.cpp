@@ -1,4 +1,4 @@
-#include "runtime/phase_fair_lock.hpp"
+#include "runtime/sync/phase_fair_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gate.hpp"
-#include "runtime/coroutine.hpp"
+#include "runtime/loops/coroutine.hpp"
 #include "socket_pair.hpp"
 
 namespace flagvault::runtime {

@@ -1,4 +1,4 @@
-#include "runtime/coroutine.hpp"
+#include "runtime/loops/coroutine.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "runtime/memory_trim.hpp"
+#include "runtime/loops/memory_trim.hpp"
 
 #include <gtest/gtest.h>
 #include <malloc.h>

@@ -1,6 +1,6 @@
-#include "runtime/event_loops.hpp"
+#include "runtime/loops/event_loops.hpp"
 
-#include "runtime/cores.hpp"
+#include "runtime/loops/cores.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <exception>

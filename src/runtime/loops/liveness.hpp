@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "common/waits.hpp"
-#include "runtime/event_loops.hpp"
+#include "runtime/loops/event_loops.hpp"
 
 namespace flagvault::runtime {
 

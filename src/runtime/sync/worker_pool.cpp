@@ -1,6 +1,6 @@
-#include "runtime/worker_pool.hpp"
+#include "runtime/sync/worker_pool.hpp"
 
-#include "runtime/cores.hpp"
+#include "runtime/loops/cores.hpp"
 
 
 namespace flagvault::runtime {

@@ -1,4 +1,4 @@
-#include "runtime/liveness.hpp"
+#include "runtime/loops/liveness.hpp"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>

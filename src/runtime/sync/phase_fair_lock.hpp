@@ -22,7 +22,7 @@
 #include <mutex>
 
 #include "common/waits.hpp"
-#include "runtime/parked.hpp"
+#include "runtime/sync/parked.hpp"
 
 namespace flagvault::runtime {
 

@@ -1,4 +1,4 @@
-#include "runtime/fair_semaphore.hpp"
+#include "runtime/sync/fair_semaphore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gate.hpp"
-#include "runtime/coroutine.hpp"
+#include "runtime/loops/coroutine.hpp"
 #include "socket_pair.hpp"
 
 namespace flagvault::runtime {
