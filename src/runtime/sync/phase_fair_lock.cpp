@@ -76,10 +76,6 @@ bool PhaseFairLock::beginRead(Waits& waits, Deadline deadline) {
 
 void PhaseFairLock::endRead() {
   std::lock_guard lock(mutex_);
-  endReadLocked();
-}
-
-void PhaseFairLock::endReadLocked() {
   if (--readers_ == 0 && !writes_.empty()) grantNextWrite();
 }
 
@@ -93,10 +89,6 @@ bool PhaseFairLock::beginWrite(Waits& waits, Deadline deadline) {
 
 void PhaseFairLock::endWrite() {
   std::lock_guard lock(mutex_);
-  endWriteLocked();
-}
-
-void PhaseFairLock::endWriteLocked() {
   writing_ = false;
   // The reads that waited for this write go first; the next write waits for them.
   if (!reads_.empty()) grantWaitingReads();

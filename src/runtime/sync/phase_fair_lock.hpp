@@ -58,8 +58,6 @@ class PhaseFairLock {
   void leave(Queue& queue, Parked& waiter);
   void grantWaitingReads();
   void grantNextWrite();
-  void endReadLocked();
-  void endWriteLocked();
 
   mutable std::mutex mutex_;
   int readers_ = 0;  // reads holding the turn now

@@ -400,10 +400,7 @@ LedgerStatus FileLedger::write(Waits& waits, Work work) {
   {
     turnLock_.beginWrite(waits);
     turnWaited(asked);
-    ScopeExit turn([this] {  // whatever way it ends, the next turn comes
-      turnsHeld_.fetch_sub(1, std::memory_order_relaxed);
-      turnLock_.endWrite();
-    });
+    ScopeExit turn([this] { endTurn(Turn::kAlone); });  // whatever way it ends, the next comes
     auto job = [&] {
       status = work(deadline);
       settle(Turn::kAlone, status);

@@ -162,18 +162,27 @@ TEST_F(FairSemaphoreTest, AtMostTheBoundHoldPlacesAtOnce) {
   }
 }
 
-TEST_F(FairSemaphoreTest, AGiveBeforeTheWaiterSuspendsIsNotLost) {
-  FairSemaphore places(1);
-  spawn([&](LoopWaits& waits) {
-    ASSERT_TRUE(places.take(waits, soon()));
-    // The holder gives its place after this taker has queued, before it has suspended.
-    EdgeWaits edge(waits, [&] { places.give(); });
-    EXPECT_TRUE(places.take(edge, soon()));
-    EXPECT_EQ(freePlaces(places, waits), 0u);
-    places.give();
-  });
-  run();
-  EXPECT_EQ(freeNow(places), 1u);
+// The holder gives its place after the taker has queued, before its wait has suspended (or,
+// with the deadline passed as it queues, before the wait has withdrawn it): it is taken.
+TEST_F(FairSemaphoreTest, APlaceGivenOnceTheTakerHasQueuedIsTakenNotLost) {
+  struct Case {
+    const char* name;
+    bool deadlinePassed;
+  };
+  for (const Case& c : {Case{"before the waiter suspends", false},
+                        Case{"as the deadline passes", true}}) {
+    SCOPED_TRACE(c.name);
+    FairSemaphore places(1);
+    spawn([&](LoopWaits& waits) {
+      ASSERT_TRUE(places.take(waits, soon()));
+      EdgeWaits edge(waits, [&] { places.give(); });
+      EXPECT_TRUE(places.take(edge, c.deadlinePassed ? Clock::now() : soon()));
+      EXPECT_EQ(freePlaces(places, waits), 0u);
+      places.give();
+    });
+    run();
+    EXPECT_EQ(freeNow(places), 1u);
+  }
 }
 
 TEST_F(FairSemaphoreTest, AWaiterLeavesTheQueueAtItsDeadlineAndTheNextOneGetsThePlace) {
@@ -195,21 +204,6 @@ TEST_F(FairSemaphoreTest, AWaiterLeavesTheQueueAtItsDeadlineAndTheNextOneGetsThe
   });
   run();
   EXPECT_TRUE(second);
-  EXPECT_EQ(freeNow(places), 1u);
-}
-
-TEST_F(FairSemaphoreTest, APlaceHandedOverAsTheDeadlinePassesIsTakenNotLost) {
-  FairSemaphore places(1);
-  spawn([&](LoopWaits& waits) {
-    ASSERT_TRUE(places.take(waits, soon()));
-    // The deadline has passed as the taker queues; the holder's give lands before the wait
-    // has withdrawn it.
-    EdgeWaits edge(waits, [&] { places.give(); });
-    EXPECT_TRUE(places.take(edge, Clock::now()));
-    EXPECT_EQ(freePlaces(places, waits), 0u);
-    places.give();
-  });
-  run();
   EXPECT_EQ(freeNow(places), 1u);
 }
 
